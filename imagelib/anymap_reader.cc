@@ -1,0 +1,563 @@
+#include "imagelib/anymap_reader.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t buffer_size = std::size_t{1} << 20;
+constexpr std::uint64_t header_limit = std::uint64_t{1} << 20;  // bytes of header, comments included
+constexpr std::size_t pam_line_limit = 4096;
+constexpr std::uint64_t max_dimension = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t max_maxval = 65535;
+
+enum class format { pbm, pgm, ppm, pam };
+
+struct header {
+    format kind = format::ppm;
+    bool plain = false;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t depth = 3;   // samples per pixel in the raster
+    std::uint64_t maxval = 1;  // 1 for PBM
+};
+
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// A byte as a message shows it: 'x' when printable, otherwise its code.
+std::string shown(int c) {
+    if (c < 0) return "the end of the input";
+    char text[16];
+    if (c > ' ' && c < 127) {
+        std::snprintf(text, sizeof text, "'%c'", c);
+    } else {
+        std::snprintf(text, sizeof text, "byte 0x%02x", c);
+    }
+    return text;
+}
+
+std::string format_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_string(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// Buffered bytes of the input. Header bytes are taken one at a time; the raster is taken in spans of the
+// buffer. A failure is recorded in `result` and every caller returns false up to read_anymap.
+struct reader {
+    FILE* in;
+    std::vector<unsigned char> buf;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    std::uint64_t buffer_start = 0;  // bytes of the input before buf[0]
+    bool at_eof = false;
+    read_result result;
+
+    std::uint64_t consumed() const { return buffer_start + pos; }
+    std::size_t available() const { return end - pos; }
+    const unsigned char* data() const { return buf.data() + pos; }
+
+    bool fail(read_failure kind, std::string message) {
+        if (result.failure == read_failure::none) result = {kind, std::move(message)};
+        return false;
+    }
+
+    // Makes at least n (at most buffer_size) bytes available. False at the end of the input, or when
+    // the input cannot be read (then the failure is recorded).
+    bool fill(std::size_t n) {
+        if (available() >= n) return true;
+        std::memmove(buf.data(), buf.data() + pos, available());
+        buffer_start += pos;
+        end -= pos;
+        pos = 0;
+        while (end < n && !at_eof) {
+            const std::size_t got = std::fread(buf.data() + end, 1, buf.size() - end, in);
+            end += got;
+            if (got == 0) {
+                if (std::ferror(in)) return fail(read_failure::read_error, format_string("cannot read: %s", std::strerror(errno ? errno : EIO)));
+                at_eof = true;
+            }
+        }
+        return available() >= n;
+    }
+
+    // The next byte, or -1 at the end of the input or on a read failure.
+    int peek() { return fill(1) ? buf[pos] : -1; }
+};
+
+// ---- the header ----
+
+bool ends_early_in_header(reader& r) {
+    return r.fail(read_failure::ends_early, "ends early, in the header");
+}
+
+bool check_header_size(reader& r) {
+    if (r.consumed() <= header_limit) return true;
+    return r.fail(read_failure::bad_format, "the header is longer than 1 MiB");
+}
+
+// Skips a comment: from '#' to the next CR or LF, which is taken with it.
+bool skip_comment(reader& r) {
+    for (;;) {
+        const int c = r.peek();
+        if (c < 0) return ends_early_in_header(r);
+        ++r.pos;
+        if (c == '\n' || c == '\r') return true;
+        if (!check_header_size(r)) return false;
+    }
+}
+
+bool skip_space_and_comments(reader& r) {
+    for (;;) {
+        if (!check_header_size(r)) return false;
+        const int c = r.peek();
+        if (c == '#') {
+            if (!skip_comment(r)) return false;
+        } else if (is_space(c)) {
+            ++r.pos;
+        } else {
+            return true;
+        }
+    }
+}
+
+// Reads an unsigned decimal number into `value`, saturating at `limit` + 1. `digits` keeps its text for
+// messages.
+void take_digits(reader& r, std::uint64_t limit, std::uint64_t& value, std::string& digits) {
+    value = 0;
+    for (int c = r.peek(); is_digit(c); c = r.peek()) {
+        ++r.pos;
+        value = std::min(value * 10 + static_cast<unsigned>(c - '0'), limit + 1);
+        if (digits.size() < 40) digits += static_cast<char>(c);
+    }
+}
+
+// A header number: white space and comments, digits, then white space or a comment must follow. The
+// separator after it is left for the caller.
+bool header_number(reader& r, const char* field, std::uint64_t limit, std::uint64_t& value) {
+    if (!skip_space_and_comments(r)) return false;
+    const int c = r.peek();
+    if (c < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
+    if (!is_digit(c)) {
+        return r.fail(read_failure::bad_format, "the " + std::string(field) +
+                                                    " in the header is not a number: found " + shown(c));
+    }
+    std::string digits;
+    take_digits(r, limit, value, digits);
+    if (value > limit) {
+        return r.fail(read_failure::bad_format,
+                      format_string("%s %s%s is out of range (at most %llu)", field, digits.c_str(),
+                                    digits.size() >= 40 ? "..." : "", static_cast<unsigned long long>(limit)));
+    }
+    const int next = r.peek();
+    if (next < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
+    if (!is_space(next) && next != '#') {
+        return r.fail(read_failure::bad_format,
+                      "the " + std::string(field) + " in the header is followed by " + shown(next) +
+                          ", not white space");
+    }
+    return true;
+}
+
+// Takes the one white-space byte (or the comment, with its CR or LF) between the header and a raw raster.
+bool end_of_header(reader& r) {
+    const int c = r.peek();
+    if (c < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
+    ++r.pos;
+    return c == '#' ? skip_comment(r) : true;
+}
+
+bool read_pnm_header(reader& r, header& h) {
+    if (!header_number(r, "width", max_dimension, h.width)) return false;
+    if (!header_number(r, "height", max_dimension, h.height)) return false;
+    if (h.kind != format::pbm && !header_number(r, "maxval", max_maxval, h.maxval)) return false;
+    return h.plain || end_of_header(r);
+}
+
+// One PAM header line, without its LF (and without a CR before it). False at the end of the input.
+bool pam_line(reader& r, std::string& line) {
+    line.clear();
+    for (;;) {
+        const int c = r.peek();
+        if (c < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
+        ++r.pos;
+        if (c == '\n') break;
+        if (line.size() == pam_line_limit) {
+            return r.fail(read_failure::bad_format, format_string("a header line is longer than %zu bytes", pam_line_limit));
+        }
+        line += static_cast<char>(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return check_header_size(r);
+}
+
+bool pam_number(reader& r, const std::string& keyword, const std::string& value_text, std::uint64_t limit,
+                std::uint64_t& value) {
+    std::size_t i = 0;
+    value = 0;
+    while (i < value_text.size() && is_digit(value_text[i])) {
+        value = std::min(value * 10 + static_cast<unsigned>(value_text[i] - '0'), limit + 1);
+        ++i;
+    }
+    std::size_t rest = i;
+    while (rest < value_text.size() && is_space(static_cast<unsigned char>(value_text[rest]))) ++rest;
+    if (i == 0 || rest != value_text.size()) {
+        return r.fail(read_failure::bad_format, keyword + " in the header is not a number: '" +
+                                                    value_text.substr(0, 40) + "'");
+    }
+    if (value > limit) {
+        return r.fail(read_failure::bad_format,
+                      format_string("%s %s is out of range (at most %llu)", keyword.c_str(),
+                                    value_text.substr(0, 40).c_str(), static_cast<unsigned long long>(limit)));
+    }
+    return true;
+}
+
+bool read_pam_header(reader& r, header& h) {
+    const int c = r.peek();
+    if (c < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
+    if (!is_space(c)) return r.fail(read_failure::bad_format, "the magic number P7 is followed by " + shown(c) + ", not a new line");
+    ++r.pos;
+
+    struct field {
+        const char* keyword;
+        std::uint64_t limit;
+        std::uint64_t* value;
+        bool seen;
+    } fields[] = {{"WIDTH", max_dimension, &h.width, false},
+                  {"HEIGHT", max_dimension, &h.height, false},
+                  {"DEPTH", max_dimension, &h.depth, false},
+                  {"MAXVAL", max_maxval, &h.maxval, false}};
+    std::string line;
+    for (;;) {
+        if (!pam_line(r, line)) return false;
+        std::size_t start = 0;
+        while (start < line.size() && is_space(static_cast<unsigned char>(line[start]))) ++start;
+        if (start == line.size() || line[start] == '#') continue;
+        std::size_t stop = start;
+        while (stop < line.size() && !is_space(static_cast<unsigned char>(line[stop]))) ++stop;
+        const std::string keyword = line.substr(start, stop - start);
+        while (stop < line.size() && is_space(static_cast<unsigned char>(line[stop]))) ++stop;
+        const std::string value = line.substr(stop);
+
+        if (keyword == "ENDHDR") break;
+        if (keyword == "TUPLTYPE") continue;
+        field* f = std::find_if(std::begin(fields), std::end(fields),
+                                [&](const field& f) { return keyword == f.keyword; });
+        if (f == std::end(fields)) {
+            return r.fail(read_failure::bad_format, "unknown header line '" + line.substr(0, 40) + "'");
+        }
+        if (f->seen) return r.fail(read_failure::bad_format, keyword + " appears twice in the header");
+        f->seen = true;
+        if (!pam_number(r, keyword, value, f->limit, *f->value)) return false;
+    }
+    for (const field& f : fields) {
+        if (!f.seen) return r.fail(read_failure::bad_format, std::string("the header has no ") + f.keyword);
+    }
+    if (h.depth < 1 || h.depth > 4) {
+        return r.fail(read_failure::bad_format,
+                      format_string("DEPTH %llu is not supported: 1 or 2 is gray, 3 or 4 is colour",
+                                    static_cast<unsigned long long>(h.depth)));
+    }
+    return true;
+}
+
+bool read_header(reader& r, header& h) {
+    if (!r.fill(2)) {
+        if (r.result.failure != read_failure::none) return false;
+        return r.fail(r.available() == 0 ? read_failure::ends_early : read_failure::bad_format,
+                      r.available() == 0 ? "is empty" : "is not a PBM, PGM, PPM or PAM image");
+    }
+    const unsigned char* magic = r.data();
+    if (magic[0] != 'P' || magic[1] < '1' || magic[1] > '7') {
+        return r.fail(read_failure::bad_format, "is not a PBM, PGM, PPM or PAM image");
+    }
+    static constexpr format kinds[] = {format::pbm, format::pgm, format::ppm, format::pbm,
+                                       format::pgm, format::ppm, format::pam};
+    const int number = magic[1] - '0';
+    h.kind = kinds[number - 1];
+    h.plain = number <= 3;
+    h.depth = h.kind == format::ppm ? 3 : 1;
+    r.pos += 2;
+    return h.kind == format::pam ? read_pam_header(r, h) : read_pnm_header(r, h);
+}
+
+// ---- the raster ----
+
+// Large blocks of fresh memory are faulted in faster as huge pages.
+void advise_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// The pixel memory: one block, grown as the raster arrives, never past the image's size.
+struct pixel_store {
+    rgb_triple* data = nullptr;
+    std::size_t capacity = 0;  // pixels
+    std::size_t total = 0;     // pixels in the whole image
+
+    ~pixel_store() { std::free(data); }
+
+    // Room for the first n pixels of the image.
+    bool reserve(std::size_t n) {
+        if (n <= capacity) return true;
+        const std::size_t grown = std::min(total, std::max({n, capacity * 2, std::size_t{1} << 16}));
+        void* more = std::realloc(data, grown * sizeof(rgb_triple));
+        if (!more) return false;
+        data = static_cast<rgb_triple*>(more);
+        capacity = grown;
+        advise_huge_pages(data, capacity * sizeof(rgb_triple));
+        return true;
+    }
+};
+
+bool out_of_memory(reader& r, const header& h) {
+    return r.fail(read_failure::out_of_memory,
+                  format_string("an image of %llu x %llu pixels does not fit in memory",
+                                static_cast<unsigned long long>(h.width),
+                                static_cast<unsigned long long>(h.height)));
+}
+
+bool ends_early_in_row(reader& r, const header& h, std::uint64_t y) {
+    if (r.result.failure != read_failure::none) return false;
+    return r.fail(read_failure::ends_early,
+                  format_string("ends early, in row %llu of %llu", static_cast<unsigned long long>(y + 1),
+                                static_cast<unsigned long long>(h.height)));
+}
+
+bool sample_above_maxval(reader& r, const header& h, const std::string& value, std::uint64_t y,
+                         std::uint64_t x) {
+    return r.fail(read_failure::bad_format,
+                  format_string("sample %s is above maxval %llu, at row %llu, column %llu", value.c_str(),
+                                static_cast<unsigned long long>(h.maxval), static_cast<unsigned long long>(y + 1),
+                                static_cast<unsigned long long>(x + 1)));
+}
+
+// Unpacks n pixels of a raw raster of `depth` samples per pixel, each `bytes` bytes (1 or 2, most
+// significant first). Depth 1 and 2 are gray, 3 and 4 colour; a fourth or second sample (alpha) is skipped.
+template <int depth, int bytes>
+void unpack(const unsigned char* src, rgb_triple* dst, std::size_t n) {
+    auto at = [src](std::size_t i) -> sample {
+        if constexpr (bytes == 1) {
+            return src[i];
+        } else {
+            return static_cast<sample>(src[2 * i] << 8 | src[2 * i + 1]);
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if constexpr (depth >= 3) {
+            dst[i] = {at(i * depth), at(i * depth + 1), at(i * depth + 2)};
+        } else {
+            const sample v = at(i * depth);
+            dst[i] = {v, v, v};
+        }
+    }
+}
+
+// Unpacks n pixels of a raw PBM row: 1 (black) is 0, 0 (white) is 1.
+void unpack_bits(const unsigned char* src, rgb_triple* dst, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const sample v = ((src[i / 8] >> (7 - i % 8)) & 1) ^ 1;
+        dst[i] = {v, v, v};
+    }
+}
+
+using unpacker = void (*)(const unsigned char*, rgb_triple*, std::size_t);
+
+unpacker unpacker_for(const header& h) {
+    if (h.kind == format::pbm) return unpack_bits;
+    static constexpr unpacker table[4][2] = {{unpack<1, 1>, unpack<1, 2>},
+                                             {unpack<2, 1>, unpack<2, 2>},
+                                             {unpack<3, 1>, unpack<3, 2>},
+                                             {unpack<4, 1>, unpack<4, 2>}};
+    return table[h.depth - 1][h.maxval > 255 ? 1 : 0];
+}
+
+// The first sample above maxval among n pixels; reports it. True when there is none.
+bool check_maxval(reader& r, const header& h, const rgb_triple* px, std::size_t n, std::uint64_t y,
+                  std::uint64_t x) {
+    sample highest = 0;
+    for (std::size_t i = 0; i < n; ++i) highest = std::max({highest, px[i].r, px[i].g, px[i].b});
+    if (highest <= h.maxval) return true;
+    for (std::size_t i = 0;; ++i) {
+        const sample v = std::max({px[i].r, px[i].g, px[i].b});
+        if (v > h.maxval) return sample_above_maxval(r, h, std::to_string(v), y, x + i);
+    }
+}
+
+bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
+    // A span of the raster is a whole number of units: one byte (8 pixels) for PBM, one pixel otherwise.
+    const std::size_t unit_bytes = h.kind == format::pbm ? 1 : h.depth * (h.maxval > 255 ? 2 : 1);
+    const std::size_t unit_pixels = h.kind == format::pbm ? 8 : 1;
+    // Full-range samples cannot exceed maxval, so only other maxvals are checked.
+    const bool check = h.kind != format::pbm && h.maxval != 255 && h.maxval != 65535;
+    const unpacker unpack_span = unpacker_for(h);
+    const std::size_t width = h.width;
+    for (std::uint64_t y = 0; y < h.height; ++y) {
+        for (std::size_t x = 0; x < width;) {
+            if (!r.fill(unit_bytes)) return ends_early_in_row(r, h, y);
+            const std::size_t units = std::min((width - x + unit_pixels - 1) / unit_pixels, r.available() / unit_bytes);
+            const std::size_t n = std::min(units * unit_pixels, width - x);
+            const std::size_t first = y * width + x;
+            if (!store.reserve(first + n)) return out_of_memory(r, h);
+            unpack_span(r.data(), store.data + first, n);
+            if (check && !check_maxval(r, h, store.data + first, n, y, x)) return false;
+            r.pos += units * unit_bytes;
+            x += n;
+        }
+    }
+    return true;
+}
+
+// One sample of a plain raster: white space and comments, then decimal digits (for PBM, one 0 or 1).
+bool plain_sample(reader& r, const header& h, std::uint64_t y, std::uint64_t x, sample& value) {
+    for (;;) {
+        const int c = r.peek();
+        if (c == '#') {
+            ++r.pos;
+            for (int d = r.peek(); d >= 0 && d != '\n' && d != '\r'; d = r.peek()) ++r.pos;
+        } else if (is_space(c)) {
+            ++r.pos;
+        } else if (c < 0) {
+            return ends_early_in_row(r, h, y);
+        } else {
+            break;
+        }
+    }
+    const int c = r.peek();
+    if (h.kind == format::pbm) {
+        if (c != '0' && c != '1') {
+            return r.fail(read_failure::bad_format,
+                          format_string("expected 0 or 1, found %s, at row %llu, column %llu", shown(c).c_str(),
+                                        static_cast<unsigned long long>(y + 1), static_cast<unsigned long long>(x + 1)));
+        }
+        ++r.pos;
+        value = c == '0' ? 1 : 0;
+        return true;
+    }
+    if (!is_digit(c)) {
+        return r.fail(read_failure::bad_format,
+                      format_string("expected a sample, found %s, at row %llu, column %llu", shown(c).c_str(),
+                                    static_cast<unsigned long long>(y + 1), static_cast<unsigned long long>(x + 1)));
+    }
+    std::uint64_t v;
+    std::string digits;
+    take_digits(r, max_maxval, v, digits);
+    if (r.result.failure != read_failure::none) return false;
+    if (v > h.maxval) return sample_above_maxval(r, h, digits.size() < 40 ? digits : digits + "...", y, x);
+    value = static_cast<sample>(v);
+    return true;
+}
+
+bool read_plain_raster(reader& r, const header& h, pixel_store& store) {
+    const std::size_t width = h.width;
+    for (std::uint64_t y = 0; y < h.height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::size_t i = y * width + x;
+            if (!store.reserve(i + 1)) return out_of_memory(r, h);
+            sample s[3];
+            for (std::uint64_t k = 0; k < h.depth; ++k) {
+                if (!plain_sample(r, h, y, x, s[k])) return false;
+            }
+            store.data[i] = h.depth == 3 ? rgb_triple{s[0], s[1], s[2]} : rgb_triple{s[0], s[0], s[0]};
+        }
+    }
+    return true;
+}
+
+// Bytes of raw raster a row takes.
+std::uint64_t raw_row_bytes(const header& h) {
+    if (h.kind == format::pbm) return (h.width + 7) / 8;
+    return h.width * h.depth * (h.maxval > 255 ? 2 : 1);
+}
+
+// The bytes of `in` from `offset` to its end, when `in` is a regular file; otherwise -1.
+std::int64_t bytes_left(FILE* in, std::int64_t offset) {
+    struct stat st;
+    const int fd = fileno(in);
+    if (fd < 0 || offset < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return std::max<std::int64_t>(0, st.st_size - offset);
+}
+
+}  // namespace
+
+read_result read_anymap(FILE* in, pixel_image& image) {
+    reader r{in, std::vector<unsigned char>(buffer_size), 0, 0, 0, false, {}};
+    const std::int64_t start = ftello(in);
+    header h;
+    if (!read_header(r, h)) return r.result;
+
+    // Every header field in range, and the image's size within what memory can address.
+    if (h.width == 0 || h.height == 0) {
+        r.fail(read_failure::bad_format, format_string("the image has %s 0: it needs at least one %s",
+                                                      h.width == 0 ? "width" : "height",
+                                                      h.width == 0 ? "column" : "row"));
+        return r.result;
+    }
+    if (h.kind != format::pbm && h.maxval == 0) {
+        r.fail(read_failure::bad_format, "maxval 0 is out of range (1 to 65535)");
+        return r.result;
+    }
+    const std::uint64_t pixels = h.width * h.height;  // each below 2^31: no overflow
+    if (pixels > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(rgb_triple)) {
+        out_of_memory(r, h);
+        return r.result;
+    }
+
+    pixel_store store;
+    store.total = pixels;
+    if (!h.plain) {
+        // A raw raster's size is known from the header: a file that is too short is refused before any
+        // pixel memory is taken, and one that is long enough gets all of it at once.
+        const std::uint64_t row_bytes = raw_row_bytes(h);
+        const std::int64_t left = start < 0 ? -1 : bytes_left(in, start + static_cast<std::int64_t>(r.consumed()));
+        if (left >= 0) {
+            const std::uint64_t whole_rows = static_cast<std::uint64_t>(left) / row_bytes;
+            if (whole_rows < h.height) {
+                ends_early_in_row(r, h, whole_rows);
+                return r.result;
+            }
+            if (!store.reserve(pixels)) {
+                out_of_memory(r, h);
+                return r.result;
+            }
+        }
+        if (!read_raw_raster(r, h, store)) return r.result;
+    } else if (!read_plain_raster(r, h, store)) {
+        return r.result;
+    }
+
+    image.width = static_cast<int>(h.width);
+    image.height = static_cast<int>(h.height);
+    image.maxval = h.kind == format::pbm ? 1 : static_cast<sample>(h.maxval);
+    image.pixels.reset(store.data);
+    store.data = nullptr;
+    return r.result;
+}
+
+pixel_image ppm_readppm(FILE* stream) {
+    pixel_image image;
+    const read_result result = read_anymap(stream, image);
+    if (result.failure != read_failure::none) pm_error("%s: %s", pm_streamname(stream), result.message.c_str());
+    return image;
+}

@@ -1,0 +1,28 @@
+// The parsing core behind ppm_readppm: reads the portable anymap formats from a stream and says what went
+// wrong instead of reporting it, so that it can be tested and fuzzed without ending the process.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "imagelib/imagelib.h"
+
+/// Which of the ways to fail a read took.
+enum class read_failure {
+    none,
+    ends_early,     // the input ended before the image did
+    bad_format,     // the input is not an image in a format we read, or its header is out of range
+    read_error,     // the system could not read the input
+    out_of_memory,  // the image does not fit in memory
+};
+
+struct read_result {
+    read_failure failure = read_failure::none;
+    std::string message;  // what went wrong and where, without the stream's name; empty on success
+};
+
+/// Reads the first image of `in` (PBM, PGM, PPM or PAM; plain or raw) into `image`, gray and bitmap
+/// images promoted to colour. Memory grows with the raster actually read; when `in` is a regular file,
+/// its size is checked against what the header needs before any pixel memory is taken. What follows the
+/// first image is left unread or ignored.
+read_result read_anymap(FILE* in, pixel_image& image);

@@ -1,0 +1,113 @@
+// imagelib: reading and writing the portable anymap formats, the colour histogram, option matching and
+// reports. Every operation either succeeds or reports through pm_error and ends the run; none returns a
+// failure code except where its comment says so.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+/// One sample of an image, 0 to the image's maxval.
+using sample = std::uint32_t;
+
+/// One colour pixel: red, green, blue.
+struct rgb_triple {
+    sample r;
+    sample g;
+    sample b;
+    friend bool operator==(const rgb_triple&, const rgb_triple&) = default;
+};
+
+/// One item of a colour histogram: a colour and the number of pixels that have it. The count is 64-bit:
+/// an image can hold more than 2^31 pixels of one colour.
+struct color_count {
+    rgb_triple color;
+    std::int64_t value;
+};
+
+/// One sample of a gray output image.
+using gray = std::uint32_t;
+
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+/// A colour image held whole in memory: `height` rows of `width` pixels, row 0 first, in one block.
+struct pixel_image {
+    int width = 0;
+    int height = 0;
+    sample maxval = 0;
+    std::unique_ptr<rgb_triple[], free_deleter> pixels;
+
+    rgb_triple* row(int y) const { return pixels.get() + static_cast<std::size_t>(y) * width; }
+};
+
+// ---- program set-up, options and reports ----
+
+/// Records the program's name (the last component of argv[0]) for reports and takes the options every
+/// program of the library understands, among the leading options only, removing them from argv and
+/// *argc: "--help" and "-h" (writes `help_text` to standard output, exit 0), "--version" (exit 0), and
+/// "-plain" (the writers produce plain formats). Reads no other argument.
+void ppm_init(int* argc, char** argv, const char* help_text);
+
+/// Nonzero when `arg` names `keyword` (both with their leading "-"): letter case is ignored and `arg`
+/// may be any prefix of `keyword` that is at least `min_chars` characters long.
+int pm_keymatch(const char* arg, const char* keyword, int min_chars);
+
+/// Writes "usage: <program> <usage_text>" to standard error and ends the run with status 1.
+[[noreturn]] void pm_usage(const char* usage_text);
+
+/// Writes "<program>: <message>" to standard error and ends the run with status 1. printf-style.
+[[noreturn]] void pm_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// The program's name as ppm_init recorded it.
+const char* pm_progname();
+
+/// Called by every report that ends the run, with the whole line to report and the exit status. The
+/// default writes the line to standard error and exits. A replacement must not return (the fuzz target's
+/// throws); null restores the default.
+using pm_report_handler = void (*)(const char* line, int status);
+void pm_set_report_handler(pm_report_handler handler);
+
+// ---- streams ----
+
+/// Opens `name` for reading ("-" is standard input). Reports and ends the run when it cannot.
+FILE* pm_openr(const char* name);
+
+/// Closes a stream. For an output stream, writes what is still buffered first and reports a failure to
+/// write or close it.
+void pm_close(FILE* stream);
+
+/// The name reports use for a stream: the name it was opened with, "standard input" or "standard output".
+const char* pm_streamname(FILE* stream);
+
+// ---- reading ----
+
+/// Reads the first image of `stream` (PBM, PGM, PPM or PAM, plain or raw) whole, promoted to colour.
+/// Reports and ends the run when the input is not such an image, is damaged, ends early or cannot be read.
+pixel_image ppm_readppm(FILE* stream);
+
+// ---- colour histogram ----
+
+/// The distinct colours of `image` with their pixel counts, in order of first appearance, and their
+/// number in *ncolors. Null when the image has more than `max_colors` distinct colours.
+std::unique_ptr<color_count[]> ppm_computecolorhist(const pixel_image& image, int max_colors, int* ncolors);
+
+// ---- writing ----
+
+/// Allocates one row of `cols` elements. Reports and ends the run when memory is short.
+template <class T>
+std::unique_ptr<T[], free_deleter> pm_allocrow(int cols) {
+    T* row = static_cast<T*>(std::malloc(static_cast<std::size_t>(cols > 0 ? cols : 1) * sizeof(T)));
+    if (!row) pm_error("out of memory");
+    return std::unique_ptr<T[], free_deleter>(row);
+}
+
+/// Writes a PGM header. Raw (P5) unless `force_plain` or "-plain" asks for plain (P2). A maxval of 0
+/// (an image of one gray level) is written as 1, the least the format allows.
+void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_plain);
+
+/// Writes one row of `cols` gray values, each at most `maxval`, in the form the header chose.
+void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int force_plain);

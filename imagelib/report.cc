@@ -1,0 +1,100 @@
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "imagelib/imagelib.h"
+#include "imagelib/internal.h"
+
+namespace imagelib_internal {
+bool plain_output = false;
+}
+
+namespace {
+
+const char* progname = "colorrank";
+pm_report_handler report_handler = nullptr;
+
+[[noreturn]] void end_run(const std::string& line, int status) {
+    if (report_handler) {
+        report_handler(line.c_str(), status);
+        std::abort();  // a handler must not return
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::exit(status);
+}
+
+void out_of_memory() { pm_error("out of memory"); }
+
+// Writes text to standard output and ends the run: status 0 only when it was all written.
+[[noreturn]] void print_and_exit(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    pm_close(stdout);
+    std::exit(0);
+}
+
+}  // namespace
+
+void pm_set_report_handler(pm_report_handler handler) { report_handler = handler; }
+
+const char* pm_progname() { return progname; }
+
+void ppm_init(int* argc, char** argv, const char* help_text) {
+    if (*argc > 0 && argv[0] && argv[0][0]) {
+        const char* slash = std::strrchr(argv[0], '/');
+        progname = slash ? slash + 1 : argv[0];
+    }
+    std::set_new_handler(out_of_memory);
+
+    int kept = 1;
+    int i = 1;
+    for (; i < *argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            print_and_exit(help_text);
+        } else if (arg == "--version") {
+            print_and_exit(std::string(progname) + " " COLORRANK_VERSION "\n");
+        } else if (arg == "-plain") {
+            imagelib_internal::plain_output = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    for (; i < *argc; ++i) argv[kept++] = argv[i];
+    if (*argc > 0) {
+        argv[kept] = nullptr;
+        *argc = kept;
+    }
+}
+
+int pm_keymatch(const char* arg, const char* keyword, int min_chars) {
+    const std::size_t len = std::strlen(arg);
+    if (len < static_cast<std::size_t>(min_chars) || len > std::strlen(keyword)) return 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (std::tolower(static_cast<unsigned char>(arg[i])) !=
+            std::tolower(static_cast<unsigned char>(keyword[i])))
+            return 0;
+    }
+    return 1;
+}
+
+void pm_usage(const char* usage_text) {
+    end_run(std::string("usage: ") + progname + " " + usage_text, 1);
+}
+
+void pm_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int len = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(len > 0 ? static_cast<std::size_t>(len) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    end_run(std::string(progname) + ": " + text, 1);
+}

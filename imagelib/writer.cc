@@ -1,0 +1,99 @@
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "imagelib/imagelib.h"
+#include "imagelib/internal.h"
+
+namespace {
+
+// Rows are gathered here and handed to the stream in large blocks, so that a narrow image does not cost
+// one stream call per row. One stream at a time owns the buffer.
+struct output_buffer {
+    FILE* stream = nullptr;
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(1 << 16);
+    std::size_t used = 0;
+};
+
+output_buffer out;
+
+[[noreturn]] void write_failed(FILE* stream) {
+    pm_error("error writing %s: %s", stream == stdout ? "standard output" : "output",
+             std::strerror(errno ? errno : EIO));
+}
+
+void write_pending() {
+    if (out.used == 0) return;
+    errno = 0;
+    if (std::fwrite(out.bytes.data(), 1, out.used, out.stream) != out.used) write_failed(out.stream);
+    out.used = 0;
+}
+
+// Room for at least `n` more bytes (n at most the buffer's size), for `stream`.
+unsigned char* reserve(FILE* stream, std::size_t n) {
+    if (out.stream != stream) {
+        write_pending();
+        out.stream = stream;
+    }
+    if (out.bytes.size() - out.used < n) write_pending();
+    return out.bytes.data() + out.used;
+}
+
+bool plain(int force_plain) { return force_plain || imagelib_internal::plain_output; }
+
+}  // namespace
+
+void imagelib_internal::flush_output(FILE* stream) {
+    if (out.stream == stream) write_pending();
+}
+
+void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_plain) {
+    char header[64];
+    const int len = std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", plain(force_plain) ? '2' : '5',
+                                  cols, rows, maxval > 0 ? maxval : 1);
+    std::memcpy(reserve(stream, len), header, len);
+    out.used += len;
+}
+
+void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int force_plain) {
+    if (plain(force_plain)) {
+        // Plain rows: decimal samples separated by spaces, lines of at most 70 characters.
+        constexpr std::size_t line_limit = 70;
+        std::size_t line_len = 0;
+        for (int x = 0; x < cols; ++x) {
+            char digits[16];
+            const std::size_t n = std::to_chars(digits, digits + sizeof digits, row[x]).ptr - digits;
+            unsigned char* dst = reserve(stream, n + 1);
+            if (line_len > 0) {
+                const bool wrap = line_len + 1 + n > line_limit;
+                *dst++ = wrap ? '\n' : ' ';
+                out.used += 1;
+                line_len = wrap ? 0 : line_len + 1;
+            }
+            std::memcpy(dst, digits, n);
+            out.used += n;
+            line_len += n;
+        }
+        *reserve(stream, 1) = '\n';
+        out.used += 1;
+        return;
+    }
+    const std::size_t sample_bytes = maxval > 255 ? 2 : 1;
+    const std::size_t per_block = out.bytes.size() / sample_bytes;
+    for (int x = 0; x < cols;) {
+        const std::size_t n = std::min<std::size_t>(cols - x, per_block);
+        unsigned char* dst = reserve(stream, n * sample_bytes);
+        const gray* src = row + x;
+        if (sample_bytes == 1) {
+            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                dst[2 * i] = static_cast<unsigned char>(src[i] >> 8);
+                dst[2 * i + 1] = static_cast<unsigned char>(src[i]);
+            }
+        }
+        out.used += n * sample_bytes;
+        x += static_cast<int>(n);
+    }
+}
