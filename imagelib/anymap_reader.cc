@@ -13,6 +13,8 @@
 
 namespace {
 
+// The input is read in blocks of the first size, or of the second once a large raster is coming.
+constexpr std::size_t small_buffer_size = std::size_t{1} << 16;
 constexpr std::size_t buffer_size = std::size_t{1} << 20;
 constexpr std::uint64_t header_limit = std::uint64_t{1} << 20;  // bytes of header, comments included
 constexpr std::size_t pam_line_limit = 4096;
@@ -502,7 +504,7 @@ std::int64_t bytes_left(FILE* in, std::int64_t offset) {
 }  // namespace
 
 read_result read_anymap(FILE* in, pixel_image& image) {
-    reader r{in, std::vector<unsigned char>(buffer_size), 0, 0, 0, false, {}};
+    reader r{in, std::vector<unsigned char>(small_buffer_size), 0, 0, 0, false, {}};
     const std::int64_t start = ftello(in);
     header h;
     if (!read_header(r, h)) return r.result;
@@ -530,6 +532,7 @@ read_result read_anymap(FILE* in, pixel_image& image) {
         // A raw raster's size is known from the header: a file that is too short is refused before any
         // pixel memory is taken, and one that is long enough gets all of it at once.
         const std::uint64_t row_bytes = raw_row_bytes(h);
+        if (row_bytes > r.buf.size() / h.height) r.buf.resize(buffer_size);
         const std::int64_t left = start < 0 ? -1 : bytes_left(in, start + static_cast<std::int64_t>(r.consumed()));
         if (left >= 0) {
             const std::uint64_t whole_rows = static_cast<std::uint64_t>(left) / row_bytes;

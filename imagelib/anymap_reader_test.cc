@@ -1,0 +1,255 @@
+#include "imagelib/anymap_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct decoded {
+    read_result result;
+    int width = 0;
+    int height = 0;
+    sample maxval = 0;
+    std::vector<rgb_triple> pixels;
+};
+
+decoded decode_stream(FILE* in) {
+    decoded d;
+    pixel_image image;
+    d.result = read_anymap(in, image);
+    d.width = image.width;
+    d.height = image.height;
+    d.maxval = image.maxval;
+    if (image.pixels) d.pixels.assign(image.pixels.get(), image.pixels.get() + std::size_t(d.width) * d.height);
+    return d;
+}
+
+// Reads from memory: a stream whose size is not known in advance, as from a pipe.
+decoded decode(const std::string& bytes) {
+    std::string copy = bytes;
+    FILE* in = fmemopen(copy.data(), copy.size(), "rb");
+    decoded d = decode_stream(in);
+    std::fclose(in);
+    return d;
+}
+
+// Reads from a regular file, whose size is known.
+decoded decode_file(const std::string& bytes) {
+    FILE* in = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), in);
+    std::rewind(in);
+    decoded d = decode_stream(in);
+    std::fclose(in);
+    return d;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s += static_cast<char>(v);
+    return s;
+}
+
+// The 3 x 2 colour image every colour variant below holds.
+const std::vector<rgb_triple> colour_pixels = {{0, 0, 0}, {10, 20, 30}, {255, 255, 255},
+                                               {1, 2, 3}, {200, 100, 0}, {0, 0, 255}};
+
+TEST(Reader, EveryColourVariantReadsTheSamePixels) {
+    const std::string raw = bytes({0, 0, 0, 10, 20, 30, 255, 255, 255, 1, 2, 3, 200, 100, 0, 0, 0, 255});
+    std::string raw16, raw_alpha, raw16_alpha;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        raw16 += bytes({0, static_cast<unsigned char>(raw[i])});
+        raw_alpha += raw[i];
+        raw16_alpha += bytes({0, static_cast<unsigned char>(raw[i])});
+        if (i % 3 == 2) {
+            raw_alpha += '\x7f';
+            raw16_alpha += bytes({0xff, 0x01});
+        }
+    }
+    const std::string pam = "P7\nWIDTH 3\nHEIGHT 2\nTUPLTYPE RGB\n";
+    const std::string cases[] = {
+        "P3\n3 2\n255\n0 0 0 10 20 30 255 255 255\n1 2 3 200 100 0 0 0 255\n",
+        "P3 3 2 255 0 0 0 10 20 30 255 255 255 1 2 3 200 100 0 0 0 255",  // no final new line
+        "P6\n3 2\n255\n" + raw,
+        "P6\n3 2\n65535\n" + raw16,
+        pam + "DEPTH 3\nMAXVAL 255\nENDHDR\n" + raw,
+        pam + "MAXVAL 255\nDEPTH 4\nENDHDR\n" + raw_alpha,
+        pam + "DEPTH 4\nMAXVAL 65535\nENDHDR\n" + raw16_alpha,
+    };
+    for (const std::string& input : cases) {
+        const decoded d = decode(input);
+        EXPECT_EQ("", d.result.message) << input.substr(0, 2);
+        EXPECT_EQ(3, d.width);
+        EXPECT_EQ(2, d.height);
+        EXPECT_EQ(colour_pixels, d.pixels) << input.substr(0, 12);
+        EXPECT_EQ(colour_pixels, decode_file(input).pixels) << input.substr(0, 12);
+    }
+    EXPECT_EQ(65535u, decode("P6\n3 2\n65535\n" + raw16).maxval);
+}
+
+TEST(Reader, GrayVariantsArePromotedToColour) {
+    const std::vector<rgb_triple> expected = {{0, 0, 0}, {7, 7, 7}, {300, 300, 300}, {1000, 1000, 1000}};
+    const std::string cases[] = {
+        "P2\n2 2\n1000\n0 7\n300 1000\n",
+        "P5\n2 2\n1000\n" + bytes({0, 0, 0, 7, 1, 44, 3, 232}),
+        "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 1000\nENDHDR\n" + bytes({0, 0, 0, 7, 1, 44, 3, 232}),
+        "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 2\nMAXVAL 1000\nENDHDR\n" +
+            bytes({0, 0, 9, 9, 0, 7, 9, 9, 1, 44, 9, 9, 3, 232, 9, 9}),
+    };
+    for (const std::string& input : cases) {
+        const decoded d = decode(input);
+        EXPECT_EQ("", d.result.message) << input.substr(0, 2);
+        EXPECT_EQ(expected, d.pixels) << input.substr(0, 2);
+        EXPECT_EQ(1000u, d.maxval);
+    }
+    const decoded eight_bit = decode("P5 1 3 255 " + bytes({0, 128, 255}));
+    EXPECT_EQ((std::vector<rgb_triple>{{0, 0, 0}, {128, 128, 128}, {255, 255, 255}}), eight_bit.pixels);
+}
+
+TEST(Reader, BitmapsAreBlackZeroWhiteOne) {
+    // 10 x 2: rows 1100000001 and 0101010101; raw rows are two bytes, the padding bits set to anything.
+    const std::vector<rgb_triple> expected = [] {
+        std::vector<rgb_triple> v;
+        for (char c : std::string("11000000010101010101")) {
+            const sample s = c == '1' ? 0 : 1;
+            v.push_back({s, s, s});
+        }
+        return v;
+    }();
+    const std::string cases[] = {
+        "P1\n10 2\n1 1 0 0 0 0 0 0 0 1\n0 1 0 1 0 1 0 1 0 1\n",
+        "P1\n10 2\n1100000001\n01010101\n01",  // plain digits need no separators
+        "P4\n10 2\n" + bytes({0xc0, 0x40 | 0x3f, 0x55, 0x40}),
+    };
+    for (const std::string& input : cases) {
+        const decoded d = decode(input);
+        EXPECT_EQ("", d.result.message) << input;
+        EXPECT_EQ(expected, d.pixels) << input;
+        EXPECT_EQ(1u, d.maxval);
+    }
+}
+
+TEST(Reader, CommentsStandWhereverWhiteSpaceMay) {
+    const std::vector<rgb_triple> one = {{1, 2, 3}};
+    const std::string cases[] = {
+        "P6#after the magic number\n1 1\n255\n" + bytes({1, 2, 3}),
+        "P6\n#own line\n1#after the width\n1\n255\n" + bytes({1, 2, 3}),
+        "P6\n1 # before the height\r1 255\n" + bytes({1, 2, 3}),  // a comment may end at CR
+        "P6\n1 1\n#before maxval\n255#right after maxval: its new line ends the header\n" + bytes({1, 2, 3}),
+        "P3\n1 1 3\n1 #between samples\n2\n#\n3",
+        "P7\n#comment\nWIDTH 1\n  # indented comment\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n" + bytes({1, 2, 3}),
+    };
+    for (const std::string& input : cases) {
+        const decoded d = decode(input);
+        EXPECT_EQ("", d.result.message) << input;
+        EXPECT_EQ(one, d.pixels) << input;
+    }
+}
+
+TEST(Reader, RawRasterBytesMayBeAnything) {
+    // One white-space byte ends the header; what follows is raster, even white space and '#'.
+    const std::string raster = bytes({' ', '\n', '#', '\r', '\t', 13, 9, 10, 32});
+    const decoded d = decode("P6\n3 1\n255\n" + raster);
+    EXPECT_EQ((std::vector<rgb_triple>{{32, 10, 35}, {13, 9, 13}, {9, 10, 32}}), d.pixels);
+    EXPECT_EQ((std::vector<rgb_triple>{{32, 32, 32}, {35, 35, 35}}), decode("P5 2 1 255 " + bytes({32, 35})).pixels);
+}
+
+TEST(Reader, OnlyTheFirstImageIsRead) {
+    const decoded d = decode("P6\n1 1\n255\n" + bytes({1, 2, 3}) + "P6\n1 1\n255\n" + bytes({4, 5, 6}));
+    EXPECT_EQ((std::vector<rgb_triple>{{1, 2, 3}}), d.pixels);
+    EXPECT_EQ((std::vector<rgb_triple>{{4, 5, 6}}), decode("P3 1 1 9 4 5 6 P3 1 1 9 7 8 9").pixels);
+}
+
+TEST(Reader, WideRowsSpanTheReadBuffer) {
+    // A row larger than the read buffer, with a maxval that needs checking on every sample.
+    const int width = 700000;
+    std::string input = "P6\n" + std::to_string(width) + " 2\n250\n";
+    for (int i = 0; i < width * 2; ++i) input += bytes({i % 251, (i / 251) % 251, 7});
+    for (const decoded& d : {decode(input), decode_file(input)}) {
+        ASSERT_EQ("", d.result.message);
+        ASSERT_EQ(std::size_t(width) * 2, d.pixels.size());
+        EXPECT_EQ((rgb_triple{(width + 5) % 251, ((width + 5) / 251) % 251, 7}), d.pixels[width + 5]);
+    }
+    input[input.size() - 2] = static_cast<char>(251);
+    EXPECT_EQ("sample 251 is above maxval 250, at row 2, column 700000", decode(input).result.message);
+}
+
+TEST(Reader, Failures) {
+    struct {
+        std::string input;
+        read_failure failure;
+        std::string message;
+    } cases[] = {
+        {"", read_failure::ends_early, "is empty"},
+        {"GIF89a", read_failure::bad_format, "is not a PBM, PGM, PPM or PAM image"},
+        {"P8\n1 1\n", read_failure::bad_format, "is not a PBM, PGM, PPM or PAM image"},
+        {"P", read_failure::bad_format, "is not a PBM, PGM, PPM or PAM image"},
+        {"P6\n1 1\n", read_failure::ends_early, "ends early, in the header"},
+        {"P6\n1 1\n255", read_failure::ends_early, "ends early, in the header"},
+        {"P6\n1 1 # no end", read_failure::ends_early, "ends early, in the header"},
+        {"P6\n-1 1\n255\n", read_failure::bad_format, "the width in the header is not a number: found '-'"},
+        {"P6\n+1 1\n255\n", read_failure::bad_format, "the width in the header is not a number: found '+'"},
+        {"P6\n1 x\n255\n", read_failure::bad_format, "the height in the header is not a number: found 'x'"},
+        {"P6\n1 1x 255\n", read_failure::bad_format, "the height in the header is followed by 'x', not white space"},
+        {std::string("P6\n1 1\0 255\n", 13), read_failure::bad_format,
+         "the height in the header is followed by byte 0x00, not white space"},
+        {"P6\n2147483648 1\n255\n", read_failure::bad_format, "width 2147483648 is out of range (at most 2147483647)"},
+        {"P6\n1 99999999999999999999999999999999999999999999 255\n", read_failure::bad_format,
+         "height 9999999999999999999999999999999999999999... is out of range (at most 2147483647)"},
+        {"P6\n1 1\n0\n", read_failure::bad_format, "maxval 0 is out of range (1 to 65535)"},
+        {"P6\n1 1\n65536\n", read_failure::bad_format, "maxval 65536 is out of range (at most 65535)"},
+        {"P6\n0 5\n255\n", read_failure::bad_format, "the image has width 0: it needs at least one column"},
+        {"P1\n5 0\n", read_failure::bad_format, "the image has height 0: it needs at least one row"},
+        {"P6\n2 2\n255\n" + bytes({1, 2, 3, 4, 5, 6, 7}), read_failure::ends_early, "ends early, in row 2 of 2"},
+        {"P6\n1 1\n255\n", read_failure::ends_early, "ends early, in row 1 of 1"},
+        {"P5\n1 3\n255\n" + bytes({1, 2}), read_failure::ends_early, "ends early, in row 3 of 3"},
+        {"P4\n9 2\n" + bytes({1, 2, 3}), read_failure::ends_early, "ends early, in row 2 of 2"},
+        {"P7\nWIDTH 1\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\n" + bytes({1, 2, 3}), read_failure::ends_early,
+         "ends early, in row 2 of 2"},
+        {"P3\n2 1\n255\n1 2 3 4 5", read_failure::ends_early, "ends early, in row 1 of 1"},
+        {"P2\n1 2\n255\n1\n", read_failure::ends_early, "ends early, in row 2 of 2"},
+        {"P1\n3 1\n01", read_failure::ends_early, "ends early, in row 1 of 1"},
+        {"P6\n2 1\n100\n" + bytes({1, 2, 3, 4, 101, 6}), read_failure::bad_format,
+         "sample 101 is above maxval 100, at row 1, column 2"},
+        {"P6\n1 1\n1000\n" + bytes({3, 233, 0, 0, 0, 0}), read_failure::bad_format,
+         "sample 1001 is above maxval 1000, at row 1, column 1"},
+        {"P3\n2 1\n255\n1 2 3 4 256 6", read_failure::bad_format, "sample 256 is above maxval 255, at row 1, column 2"},
+        {"P2\n2 1\n255\n1 -2", read_failure::bad_format, "expected a sample, found '-', at row 1, column 2"},
+        {"P2\n2 1\n255\n1 x", read_failure::bad_format, "expected a sample, found 'x', at row 1, column 2"},
+        {"P1\n2 1\n0 2", read_failure::bad_format, "expected 0 or 1, found '2', at row 1, column 2"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nMAXVAL 255\nENDHDR\n", read_failure::bad_format, "the header has no DEPTH"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 0\nMAXVAL 255\nENDHDR\n", read_failure::bad_format,
+         "DEPTH 0 is not supported: 1 or 2 is gray, 3 or 4 is colour"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 99999\nMAXVAL 255\nENDHDR\n", read_failure::bad_format,
+         "DEPTH 99999 is not supported: 1 or 2 is gray, 3 or 4 is colour"},
+        {"P7\nWIDTH 1\nWIDTH 1\n", read_failure::bad_format, "WIDTH appears twice in the header"},
+        {"P7\nWIDTH -1\n", read_failure::bad_format, "WIDTH in the header is not a number: '-1'"},
+        {"P7\nWIDTH 1 2\n", read_failure::bad_format, "WIDTH in the header is not a number: '1 2'"},
+        {"P7\nMAXVAL 70000\n", read_failure::bad_format, "MAXVAL 70000 is out of range (at most 65535)"},
+        {"P7\nSIZE 5\n", read_failure::bad_format, "unknown header line 'SIZE 5'"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\n", read_failure::ends_early, "ends early, in the header"},
+        {"P7\n" + std::string(5000, 'A'), read_failure::bad_format, "a header line is longer than 4096 bytes"},
+        {"P7\n" + std::string(1100000, '\n'), read_failure::bad_format, "the header is longer than 1 MiB"},
+        {"P6\n" + std::string(1100000, ' '), read_failure::bad_format, "the header is longer than 1 MiB"},
+        {"P6\n#" + std::string(1100000, 'c'), read_failure::bad_format, "the header is longer than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        const decoded d = decode(c.input);
+        EXPECT_EQ(c.message, d.result.message) << c.input.substr(0, 60);
+        EXPECT_EQ(c.failure, d.result.failure) << c.input.substr(0, 60);
+        EXPECT_EQ(c.message, decode_file(c.input).result.message) << c.input.substr(0, 60);
+    }
+}
+
+TEST(Reader, AHugeHeaderInATinyInputIsRefusedAfterReadingWhatIsThere) {
+    // From a file the size check refuses it at once; from a stream, at the end of the data.
+    const std::string input = "P6\n100000 100000\n255\n" + bytes({1, 2, 3, 4, 5, 6});
+    EXPECT_EQ("ends early, in row 1 of 100000", decode(input).result.message);
+    EXPECT_EQ("ends early, in row 1 of 100000", decode_file(input).result.message);
+    const std::string overflow = "P7\nWIDTH 2147483647\nHEIGHT 2147483647\nDEPTH 4\nMAXVAL 65535\nENDHDR\n";
+    EXPECT_EQ(read_failure::out_of_memory, decode(overflow).result.failure);
+    EXPECT_EQ("an image of 2147483647 x 2147483647 pixels does not fit in memory", decode(overflow).result.message);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Runs the reader and the whole conversion on arbitrary bytes. A report that would end the run throws
+// instead, so that the fuzzer goes on; the output is checked to be a whole, valid numbering.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "convert/gray_map.h"
+#include "convert/run.h"
+
+namespace {
+
+struct run_ended {};
+
+[[noreturn]] void end_run(const char*, int) { throw run_ended{}; }
+
+void check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+// The output must be a raw PGM of the image's size whose levels are exactly 0 to n - 1.
+void check_output(const char* out, std::size_t size, const pixel_image& image, int ncolors) {
+    char header[64];
+    const int header_len = std::snprintf(header, sizeof header, "P5\n%d %d\n%d\n", image.width, image.height,
+                                         ncolors > 1 ? ncolors - 1 : 1);
+    check(size == header_len + static_cast<std::size_t>(image.width) * image.height);
+    check(std::memcmp(out, header, header_len) == 0);
+    bool used[256] = {};
+    for (std::size_t i = header_len; i < size; ++i) {
+        const auto level = static_cast<unsigned char>(out[i]);
+        check(level < ncolors);
+        used[level] = true;
+    }
+    for (int level = 0; level < ncolors; ++level) check(used[level]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    pm_set_report_handler(end_run);
+    if (size == 0) return 0;
+    FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    char* out_bytes = nullptr;
+    std::size_t out_size = 0;
+    FILE* out = open_memstream(&out_bytes, &out_size);
+    try {
+        const pixel_image image = ppm_readppm(in);
+        int ncolors = 0;
+        const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);
+        if (histogram) {
+            // The last byte picks the order, so that both are fuzzed.
+            const sort_order order = data[size - 1] & 1 ? sort_order::frequency : sort_order::intensity;
+            const gray_map map = build_gray_map(histogram.get(), ncolors, order);
+            write_gray_image(out, image, map);
+            pm_close(out);
+            out = nullptr;
+            check_output(out_bytes, out_size, image, ncolors);
+        }
+    } catch (const run_ended&) {
+    }
+    if (out) std::fclose(out);
+    std::free(out_bytes);
+    std::fclose(in);
+    return 0;
+}

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the optimised build, the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the fuzz target over its corpus.
+#   COLORRANK_WERROR=ON   treat compiler warnings as errors
+#   FUZZ_SECONDS=N        after replaying the corpus, fuzz for N seconds more (default 0)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+werror=-DCOLORRANK_WERROR=${COLORRANK_WERROR:-OFF}
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "optimised build and tests"
+cmake --preset release "$werror" >/dev/null
+cmake --build --preset release
+ctest --preset release
+
+step "sanitizer build and tests"
+cmake --preset sanitize "$werror" >/dev/null
+cmake --build --preset sanitize
+ctest --preset sanitize
+
+step "fuzz target: corpus replay"
+cmake --preset fuzz "$werror" >/dev/null
+cmake --build --preset fuzz
+fuzzer=build/fuzz/fuzz_colorrank
+"$fuzzer" -runs=0 fuzz/corpus fuzz/regressions
+seconds=${FUZZ_SECONDS:-0}
+if [ "$seconds" -gt 0 ]; then
+    step "fuzzing for $seconds seconds"
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    # New inputs go to a scratch folder; a crash leaves its input in build/fuzz for the log and for
+    # fuzz/regressions.
+    "$fuzzer" -max_total_time="$seconds" -dict=fuzz/anymap.dict -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix=build/fuzz/ -print_final_stats=1 "$work" fuzz/corpus fuzz/regressions
+fi
