@@ -155,6 +155,27 @@ TEST(Reader, RawRasterBytesMayBeAnything) {
     EXPECT_EQ((std::vector<rgb_triple>{{32, 32, 32}, {35, 35, 35}}), decode("P5 2 1 255 " + bytes({32, 35})).pixels);
 }
 
+TEST(Reader, MaxvalsAtTheEdgesOfOneAndTwoByteSamples) {
+    struct {
+        std::string input;
+        std::vector<rgb_triple> pixels;
+    } cases[] = {
+        {"P6 1 1 1 " + bytes({1, 0, 1}), {{1, 0, 1}}},
+        {"P6 1 1 255 " + bytes({255, 0, 254}), {{255, 0, 254}}},
+        {"P6 1 1 256 " + bytes({1, 0, 0, 255, 0, 1}), {{256, 255, 1}}},
+        {"P6 1 1 65535 " + bytes({255, 255, 1, 0, 0, 0}), {{65535, 256, 0}}},
+        {"P2 2 1 65535 65535 0", {{65535, 65535, 65535}, {0, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        const decoded d = decode(c.input);
+        EXPECT_EQ("", d.result.message) << c.input;
+        EXPECT_EQ(c.pixels, d.pixels) << c.input;
+    }
+    EXPECT_EQ("sample 257 is above maxval 256, at row 1, column 1",
+              decode("P6 1 1 256 " + bytes({1, 1, 0, 0, 0, 0})).result.message);
+    EXPECT_EQ("sample 2 is above maxval 1, at row 1, column 1", decode("P5 1 1 1 " + bytes({2})).result.message);
+}
+
 TEST(Reader, OnlyTheFirstImageIsRead) {
     const decoded d = decode("P6\n1 1\n255\n" + bytes({1, 2, 3}) + "P6\n1 1\n255\n" + bytes({4, 5, 6}));
     EXPECT_EQ((std::vector<rgb_triple>{{1, 2, 3}}), d.pixels);

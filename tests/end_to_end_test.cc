@@ -1,5 +1,8 @@
 // Runs the built colorrank as a user would, through the shell, and checks what it writes and its status.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +47,7 @@ protected:
     // Runs `command` in the test's folder, where $COLORRANK is the program, with standard output and error
     // captured.
     outcome sh(const std::string& command) {
-        const std::string line = "cd '" + dir.string() + "' && COLORRANK='" COLORRANK_BINARY "' && { " + command +
+        const std::string line = "cd '" + dir.string() + "' && export COLORRANK='" COLORRANK_BINARY "' && { " + command +
                                  "; } >out 2>err";
         const int status = std::system(line.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(dir / "out"),
@@ -256,6 +259,117 @@ TEST_F(EndToEnd, HelpAndVersion) {
     // Only leading options are taken: after the input name, --help is nothing.
     write_file(dir / "six.ppm", six_colours);
     EXPECT_EQ(six_by_intensity, sh("\"$COLORRANK\" six.ppm --help").out);
+}
+
+struct measured {
+    outcome result;
+    long peak_kib = 0;  // the process's peak resident memory
+};
+
+// Runs colorrank itself (no shell) on `input`, given as a regular file or through a pipe, and measures it.
+measured run_measured(const fs::path& dir, const std::string& input, bool through_pipe) {
+    const fs::path in_path = dir / "in", out_path = dir / "out", err_path = dir / "err";
+    write_file(in_path, input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipe_fds[2] = {-1, -1};
+    if (through_pipe) {
+        EXPECT_EQ(0, pipe(pipe_fds));
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(COLORRANK_BINARY), nullptr};
+    pid_t pid;
+    EXPECT_EQ(0, posix_spawn(&pid, COLORRANK_BINARY, &actions, nullptr, argv, environ));
+    posix_spawn_file_actions_destroy(&actions);
+    if (through_pipe) {
+        close(pipe_fds[0]);
+        // The child may stop reading early; a write to a closed pipe must not end the test.
+        const auto old_action = signal(SIGPIPE, SIG_IGN);
+        for (std::size_t done = 0; done < input.size();) {
+            const ssize_t n = write(pipe_fds[1], input.data() + done, input.size() - done);
+            if (n <= 0) break;
+            done += n;
+        }
+        close(pipe_fds[1]);
+        signal(SIGPIPE, old_action);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    return {{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_path),
+             read_file(err_path)},
+            usage.ru_maxrss};
+}
+
+// One row per kind of hostile input: each is refused with one line, status 1, nothing on standard output
+// and little memory, whether its size is known (a file) or not (a pipe).
+TEST_F(EndToEnd, HostileInputsAreRefusedCheaply) {
+    const std::string pam = "P7\nWIDTH 2\nHEIGHT 2\n";
+    struct {
+        const char* kind;
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {"size past 64 bits", "P7\nWIDTH 2147483647\nHEIGHT 2147483647\nDEPTH 4\nMAXVAL 65535\nENDHDR\n",
+         "an image of 2147483647 x 2147483647 pixels does not fit in memory"},
+        {"huge image, tiny file", "P6\n100000 100000\n255\n\1\2\3\4\5\6\7\10",
+         "ends early, in row 1 of 100000"},
+        {"huge plain image", "P3\n100000 100000\n255\n1 2 3 4 5 6", "ends early, in row 1 of 100000"},
+        {"huge bitmap", "P4 100000 100000 \1\2\3", "ends early, in row 1 of 100000"},
+        {"rows past the address space", "P1 2147483647 2147483647 0", 
+         "an image of 2147483647 x 2147483647 pixels does not fit in memory"},
+        {"signed number", "P6\n-1 1\n255\n", "the width in the header is not a number: found '-'"},
+        {"letters", "P6\n1 1\nff\n", "the maxval in the header is not a number: found 'f'"},
+        {"too many digits", "P2 1 123456789012345678901234567890 1 1",
+         "height 123456789012345678901234567890 is out of range (at most 2147483647)"},
+        {"NUL byte", std::string("P6\n1\0 1\n255\n", 12),
+         "the width in the header is followed by byte 0x00, not white space"},
+        {"maxval 0", "P5 1 1 0 \1", "maxval 0 is out of range (1 to 65535)"},
+        {"maxval above 65535", "P5 1 1 65536 \1\1", "maxval 65536 is out of range (at most 65535)"},
+        {"raw sample above maxval", "P6 1 1 9 \1\12\1", "sample 10 is above maxval 9, at row 1, column 1"},
+        {"plain sample above maxval", "P3 1 1 9 1 2 10", "sample 10 is above maxval 9, at row 1, column 1"},
+        {"negative plain sample", "P2 1 1 9 -1", "expected a sample, found '-', at row 1, column 1"},
+        {"width 0", "P6 0 1 255 ", "the image has width 0: it needs at least one column"},
+        {"header ends early", "P5 1 1", "ends early, in the header"},
+        {"raster ends early", "P5 2 2 255 \1\2\3", "ends early, in row 2 of 2"},
+        {"comment never ends", "P1 1 # and on", "ends early, in the header"},
+        {"PAM without MAXVAL", pam + "DEPTH 3\nENDHDR\n", "the header has no MAXVAL"},
+        {"PAM DEPTH 0", pam + "DEPTH 0\nMAXVAL 1\nENDHDR\n",
+         "DEPTH 0 is not supported: 1 or 2 is gray, 3 or 4 is colour"},
+        {"PAM absurd DEPTH", pam + "DEPTH 2147483647\nMAXVAL 1\nENDHDR\n",
+         "DEPTH 2147483647 is not supported: 1 or 2 is gray, 3 or 4 is colour"},
+        {"PAM without ENDHDR", pam + "DEPTH 3\nMAXVAL 1\n", "ends early, in the header"},
+        {"PAM endless line", pam + std::string(100000, 'x'), "a header line is longer than 4096 bytes"},
+        {"PAM endless header", pam + std::string(2000000, '#') , "a header line is longer than 4096 bytes"},
+        {"PAM endless comments", pam + std::string(2000000, '\n'), "the header is longer than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        for (bool through_pipe : {false, true}) {
+            const measured m = run_measured(dir, c.input, through_pipe);
+            const std::string where = std::string(c.kind) + (through_pipe ? ", through a pipe" : ", from a file");
+            EXPECT_EQ(1, m.result.status) << where;
+            EXPECT_EQ("", m.result.out) << where;
+            EXPECT_EQ("colorrank: standard input: " + c.message + "\n", m.result.err) << where;
+            EXPECT_LT(m.peak_kib, 16 * 1024) << where;
+        }
+    }
+}
+
+TEST_F(EndToEnd, AReaderThatStopsEarlyEndsTheRun) {
+    write_file(dir / "big.ppm", raw_ppm(1000, 1000, std::vector<int>(3000000, 7)));
+    // By default the closed pipe ends the run with SIGPIPE; when that is ignored, with a message.
+    const outcome killed = sh("bash -c '\"$COLORRANK\" big.ppm | head -c1 >/dev/null; exit ${PIPESTATUS[0]}'");
+    EXPECT_EQ(128 + SIGPIPE, killed.status);
+    const outcome reported =
+        sh("bash -c 'trap \"\" PIPE; \"$COLORRANK\" big.ppm | head -c1 >/dev/null; exit ${PIPESTATUS[0]}'");
+    EXPECT_EQ(1, reported.status);
+    EXPECT_EQ("colorrank: error writing standard output: Broken pipe\n", reported.err);
 }
 
 }  // namespace
