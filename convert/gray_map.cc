@@ -49,8 +49,4 @@ gray_map build_gray_map(const color_count* histogram, int n, sort_order order) {
     return map;
 }
 
-gray lookup_gray(const gray_map& map, const rgb_triple& color) {
-    const int j = map.index.find(color);
-    if (j < 0) pm_error("This should never happen - contact the maintainer");
-    return map.entries[j].gray;
-}
+void report_missing_color() { pm_error("This should never happen - contact the maintainer"); }

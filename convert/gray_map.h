@@ -35,6 +35,14 @@ int compare_by_frequency(const void* a, const void* b);
 /// of equal key get adjacent levels. Ends the run with "out of memory" when the map cannot be allocated.
 gray_map build_gray_map(const color_count* histogram, int n, sort_order order);
 
-/// The gray level of `color`. Ends the run when the colour is not in the map, which cannot happen for a
-/// colour of the image the map was built from.
-gray lookup_gray(const gray_map& map, const rgb_triple& color);
+/// Reports a colour missing from the map, which cannot happen for a colour of the image the map was built
+/// from, and ends the run.
+[[noreturn]] void report_missing_color();
+
+/// The gray level of `color`. Ends the run when the colour is not in the map. Inline: the conversion calls
+/// it once for every run of a colour.
+inline gray lookup_gray(const gray_map& map, const rgb_triple& color) {
+    const int j = map.index.find(color);
+    if (j < 0) report_missing_color();
+    return static_cast<gray>(j);  // entry j has gray j
+}

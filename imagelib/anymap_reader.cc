@@ -1,5 +1,7 @@
 #include "imagelib/anymap_reader.h"
 
+#include "imagelib/pixel_runs.h"
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -358,7 +360,7 @@ bool sample_above_maxval(reader& r, const header& h, const std::string& value, s
 // Unpacks n pixels of a raw raster of `depth` samples per pixel, each `bytes` bytes (1 or 2, most
 // significant first). Depth 1 and 2 are gray, 3 and 4 colour; a fourth or second sample (alpha) is skipped.
 template <int depth, int bytes>
-void unpack(const unsigned char* src, rgb_triple* dst, std::size_t n) {
+RUN_LOOP_CLONES void unpack(const unsigned char* src, rgb_triple* dst, std::size_t n) {
     auto at = [src](std::size_t i) -> sample {
         if constexpr (bytes == 1) {
             return src[i];

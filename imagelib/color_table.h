@@ -16,8 +16,8 @@ struct color_table {
     /// The index of `color`, or -1 when it is not in the table.
     int find(const rgb_triple& color) const {
         for (unsigned s = hash(color);; s = (s + 1) & (slots - 1)) {
-            const int index = slot[s] - 1;
-            if (index < 0 || colors[index] == color) return index;
+            const slot& at = slot_of[s];
+            if (at.number == 0 || at.color == color) return static_cast<int>(at.number) - 1;
         }
     }
 
@@ -25,14 +25,12 @@ struct color_table {
     /// most max_colors) are there already.
     int add(const rgb_triple& color, int limit) {
         unsigned s = hash(color);
-        for (;; s = (s + 1) & (slots - 1)) {
-            const int index = slot[s] - 1;
-            if (index < 0) break;
-            if (colors[index] == color) return index;
+        for (; slot_of[s].number != 0; s = (s + 1) & (slots - 1)) {
+            if (slot_of[s].color == color) return static_cast<int>(slot_of[s].number) - 1;
         }
         if (count >= limit) return -1;
         colors[count] = color;
-        slot[s] = static_cast<std::uint16_t>(++count);
+        slot_of[s] = {color, static_cast<std::uint32_t>(++count)};
         return count - 1;
     }
 
@@ -44,5 +42,10 @@ private:
         return (c.r * 0x9E3779B1u ^ c.g * 0x85EBCA77u ^ c.b * 0xC2B2AE3Du) >> (32 - slot_bits);
     }
 
-    std::uint16_t slot[slots] = {};  // 0 when empty, else index + 1
+    // A slot holds its colour beside its number, so that a look-up reads one place.
+    struct slot {
+        rgb_triple color;
+        std::uint32_t number;  // 0 when empty, else index + 1
+    };
+    slot slot_of[slots] = {};
 };

@@ -3,8 +3,9 @@
 
 #include "imagelib/color_table.h"
 #include "imagelib/imagelib.h"
+#include "imagelib/pixel_runs.h"
 
-std::unique_ptr<color_count[]> ppm_computecolorhist(const pixel_image& image, int max_colors, int* ncolors) {
+RUN_LOOP_CLONES std::unique_ptr<color_count[]> ppm_computecolorhist(const pixel_image& image, int max_colors, int* ncolors) {
     max_colors = std::clamp(max_colors, 0, color_table::max_colors);
     color_table table;
     std::int64_t counts[color_table::max_colors] = {};
@@ -14,10 +15,8 @@ std::unique_ptr<color_count[]> ppm_computecolorhist(const pixel_image& image, in
     const rgb_triple* px = image.pixels.get();
     const std::size_t total = static_cast<std::size_t>(image.width) * image.height;
     for (std::size_t i = 0; i < total;) {
-        const rgb_triple color = px[i];
-        std::size_t end = i + 1;
-        while (end < total && px[end] == color) ++end;
-        const int index = table.add(color, max_colors);
+        const std::size_t end = run_end(px, i, total);
+        const int index = table.add(px[i], max_colors);
         if (index < 0) return nullptr;
         counts[index] += static_cast<std::int64_t>(end - i);
         i = end;

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "imagelib/imagelib.h"
 #include "imagelib/internal.h"
 
@@ -38,6 +42,21 @@ unsigned char* reserve(FILE* stream, std::size_t n) {
     }
     if (out.bytes.size() - out.used < n) write_pending();
     return out.bytes.data() + out.used;
+}
+
+// dst[i] = src[i] for n values of at most 255.
+void narrow(const gray* src, unsigned char* dst, std::size_t n) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Values below 32768 pack exactly through signed 16 bits, then to unsigned bytes.
+    for (; i + 16 <= n; i += 16) {
+        const __m128i* q = reinterpret_cast<const __m128i*>(src + i);
+        const __m128i low = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+        const __m128i high = _mm_packs_epi32(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i]);
 }
 
 bool plain(int force_plain) { return force_plain || imagelib_internal::plain_output; }
@@ -86,7 +105,7 @@ void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int f
         unsigned char* dst = reserve(stream, n * sample_bytes);
         const gray* src = row + x;
         if (sample_bytes == 1) {
-            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i]);
+            narrow(src, dst, n);
         } else {
             for (std::size_t i = 0; i < n; ++i) {
                 dst[2 * i] = static_cast<unsigned char>(src[i] >> 8);

@@ -349,6 +349,12 @@ TEST_F(EndToEnd, HostileInputsAreRefusedCheaply) {
         {"PAM endless header", pam + std::string(2000000, '#') , "a header line is longer than 4096 bytes"},
         {"PAM endless comments", pam + std::string(2000000, '\n'), "the header is longer than 1 MiB"},
     };
+    // What memory the program needs for a one-pixel image; sanitizer builds need much more than others.
+#if defined(__SANITIZE_ADDRESS__)
+    const long limit_kib = run_measured(dir, "P6 1 1 255 abc", false).peak_kib + 8 * 1024;
+#else
+    const long limit_kib = 16 * 1024;
+#endif
     for (const auto& c : cases) {
         for (bool through_pipe : {false, true}) {
             const measured m = run_measured(dir, c.input, through_pipe);
@@ -356,7 +362,7 @@ TEST_F(EndToEnd, HostileInputsAreRefusedCheaply) {
             EXPECT_EQ(1, m.result.status) << where;
             EXPECT_EQ("", m.result.out) << where;
             EXPECT_EQ("colorrank: standard input: " + c.message + "\n", m.result.err) << where;
-            EXPECT_LT(m.peak_kib, 16 * 1024) << where;
+            EXPECT_LT(m.peak_kib, limit_kib) << where;
         }
     }
 }
