@@ -127,11 +127,14 @@ def main():
         chart = os.path.join(WORK, "chart.ppm")
         numpy_out = os.path.join(WORK, "chart.numpy.pgm")
         env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+        # One run, timed and measured at once: it takes minutes.
         with open(numpy_out, "wb") as out:
             start = time.perf_counter()
-            sh("/usr/bin/python3", os.path.join(ROOT, "bench", "numpy_rank.py"), chart, stdout=out, env=env)
+            result = subprocess.run(["/usr/bin/time", "-f", "%M", "/usr/bin/python3",
+                                     os.path.join(ROOT, "bench", "numpy_rank.py"), chart],
+                                    stdout=out, stderr=subprocess.PIPE, text=True, env=env, check=True)
             numpy_time = time.perf_counter() - start
-        numpy_peak = peak_kib(["/usr/bin/python3", os.path.join(ROOT, "bench", "numpy_rank.py"), chart])
+        numpy_peak = int(result.stderr.strip().splitlines()[-1])
         ratio = numpy_time / results["chart"]
         print(f"numpy script on chart: {numpy_time:.2f} s, peak {numpy_peak / 1024:.0f} MiB; "
               f"colorrank is {ratio:.1f} times faster (target 20); outputs "

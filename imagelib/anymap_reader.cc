@@ -360,7 +360,7 @@ bool sample_above_maxval(reader& r, const header& h, const std::string& value, s
 // Unpacks n pixels of a raw raster of `depth` samples per pixel, each `bytes` bytes (1 or 2, most
 // significant first). Depth 1 and 2 are gray, 3 and 4 colour; a fourth or second sample (alpha) is skipped.
 template <int depth, int bytes>
-RUN_LOOP_CLONES void unpack(const unsigned char* src, rgb_triple* dst, std::size_t n) {
+void unpack(const unsigned char* src, rgb_triple* dst, std::size_t n) {
     auto at = [src](std::size_t i) -> sample {
         if constexpr (bytes == 1) {
             return src[i];
@@ -378,6 +378,11 @@ RUN_LOOP_CLONES void unpack(const unsigned char* src, rgb_triple* dst, std::size
     }
 }
 
+// The commonest raster, 8-bit colour, is also built for AVX2.
+RUN_LOOP_CLONES void unpack_rgb8(const unsigned char* src, rgb_triple* dst, std::size_t n) {
+    unpack<3, 1>(src, dst, n);
+}
+
 // Unpacks n pixels of a raw PBM row: 1 (black) is 0, 0 (white) is 1.
 void unpack_bits(const unsigned char* src, rgb_triple* dst, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -392,7 +397,7 @@ unpacker unpacker_for(const header& h) {
     if (h.kind == format::pbm) return unpack_bits;
     static constexpr unpacker table[4][2] = {{unpack<1, 1>, unpack<1, 2>},
                                              {unpack<2, 1>, unpack<2, 2>},
-                                             {unpack<3, 1>, unpack<3, 2>},
+                                             {unpack_rgb8, unpack<3, 2>},
                                              {unpack<4, 1>, unpack<4, 2>}};
     return table[h.depth - 1][h.maxval > 255 ? 1 : 0];
 }

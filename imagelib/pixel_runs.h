@@ -13,10 +13,14 @@
 
 // The loops over runs are built twice on x86-64: for any processor and for those with AVX2, whose
 // three-operand forms halve the instructions of the comparisons. The right one is chosen at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__)
+// Building with -DRUN_LOOP_CLONES= builds the first only. GCC only: clang wants the attribute on every
+// declaration, in every file that calls these functions.
+#ifndef RUN_LOOP_CLONES
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__AVX2__)
 #define RUN_LOOP_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define RUN_LOOP_CLONES
+#endif
 #endif
 
 /// The index of the first pixel after px[begin] that differs from it, or `end` (begin < end).

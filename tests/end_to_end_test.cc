@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,7 +48,7 @@ protected:
     // Runs `command` in the test's folder, where $COLORRANK is the program, with standard output and error
     // captured.
     outcome sh(const std::string& command) {
-        const std::string line = "cd '" + dir.string() + "' && export COLORRANK='" COLORRANK_BINARY "' && { " + command +
+        const std::string line = "cd '" + dir.string() + "' && export COLORRANK='" COLORRANK_BINARY "' LEGEND='" LEGEND_BINARY "' && { " + command +
                                  "; } >out 2>err";
         const int status = std::system(line.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(dir / "out"),
@@ -376,6 +377,112 @@ TEST_F(EndToEnd, AReaderThatStopsEarlyEndsTheRun) {
         sh("bash -c 'trap \"\" PIPE; \"$COLORRANK\" big.ppm | head -c1 >/dev/null; exit ${PIPESTATUS[0]}'");
     EXPECT_EQ(1, reported.status);
     EXPECT_EQ("colorrank: error writing standard output: Broken pipe\n", reported.err);
+}
+
+struct legend_table {
+    std::string header;
+    std::vector<int> levels;                        // the first column, in order
+    std::map<std::vector<int>, int> level_of;       // colour -> level
+    long long pixels = 0;                           // the pixel column added up
+};
+
+legend_table parse_legend(const std::string& tsv) {
+    legend_table t;
+    std::istringstream lines(tsv);
+    std::getline(lines, t.header);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        int level, r, g, b, intensity;
+        long long pixels;
+        char tab[5];
+        fields >> level >> std::noskipws >> tab[0] >> r >> tab[1] >> g >> tab[2] >> b >> tab[3] >> pixels >>
+            tab[4] >> intensity;
+        EXPECT_TRUE(fields && std::string(tab, 5) == "\t\t\t\t\t") << line;
+        t.levels.push_back(level);
+        t.level_of[{r, g, b}] = level;
+        t.pixels += pixels;
+    }
+    return t;
+}
+
+TEST_F(EndToEnd, LegendAgreesWithTheConversion) {
+    struct colour_count {
+        std::vector<int> colour;
+        int count;
+    };
+    std::vector<colour_count> many;
+    for (int i = 0; i < 255; ++i) many.push_back({{i, 255 - i, i / 2}, 1 + i % 3});
+    const std::vector<std::vector<colour_count>> images = {
+        // (14,14,14) and (15,15,15) share key 14, (200,0,0) and (0,0,200) have no tie
+        {{{15, 15, 15}, 3}, {{0, 0, 122}, 2}, {{14, 14, 14}, 1}, {{200, 0, 0}, 5}},
+        // two pairs of equal counts
+        {{{1, 2, 3}, 4}, {{9, 9, 9}, 2}, {{250, 0, 0}, 4}, {{0, 250, 0}, 2}, {{7, 7, 7}, 1}},
+        {{{30, 60, 90}, 6}},
+        many,
+    };
+    for (const auto& counts : images) {
+        // Colours interleaved, so that runs and first appearances do not follow the list.
+        std::vector<std::vector<int>> pixels;
+        for (int round = 0; static_cast<int>(pixels.size()) < 1000; ++round) {
+            bool any = false;
+            for (const colour_count& c : counts) {
+                if (round < c.count) {
+                    pixels.push_back(c.colour);
+                    any = true;
+                }
+            }
+            if (!any) break;
+        }
+        std::vector<int> samples;
+        for (const auto& p : pixels) samples.insert(samples.end(), p.begin(), p.end());
+        write_file(dir / "in.ppm", raw_ppm(static_cast<int>(pixels.size()), 1, samples));
+
+        for (const std::string order : {"", "-frequency"}) {
+            const std::string where = std::to_string(counts.size()) + " colours " + order;
+            const outcome table = sh("\"$LEGEND\" " + order + " in.ppm");
+            const outcome image = sh("\"$COLORRANK\" " + order + " in.ppm");
+            ASSERT_EQ(0, table.status) << where << table.err;
+            ASSERT_EQ(0, image.status) << where << image.err;
+            const legend_table t = parse_legend(table.out);
+            EXPECT_EQ("level\tred\tgreen\tblue\tpixels\tintensity", t.header);
+            for (std::size_t j = 0; j < t.levels.size(); ++j) EXPECT_EQ(static_cast<int>(j), t.levels[j]) << where;
+            EXPECT_EQ(counts.size(), t.levels.size()) << where;
+            EXPECT_EQ(static_cast<long long>(pixels.size()), t.pixels) << where;
+            const std::string raster = image.out.substr(image.out.size() - pixels.size());
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                EXPECT_EQ(t.level_of.at(pixels[i]), static_cast<unsigned char>(raster[i])) << where << " pixel " << i;
+            }
+        }
+    }
+}
+
+TEST_F(EndToEnd, LegendTable) {
+    write_file(dir / "six.ppm", six_colours);
+    const outcome o = sh("\"$LEGEND\" -f six.ppm");
+    EXPECT_EQ(0, o.status);
+    EXPECT_EQ(
+        "level\tred\tgreen\tblue\tpixels\tintensity\n"
+        "0\t255\t255\t255\t1\t255\n"
+        "1\t0\t255\t0\t2\t149\n"
+        "2\t255\t255\t0\t3\t225\n"
+        "3\t0\t0\t255\t4\t29\n"
+        "4\t255\t0\t0\t5\t76\n"
+        "5\t0\t0\t0\t6\t0\n",
+        o.out);
+
+    std::vector<int> samples;
+    for (int i = 0; i < 256; ++i) samples.insert(samples.end(), {i, 0, 0});
+    write_file(dir / "many.ppm", raw_ppm(256, 1, samples));
+    const outcome refused = sh("\"$LEGEND\" many.ppm");
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ("", refused.out);
+    EXPECT_EQ("colorrank-legend: Too many colors - Try reducing with colorcull\n", refused.err);
+
+    const outcome usage = sh("\"$LEGEND\" -bogus six.ppm");
+    EXPECT_EQ(1, usage.status);
+    EXPECT_EQ("usage: colorrank-legend [-frequency|-intensity] [ppmfile]\n", usage.err);
+    EXPECT_EQ(0u, sh("\"$LEGEND\" --help").out.find("usage: colorrank-legend"));
+    EXPECT_EQ(1, sh("\"$LEGEND\" six.ppm >/dev/full").status);
 }
 
 }  // namespace
