@@ -63,7 +63,8 @@ image chart(int width, int height) {
         const int x0 = rng.below(width), y0 = rng.below(height);
         const rgb_triple c = palette[rng.below(200)];
         for (int y = y0; y < std::min(height, y0 + h); ++y)
-            for (int x = x0; x < std::min(width, x0 + w); ++x) px[static_cast<std::size_t>(y) * width + x] = c;
+            for (int x = x0; x < std::min(width, x0 + w); ++x)
+                px[static_cast<std::size_t>(y) * width + x] = c;
     }
     for (std::size_t i = 0; i < px.size(); ++i)
         if (rng.below(100) < 5) px[i] = palette[rng.below(200)];
@@ -77,8 +78,8 @@ image photo(int width, int height) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const double fx = double(x) / width, fy = double(y) / height;
-            const double r = 0.5 + 0.5 * std::sin(6.0 * fx + 2.0 * fy), g = 0.5 + 0.5 * std::cos(4.0 * fy - 3.0 * fx),
-                         b = fx * fy;
+            const double r = 0.5 + 0.5 * std::sin(6.0 * fx + 2.0 * fy),
+                         g = 0.5 + 0.5 * std::cos(4.0 * fy - 3.0 * fx), b = fx * fy;
             const double noise = (rng.below(1000) / 1000.0 - 0.5) * 0.15;
             auto level = [noise](double v, int levels) {
                 const int l = static_cast<int>((v + noise) * levels);
@@ -135,9 +136,11 @@ void write_expected(const char* path, const image& px, int width, int height, in
         if (added) histogram.push_back({c, 0});
         ++histogram[it->second].value;
     }
-    const gray_map map = build_gray_map(histogram.data(), static_cast<int>(histogram.size()), sort_order::intensity);
+    const gray_map map =
+        build_gray_map(histogram.data(), static_cast<int>(histogram.size()), sort_order::intensity);
     std::map<rgb_triple, unsigned char, color_less> level;
-    for (int j = 0; j < map.n; ++j) level[map.entries[j].color] = static_cast<unsigned char>(map.entries[j].gray);
+    for (int j = 0; j < map.n; ++j)
+        level[map.entries[j].color] = static_cast<unsigned char>(map.entries[j].gray);
     FILE* f = std::fopen(path, "wb");
     std::fprintf(f, "P5\n%d %d\n%d\n", width, height, std::max(map.n - 1, 1));
     std::vector<unsigned char> out;
@@ -154,12 +157,15 @@ void write_expected(const char* path, const image& px, int width, int height, in
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: make_image chart|photo|tall WIDTH HEIGHT MAXVAL image.ppm expected.pgm\n");
+        std::fprintf(stderr,
+                     "usage: make_image chart|photo|tall WIDTH HEIGHT MAXVAL image.ppm expected.pgm\n");
         return 1;
     }
     const std::string kind = argv[1];
     const int width = std::atoi(argv[2]), height = std::atoi(argv[3]), maxval = std::atoi(argv[4]);
-    const image px = kind == "chart" ? chart(width, height) : kind == "photo" ? photo(width, height) : tall(width, height);
+    const image px = kind == "chart"   ? chart(width, height)
+                     : kind == "photo" ? photo(width, height)
+                                       : tall(width, height);
     write_ppm(argv[5], px, width, height, maxval);
     write_expected(argv[6], px, width, height, maxval);
     return 0;

@@ -14,8 +14,9 @@ inline constexpr const char* options_help =
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n";
 inline constexpr const char* option_matching_help =
-    "Options come before the file name and may be shortened (-f, -i) in any letter case; of -frequency\n"
-    "and -intensity the last one given wins. The intensity of (R, G, B) is 0.2989 R + 0.5866 G + 0.1145 B.\n";
+    "Options come before the file name and may be shortened (-f, -i) in any letter case; of\n"
+    "-frequency and -intensity the last one given wins. The intensity of (R, G, B) is\n"
+    "0.2989 R + 0.5866 G + 0.1145 B.\n";
 
 struct run_options {
     sort_order order = sort_order::intensity;

@@ -13,7 +13,8 @@ static_assert(FLT_EVAL_METHOD == 0, "the intensity key needs double arithmetic w
 #endif
 
 std::uint32_t intensity_key(const rgb_triple& color) {
-    const double red_and_green = 0.2989 * static_cast<double>(color.r) + 0.5866 * static_cast<double>(color.g);
+    const double red_and_green =
+        0.2989 * static_cast<double>(color.r) + 0.5866 * static_cast<double>(color.g);
     const double key = red_and_green + 0.1145 * static_cast<double>(color.b);
     return static_cast<std::uint32_t>(key);
 }
@@ -49,4 +50,6 @@ gray_map build_gray_map(const color_count* histogram, int n, sort_order order) {
     return map;
 }
 
-void report_missing_color() { pm_error("This should never happen - contact the maintainer"); }
+void report_missing_color() {
+    pm_error("This should never happen - contact the maintainer");
+}

@@ -9,7 +9,8 @@
 
 namespace {
 
-std::vector<color_count> histogram_of(const std::vector<rgb_triple>& colors, std::vector<std::int64_t> counts = {}) {
+std::vector<color_count> histogram_of(const std::vector<rgb_triple>& colors,
+                                      std::vector<std::int64_t> counts = {}) {
     std::vector<color_count> h;
     for (std::size_t i = 0; i < colors.size(); ++i) h.push_back({colors[i], counts.empty() ? 1 : counts[i]});
     return h;
@@ -28,9 +29,11 @@ TEST(IntensityKey, Examples) {
         rgb_triple color;
         std::uint32_t key;
     } cases[] = {
-        {{0, 0, 0}, 0},        {{0, 0, 255}, 29},       {{255, 0, 0}, 76},       {{0, 255, 0}, 149},
-        {{255, 255, 0}, 225},  {{255, 255, 255}, 255},  {{15, 15, 15}, 14},      {{0, 0, 132}, 15},
-        {{14, 14, 14}, 14},    {{65535, 65535, 65535}, 65534},
+        {{0, 0, 0}, 0},       {{0, 0, 255}, 29},
+        {{255, 0, 0}, 76},    {{0, 255, 0}, 149},
+        {{255, 255, 0}, 225}, {{255, 255, 255}, 255},
+        {{15, 15, 15}, 14},   {{0, 0, 132}, 15},
+        {{14, 14, 14}, 14},   {{65535, 65535, 65535}, 65534},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.key, intensity_key(c.color)) << c.color.r << "," << c.color.g << "," << c.color.b;
@@ -58,19 +61,20 @@ TEST(GrayMap, IntensityOrderNumbersDarkestFirst) {
 
 TEST(GrayMap, FrequencyOrderNumbersFewestPixelsFirst) {
     const std::vector<rgb_triple> colors = {{255, 255, 255}, {0, 0, 0}, {9, 9, 9}, {200, 0, 0}};
-    EXPECT_EQ((std::vector<gray>{3, 1, 0, 2}), levels(colors, {5000000000, 7, 1, 300}, sort_order::frequency));
+    EXPECT_EQ((std::vector<gray>{3, 1, 0, 2}),
+              levels(colors, {5000000000, 7, 1, 300}, sort_order::frequency));
 }
 
 TEST(GrayMap, EqualKeysGetAdjacentLevels) {
     // (14,14,14) and (15,15,15) share key 14; (0,0,122) has key 13 and (0,0,132) key 15.
-    const auto by_intensity = levels({{15, 15, 15}, {0, 0, 132}, {14, 14, 14}, {0, 0, 122}}, {},
-                                     sort_order::intensity);
+    const auto by_intensity =
+        levels({{15, 15, 15}, {0, 0, 132}, {14, 14, 14}, {0, 0, 122}}, {}, sort_order::intensity);
     EXPECT_EQ(0u, by_intensity[3]);
     EXPECT_EQ(3u, by_intensity[1]);
     EXPECT_EQ(3u, by_intensity[0] + by_intensity[2]);  // 1 and 2, in either order
 
-    const auto by_frequency = levels({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}}, {9, 4, 4, 1},
-                                     sort_order::frequency);
+    const auto by_frequency =
+        levels({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}}, {9, 4, 4, 1}, sort_order::frequency);
     EXPECT_EQ(0u, by_frequency[3]);
     EXPECT_EQ(3u, by_frequency[0]);
     EXPECT_EQ(3u, by_frequency[1] + by_frequency[2]);
@@ -80,7 +84,9 @@ TEST(GrayMap, OneColourIsLevelZero) {
     EXPECT_EQ((std::vector<gray>{0}), levels({{7, 8, 9}}, {}, sort_order::intensity));
 }
 
-[[noreturn]] void throw_report(const char* line, int) { throw std::runtime_error(line); }
+[[noreturn]] void throw_report(const char* line, int) {
+    throw std::runtime_error(line);
+}
 
 TEST(GrayMap, AColourNotInTheMapIsReported) {
     const auto h = histogram_of({{1, 2, 3}});

@@ -8,15 +8,17 @@
 
 namespace {
 
-const std::string help_text = std::string(
-    "usage: colorrank-legend [-frequency|-intensity] [ppmfile]\n"
-    "\n"
-    "Prints the gray levels colorrank gives the colours of an image, with the same options: a table of\n"
-    "tab-separated values with a header line and one line a level, in level order, with the columns\n"
-    "level, red, green, blue, pixels (how many have the colour) and intensity (the colour's key).\n"
-    "Reads the same formats as colorrank, from ppmfile or standard input; more than 255 colours are\n"
-    "refused.\n"
-    "\n") + options_help + option_matching_help +
+const std::string help_text =
+    std::string(
+        "usage: colorrank-legend [-frequency|-intensity] [ppmfile]\n"
+        "\n"
+        "Prints the gray levels colorrank gives the colours of an image, with the same options: a table of\n"
+        "tab-separated values with a header line and one line a level, in level order, with the columns\n"
+        "level, red, green, blue, pixels (how many have the colour) and intensity (the colour's key).\n"
+        "Reads the same formats as colorrank, from ppmfile or standard input; more than 255 colours are\n"
+        "refused.\n"
+        "\n") +
+    options_help + option_matching_help +
     "\n"
     "exit status: 0 when the whole table was written, 1 on any error.\n";
 

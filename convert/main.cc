@@ -8,19 +8,21 @@
 
 namespace {
 
-const std::string help_text = std::string(
-    "usage: colorrank [-frequency|-intensity] [ppmfile]\n"
+const std::string help_text =
+    std::string(
+        "usage: colorrank [-frequency|-intensity] [ppmfile]\n"
+        "\n"
+        "Writes a gray image of the same size as the colour image it reads, in which each of its\n"
+        "n distinct colours becomes a gray level of its own, 0 to n - 1. Reads one PPM, PGM, PBM\n"
+        "or PAM image from ppmfile, or from standard input when there is none or it is \"-\", and\n"
+        "writes a raw PGM image with maxval n - 1 to standard output. Meant for images with few\n"
+        "colours (charts, icons, label masks): more than 255 colours are refused.\n"
+        "colorrank-legend prints which colour got which level.\n"
+        "\n") +
+    options_help + "  -plain       write plain (text) PGM instead of raw\n" + option_matching_help +
     "\n"
-    "Writes a gray image of the same size as the colour image it reads, in which each of the n distinct\n"
-    "colours becomes a gray level of its own, 0 to n - 1. Reads one PPM, PGM, PBM or PAM image from ppmfile,\n"
-    "or from standard input when there is none or it is \"-\", and writes a raw PGM image with maxval n - 1\n"
-    "to standard output. Meant for images with few colours (charts, icons, label masks): more than 255\n"
-    "colours are refused. colorrank-legend prints which colour got which level.\n"
-    "\n") + options_help +
-    "  -plain       write plain (text) PGM instead of raw\n" + option_matching_help +
-    "\n"
-    "exit status: 0 when the whole image was written, 1 on any error (nothing is written to standard\n"
-    "output when the input cannot be converted).\n";
+    "exit status: 0 when the whole image was written, 1 on any error (nothing is written to\n"
+    "standard output when the input cannot be converted).\n";
 
 }  // namespace
 

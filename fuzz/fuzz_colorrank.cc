@@ -12,7 +12,9 @@ namespace {
 
 struct run_ended {};
 
-[[noreturn]] void end_run(const char*, int) { throw run_ended{}; }
+[[noreturn]] void end_run(const char*, int) {
+    throw run_ended{};
+}
 
 void check(bool condition) {
     if (!condition) __builtin_trap();

@@ -1,7 +1,5 @@
 #include "imagelib/anymap_reader.h"
 
-#include "imagelib/pixel_runs.h"
-
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "imagelib/pixel_runs.h"
 
 namespace {
 
@@ -34,8 +34,12 @@ struct header {
     std::uint64_t maxval = 1;  // 1 for PBM
 };
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 // A byte as a message shows it: 'x' when printable, otherwise its code.
 std::string shown(int c) {
@@ -91,7 +95,9 @@ struct reader {
             const std::size_t got = std::fread(buf.data() + end, 1, buf.size() - end, in);
             end += got;
             if (got == 0) {
-                if (std::ferror(in)) return fail(read_failure::read_error, format_string("cannot read: %s", std::strerror(errno ? errno : EIO)));
+                if (std::ferror(in))
+                    return fail(read_failure::read_error,
+                                format_string("cannot read: %s", std::strerror(errno ? errno : EIO)));
                 at_eof = true;
             }
         }
@@ -156,22 +162,23 @@ bool header_number(reader& r, const char* field, std::uint64_t limit, std::uint6
     const int c = r.peek();
     if (c < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
     if (!is_digit(c)) {
-        return r.fail(read_failure::bad_format, "the " + std::string(field) +
-                                                    " in the header is not a number: found " + shown(c));
+        return r.fail(read_failure::bad_format,
+                      "the " + std::string(field) + " in the header is not a number: found " + shown(c));
     }
     std::string digits;
     take_digits(r, limit, value, digits);
     if (value > limit) {
-        return r.fail(read_failure::bad_format,
-                      format_string("%s %s%s is out of range (at most %llu)", field, digits.c_str(),
-                                    digits.size() >= 40 ? "..." : "", static_cast<unsigned long long>(limit)));
+        return r.fail(
+            read_failure::bad_format,
+            format_string("%s %s%s is out of range (at most %llu)", field, digits.c_str(),
+                          digits.size() >= 40 ? "..." : "", static_cast<unsigned long long>(limit)));
     }
     const int next = r.peek();
     if (next < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
     if (!is_space(next) && next != '#') {
-        return r.fail(read_failure::bad_format,
-                      "the " + std::string(field) + " in the header is followed by " + shown(next) +
-                          ", not white space");
+        return r.fail(read_failure::bad_format, "the " + std::string(field) +
+                                                    " in the header is followed by " + shown(next) +
+                                                    ", not white space");
     }
     return true;
 }
@@ -200,7 +207,8 @@ bool pam_line(reader& r, std::string& line) {
         ++r.pos;
         if (c == '\n') break;
         if (line.size() == pam_line_limit) {
-            return r.fail(read_failure::bad_format, format_string("a header line is longer than %zu bytes", pam_line_limit));
+            return r.fail(read_failure::bad_format,
+                          format_string("a header line is longer than %zu bytes", pam_line_limit));
         }
         line += static_cast<char>(c);
     }
@@ -219,13 +227,14 @@ bool pam_number(reader& r, const std::string& keyword, const std::string& value_
     std::size_t rest = i;
     while (rest < value_text.size() && is_space(static_cast<unsigned char>(value_text[rest]))) ++rest;
     if (i == 0 || rest != value_text.size()) {
-        return r.fail(read_failure::bad_format, keyword + " in the header is not a number: '" +
-                                                    value_text.substr(0, 40) + "'");
+        return r.fail(read_failure::bad_format,
+                      keyword + " in the header is not a number: '" + value_text.substr(0, 40) + "'");
     }
     if (value > limit) {
-        return r.fail(read_failure::bad_format,
-                      format_string("%s %s is out of range (at most %llu)", keyword.c_str(),
-                                    value_text.substr(0, 40).c_str(), static_cast<unsigned long long>(limit)));
+        return r.fail(
+            read_failure::bad_format,
+            format_string("%s %s is out of range (at most %llu)", keyword.c_str(),
+                          value_text.substr(0, 40).c_str(), static_cast<unsigned long long>(limit)));
     }
     return true;
 }
@@ -233,7 +242,9 @@ bool pam_number(reader& r, const std::string& keyword, const std::string& value_
 bool read_pam_header(reader& r, header& h) {
     const int c = r.peek();
     if (c < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
-    if (!is_space(c)) return r.fail(read_failure::bad_format, "the magic number P7 is followed by " + shown(c) + ", not a new line");
+    if (!is_space(c))
+        return r.fail(read_failure::bad_format,
+                      "the magic number P7 is followed by " + shown(c) + ", not a new line");
     ++r.pos;
 
     struct field {
@@ -336,10 +347,10 @@ struct pixel_store {
 };
 
 bool out_of_memory(reader& r, const header& h) {
-    return r.fail(read_failure::out_of_memory,
-                  format_string("an image of %llu x %llu pixels does not fit in memory",
-                                static_cast<unsigned long long>(h.width),
-                                static_cast<unsigned long long>(h.height)));
+    return r.fail(
+        read_failure::out_of_memory,
+        format_string("an image of %llu x %llu pixels does not fit in memory",
+                      static_cast<unsigned long long>(h.width), static_cast<unsigned long long>(h.height)));
 }
 
 bool ends_early_in_row(reader& r, const header& h, std::uint64_t y) {
@@ -351,10 +362,11 @@ bool ends_early_in_row(reader& r, const header& h, std::uint64_t y) {
 
 bool sample_above_maxval(reader& r, const header& h, const std::string& value, std::uint64_t y,
                          std::uint64_t x) {
-    return r.fail(read_failure::bad_format,
-                  format_string("sample %s is above maxval %llu, at row %llu, column %llu", value.c_str(),
-                                static_cast<unsigned long long>(h.maxval), static_cast<unsigned long long>(y + 1),
-                                static_cast<unsigned long long>(x + 1)));
+    return r.fail(
+        read_failure::bad_format,
+        format_string("sample %s is above maxval %llu, at row %llu, column %llu", value.c_str(),
+                      static_cast<unsigned long long>(h.maxval), static_cast<unsigned long long>(y + 1),
+                      static_cast<unsigned long long>(x + 1)));
 }
 
 // Unpacks n pixels of a raw raster of `depth` samples per pixel, each `bytes` bytes (1 or 2, most
@@ -425,7 +437,8 @@ bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
     for (std::uint64_t y = 0; y < h.height; ++y) {
         for (std::size_t x = 0; x < width;) {
             if (!r.fill(unit_bytes)) return ends_early_in_row(r, h, y);
-            const std::size_t units = std::min((width - x + unit_pixels - 1) / unit_pixels, r.available() / unit_bytes);
+            const std::size_t units =
+                std::min((width - x + unit_pixels - 1) / unit_pixels, r.available() / unit_bytes);
             const std::size_t n = std::min(units * unit_pixels, width - x);
             const std::size_t first = y * width + x;
             if (!store.reserve(first + n)) return out_of_memory(r, h);
@@ -457,17 +470,19 @@ bool plain_sample(reader& r, const header& h, std::uint64_t y, std::uint64_t x, 
     if (h.kind == format::pbm) {
         if (c != '0' && c != '1') {
             return r.fail(read_failure::bad_format,
-                          format_string("expected 0 or 1, found %s, at row %llu, column %llu", shown(c).c_str(),
-                                        static_cast<unsigned long long>(y + 1), static_cast<unsigned long long>(x + 1)));
+                          format_string("expected 0 or 1, found %s, at row %llu, column %llu",
+                                        shown(c).c_str(), static_cast<unsigned long long>(y + 1),
+                                        static_cast<unsigned long long>(x + 1)));
         }
         ++r.pos;
         value = c == '0' ? 1 : 0;
         return true;
     }
     if (!is_digit(c)) {
-        return r.fail(read_failure::bad_format,
-                      format_string("expected a sample, found %s, at row %llu, column %llu", shown(c).c_str(),
-                                    static_cast<unsigned long long>(y + 1), static_cast<unsigned long long>(x + 1)));
+        return r.fail(
+            read_failure::bad_format,
+            format_string("expected a sample, found %s, at row %llu, column %llu", shown(c).c_str(),
+                          static_cast<unsigned long long>(y + 1), static_cast<unsigned long long>(x + 1)));
     }
     std::uint64_t v;
     std::string digits;
@@ -518,9 +533,9 @@ read_result read_anymap(FILE* in, pixel_image& image) {
 
     // Every header field in range, and the image's size within what memory can address.
     if (h.width == 0 || h.height == 0) {
-        r.fail(read_failure::bad_format, format_string("the image has %s 0: it needs at least one %s",
-                                                      h.width == 0 ? "width" : "height",
-                                                      h.width == 0 ? "column" : "row"));
+        r.fail(read_failure::bad_format,
+               format_string("the image has %s 0: it needs at least one %s",
+                             h.width == 0 ? "width" : "height", h.width == 0 ? "column" : "row"));
         return r.result;
     }
     if (h.kind != format::pbm && h.maxval == 0) {
@@ -540,7 +555,8 @@ read_result read_anymap(FILE* in, pixel_image& image) {
         // pixel memory is taken, and one that is long enough gets all of it at once.
         const std::uint64_t row_bytes = raw_row_bytes(h);
         if (row_bytes > r.buf.size() / h.height) r.buf.resize(buffer_size);
-        const std::int64_t left = start < 0 ? -1 : bytes_left(in, start + static_cast<std::int64_t>(r.consumed()));
+        const std::int64_t left =
+            start < 0 ? -1 : bytes_left(in, start + static_cast<std::int64_t>(r.consumed()));
         if (left >= 0) {
             const std::uint64_t whole_rows = static_cast<std::uint64_t>(left) / row_bytes;
             if (whole_rows < h.height) {
@@ -568,6 +584,7 @@ read_result read_anymap(FILE* in, pixel_image& image) {
 pixel_image ppm_readppm(FILE* stream) {
     pixel_image image;
     const read_result result = read_anymap(stream, image);
-    if (result.failure != read_failure::none) pm_error("%s: %s", pm_streamname(stream), result.message.c_str());
+    if (result.failure != read_failure::none)
+        pm_error("%s: %s", pm_streamname(stream), result.message.c_str());
     return image;
 }

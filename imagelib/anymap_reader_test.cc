@@ -22,7 +22,8 @@ decoded decode_stream(FILE* in) {
     d.width = image.width;
     d.height = image.height;
     d.maxval = image.maxval;
-    if (image.pixels) d.pixels.assign(image.pixels.get(), image.pixels.get() + std::size_t(d.width) * d.height);
+    if (image.pixels)
+        d.pixels.assign(image.pixels.get(), image.pixels.get() + std::size_t(d.width) * d.height);
     return d;
 }
 
@@ -52,7 +53,7 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 // The 3 x 2 colour image every colour variant below holds.
-const std::vector<rgb_triple> colour_pixels = {{0, 0, 0}, {10, 20, 30}, {255, 255, 255},
+const std::vector<rgb_triple> colour_pixels = {{0, 0, 0}, {10, 20, 30},  {255, 255, 255},
                                                {1, 2, 3}, {200, 100, 0}, {0, 0, 255}};
 
 TEST(Reader, EveryColourVariantReadsTheSamePixels) {
@@ -138,7 +139,8 @@ TEST(Reader, CommentsStandWhereverWhiteSpaceMay) {
         "P6\n1 # before the height\r1 255\n" + bytes({1, 2, 3}),  // a comment may end at CR
         "P6\n1 1\n#before maxval\n255#right after maxval: its new line ends the header\n" + bytes({1, 2, 3}),
         "P3\n1 1 3\n1 #between samples\n2\n#\n3",
-        "P7\n#comment\nWIDTH 1\n  # indented comment\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n" + bytes({1, 2, 3}),
+        "P7\n#comment\nWIDTH 1\n  # indented comment\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n" +
+            bytes({1, 2, 3}),
     };
     for (const std::string& input : cases) {
         const decoded d = decode(input);
@@ -152,7 +154,8 @@ TEST(Reader, RawRasterBytesMayBeAnything) {
     const std::string raster = bytes({' ', '\n', '#', '\r', '\t', 13, 9, 10, 32});
     const decoded d = decode("P6\n3 1\n255\n" + raster);
     EXPECT_EQ((std::vector<rgb_triple>{{32, 10, 35}, {13, 9, 13}, {9, 10, 32}}), d.pixels);
-    EXPECT_EQ((std::vector<rgb_triple>{{32, 32, 32}, {35, 35, 35}}), decode("P5 2 1 255 " + bytes({32, 35})).pixels);
+    EXPECT_EQ((std::vector<rgb_triple>{{32, 32, 32}, {35, 35, 35}}),
+              decode("P5 2 1 255 " + bytes({32, 35})).pixels);
 }
 
 TEST(Reader, MaxvalsAtTheEdgesOfOneAndTwoByteSamples) {
@@ -173,7 +176,8 @@ TEST(Reader, MaxvalsAtTheEdgesOfOneAndTwoByteSamples) {
     }
     EXPECT_EQ("sample 257 is above maxval 256, at row 1, column 1",
               decode("P6 1 1 256 " + bytes({1, 1, 0, 0, 0, 0})).result.message);
-    EXPECT_EQ("sample 2 is above maxval 1, at row 1, column 1", decode("P5 1 1 1 " + bytes({2})).result.message);
+    EXPECT_EQ("sample 2 is above maxval 1, at row 1, column 1",
+              decode("P5 1 1 1 " + bytes({2})).result.message);
 }
 
 TEST(Reader, OnlyTheFirstImageIsRead) {
@@ -212,17 +216,20 @@ TEST(Reader, Failures) {
         {"P6\n-1 1\n255\n", read_failure::bad_format, "the width in the header is not a number: found '-'"},
         {"P6\n+1 1\n255\n", read_failure::bad_format, "the width in the header is not a number: found '+'"},
         {"P6\n1 x\n255\n", read_failure::bad_format, "the height in the header is not a number: found 'x'"},
-        {"P6\n1 1x 255\n", read_failure::bad_format, "the height in the header is followed by 'x', not white space"},
+        {"P6\n1 1x 255\n", read_failure::bad_format,
+         "the height in the header is followed by 'x', not white space"},
         {std::string("P6\n1 1\0 255\n", 13), read_failure::bad_format,
          "the height in the header is followed by byte 0x00, not white space"},
-        {"P6\n2147483648 1\n255\n", read_failure::bad_format, "width 2147483648 is out of range (at most 2147483647)"},
+        {"P6\n2147483648 1\n255\n", read_failure::bad_format,
+         "width 2147483648 is out of range (at most 2147483647)"},
         {"P6\n1 99999999999999999999999999999999999999999999 255\n", read_failure::bad_format,
          "height 9999999999999999999999999999999999999999... is out of range (at most 2147483647)"},
         {"P6\n1 1\n0\n", read_failure::bad_format, "maxval 0 is out of range (1 to 65535)"},
         {"P6\n1 1\n65536\n", read_failure::bad_format, "maxval 65536 is out of range (at most 65535)"},
         {"P6\n0 5\n255\n", read_failure::bad_format, "the image has width 0: it needs at least one column"},
         {"P1\n5 0\n", read_failure::bad_format, "the image has height 0: it needs at least one row"},
-        {"P6\n2 2\n255\n" + bytes({1, 2, 3, 4, 5, 6, 7}), read_failure::ends_early, "ends early, in row 2 of 2"},
+        {"P6\n2 2\n255\n" + bytes({1, 2, 3, 4, 5, 6, 7}), read_failure::ends_early,
+         "ends early, in row 2 of 2"},
         {"P6\n1 1\n255\n", read_failure::ends_early, "ends early, in row 1 of 1"},
         {"P5\n1 3\n255\n" + bytes({1, 2}), read_failure::ends_early, "ends early, in row 3 of 3"},
         {"P4\n9 2\n" + bytes({1, 2, 3}), read_failure::ends_early, "ends early, in row 2 of 2"},
@@ -235,7 +242,8 @@ TEST(Reader, Failures) {
          "sample 101 is above maxval 100, at row 1, column 2"},
         {"P6\n1 1\n1000\n" + bytes({3, 233, 0, 0, 0, 0}), read_failure::bad_format,
          "sample 1001 is above maxval 1000, at row 1, column 1"},
-        {"P3\n2 1\n255\n1 2 3 4 256 6", read_failure::bad_format, "sample 256 is above maxval 255, at row 1, column 2"},
+        {"P3\n2 1\n255\n1 2 3 4 256 6", read_failure::bad_format,
+         "sample 256 is above maxval 255, at row 1, column 2"},
         {"P2\n2 1\n255\n1 -2", read_failure::bad_format, "expected a sample, found '-', at row 1, column 2"},
         {"P2\n2 1\n255\n1 x", read_failure::bad_format, "expected a sample, found 'x', at row 1, column 2"},
         {"P1\n2 1\n0 2", read_failure::bad_format, "expected 0 or 1, found '2', at row 1, column 2"},
@@ -249,8 +257,10 @@ TEST(Reader, Failures) {
         {"P7\nWIDTH 1 2\n", read_failure::bad_format, "WIDTH in the header is not a number: '1 2'"},
         {"P7\nMAXVAL 70000\n", read_failure::bad_format, "MAXVAL 70000 is out of range (at most 65535)"},
         {"P7\nSIZE 5\n", read_failure::bad_format, "unknown header line 'SIZE 5'"},
-        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\n", read_failure::ends_early, "ends early, in the header"},
-        {"P7\n" + std::string(5000, 'A'), read_failure::bad_format, "a header line is longer than 4096 bytes"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\n", read_failure::ends_early,
+         "ends early, in the header"},
+        {"P7\n" + std::string(5000, 'A'), read_failure::bad_format,
+         "a header line is longer than 4096 bytes"},
         {"P7\n" + std::string(1100000, '\n'), read_failure::bad_format, "the header is longer than 1 MiB"},
         {"P6\n" + std::string(1100000, ' '), read_failure::bad_format, "the header is longer than 1 MiB"},
         {"P6\n#" + std::string(1100000, 'c'), read_failure::bad_format, "the header is longer than 1 MiB"},
@@ -270,7 +280,8 @@ TEST(Reader, AHugeHeaderInATinyInputIsRefusedAfterReadingWhatIsThere) {
     EXPECT_EQ("ends early, in row 1 of 100000", decode_file(input).result.message);
     const std::string overflow = "P7\nWIDTH 2147483647\nHEIGHT 2147483647\nDEPTH 4\nMAXVAL 65535\nENDHDR\n";
     EXPECT_EQ(read_failure::out_of_memory, decode(overflow).result.failure);
-    EXPECT_EQ("an image of 2147483647 x 2147483647 pixels does not fit in memory", decode(overflow).result.message);
+    EXPECT_EQ("an image of 2147483647 x 2147483647 pixels does not fit in memory",
+              decode(overflow).result.message);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct color_table {
         return count - 1;
     }
 
-private:
+  private:
     static constexpr int slot_bits = 10;
     static constexpr int slots = 1 << slot_bits;  // at most a quarter full
 

@@ -5,7 +5,8 @@
 #include "imagelib/imagelib.h"
 #include "imagelib/pixel_runs.h"
 
-RUN_LOOP_CLONES std::unique_ptr<color_count[]> ppm_computecolorhist(const pixel_image& image, int max_colors, int* ncolors) {
+RUN_LOOP_CLONES std::unique_ptr<color_count[]> ppm_computecolorhist(const pixel_image& image, int max_colors,
+                                                                    int* ncolors) {
     max_colors = std::clamp(max_colors, 0, color_table::max_colors);
     color_table table;
     std::int64_t counts[color_table::max_colors] = {};

@@ -75,7 +75,8 @@ inline void fill_run(gray* row, std::size_t begin, std::size_t end, gray value) 
     if (end - begin >= 4) {
         // Stores of four, the last one overlapping the one before where the run is not a multiple of four.
         const __m128i v = _mm_set1_epi32(static_cast<int>(value));
-        for (std::size_t i = begin; end - i > 4; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), v);
+        for (std::size_t i = begin; end - i > 4; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), v);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(row + end - 4), v);
         return;
     }

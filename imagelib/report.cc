@@ -28,7 +28,9 @@ pm_report_handler report_handler = nullptr;
     std::exit(status);
 }
 
-void out_of_memory() { pm_error("out of memory"); }
+void out_of_memory() {
+    pm_error("out of memory");
+}
 
 // Writes text to standard output and ends the run: status 0 only when it was all written.
 [[noreturn]] void print_and_exit(const std::string& text) {
@@ -39,9 +41,13 @@ void out_of_memory() { pm_error("out of memory"); }
 
 }  // namespace
 
-void pm_set_report_handler(pm_report_handler handler) { report_handler = handler; }
+void pm_set_report_handler(pm_report_handler handler) {
+    report_handler = handler;
+}
 
-const char* pm_progname() { return progname; }
+const char* pm_progname() {
+    return progname;
+}
 
 void ppm_init(int* argc, char** argv, const char* help_text) {
     if (*argc > 0 && argv[0] && argv[0][0]) {

@@ -59,7 +59,9 @@ void narrow(const gray* src, unsigned char* dst, std::size_t n) {
     for (; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i]);
 }
 
-bool plain(int force_plain) { return force_plain || imagelib_internal::plain_output; }
+bool plain(int force_plain) {
+    return force_plain || imagelib_internal::plain_output;
+}
 
 }  // namespace
 

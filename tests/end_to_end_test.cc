@@ -1,6 +1,6 @@
 // Runs the built colorrank as a user would, through the shell, and checks what it writes and its status.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,7 +36,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 class EndToEnd : public ::testing::Test {
-protected:
+  protected:
     fs::path dir;
 
     void SetUp() override {
@@ -48,8 +48,10 @@ protected:
     // Runs `command` in the test's folder, where $COLORRANK is the program, with standard output and error
     // captured.
     outcome sh(const std::string& command) {
-        const std::string line = "cd '" + dir.string() + "' && export COLORRANK='" COLORRANK_BINARY "' LEGEND='" LEGEND_BINARY "' && { " + command +
-                                 "; } >out 2>err";
+        const std::string line = "cd '" + dir.string() +
+                                 "' && export COLORRANK='" COLORRANK_BINARY "' LEGEND='" LEGEND_BINARY
+                                 "' && { " +
+                                 command + "; } >out 2>err";
         const int status = std::system(line.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(dir / "out"),
                 read_file(dir / "err")};
@@ -63,7 +65,8 @@ protected:
 };
 
 std::string raw_ppm(int width, int height, const std::vector<int>& samples, int maxval = 255) {
-    std::string s = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+    std::string s =
+        "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
     for (int v : samples) {
         if (maxval > 255) s += static_cast<char>(v >> 8);
         s += static_cast<char>(v & 255);
@@ -72,7 +75,8 @@ std::string raw_ppm(int width, int height, const std::vector<int>& samples, int 
 }
 
 std::string raw_pgm(int width, int height, int maxval, const std::vector<int>& levels) {
-    std::string s = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+    std::string s =
+        "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
     for (int v : levels) s += static_cast<char>(v);
     return s;
 }
@@ -82,8 +86,8 @@ std::string raw_pgm(int width, int height, int maxval, const std::vector<int>& l
 struct run_of_colour {
     int r, g, b, count, by_intensity, by_frequency;
 };
-const run_of_colour six_runs[] = {{0, 0, 0, 6, 0, 5},     {0, 0, 255, 4, 1, 3},   {255, 0, 0, 5, 2, 4},
-                                  {0, 255, 0, 2, 3, 1},   {255, 255, 0, 3, 4, 2}, {255, 255, 255, 1, 5, 0}};
+const run_of_colour six_runs[] = {{0, 0, 0, 6, 0, 5},   {0, 0, 255, 4, 1, 3},   {255, 0, 0, 5, 2, 4},
+                                  {0, 255, 0, 2, 3, 1}, {255, 255, 0, 3, 4, 2}, {255, 255, 255, 1, 5, 0}};
 
 std::string six_image(int run_of_colour::*field) {
     std::vector<int> values;
@@ -323,7 +327,7 @@ TEST_F(EndToEnd, HostileInputsAreRefusedCheaply) {
          "ends early, in row 1 of 100000"},
         {"huge plain image", "P3\n100000 100000\n255\n1 2 3 4 5 6", "ends early, in row 1 of 100000"},
         {"huge bitmap", "P4 100000 100000 \1\2\3", "ends early, in row 1 of 100000"},
-        {"rows past the address space", "P1 2147483647 2147483647 0", 
+        {"rows past the address space", "P1 2147483647 2147483647 0",
          "an image of 2147483647 x 2147483647 pixels does not fit in memory"},
         {"signed number", "P6\n-1 1\n255\n", "the width in the header is not a number: found '-'"},
         {"letters", "P6\n1 1\nff\n", "the maxval in the header is not a number: found 'f'"},
@@ -347,7 +351,7 @@ TEST_F(EndToEnd, HostileInputsAreRefusedCheaply) {
          "DEPTH 2147483647 is not supported: 1 or 2 is gray, 3 or 4 is colour"},
         {"PAM without ENDHDR", pam + "DEPTH 3\nMAXVAL 1\n", "ends early, in the header"},
         {"PAM endless line", pam + std::string(100000, 'x'), "a header line is longer than 4096 bytes"},
-        {"PAM endless header", pam + std::string(2000000, '#') , "a header line is longer than 4096 bytes"},
+        {"PAM endless header", pam + std::string(2000000, '#'), "a header line is longer than 4096 bytes"},
         {"PAM endless comments", pam + std::string(2000000, '\n'), "the header is longer than 1 MiB"},
     };
     // What memory the program needs for a one-pixel image; sanitizer builds need much more than others.
@@ -359,7 +363,8 @@ TEST_F(EndToEnd, HostileInputsAreRefusedCheaply) {
     for (const auto& c : cases) {
         for (bool through_pipe : {false, true}) {
             const measured m = run_measured(dir, c.input, through_pipe);
-            const std::string where = std::string(c.kind) + (through_pipe ? ", through a pipe" : ", from a file");
+            const std::string where =
+                std::string(c.kind) + (through_pipe ? ", through a pipe" : ", from a file");
             EXPECT_EQ(1, m.result.status) << where;
             EXPECT_EQ("", m.result.out) << where;
             EXPECT_EQ("colorrank: standard input: " + c.message + "\n", m.result.err) << where;
@@ -371,7 +376,8 @@ TEST_F(EndToEnd, HostileInputsAreRefusedCheaply) {
 TEST_F(EndToEnd, AReaderThatStopsEarlyEndsTheRun) {
     write_file(dir / "big.ppm", raw_ppm(1000, 1000, std::vector<int>(3000000, 7)));
     // By default the closed pipe ends the run with SIGPIPE; when that is ignored, with a message.
-    const outcome killed = sh("bash -c '\"$COLORRANK\" big.ppm | head -c1 >/dev/null; exit ${PIPESTATUS[0]}'");
+    const outcome killed =
+        sh("bash -c '\"$COLORRANK\" big.ppm | head -c1 >/dev/null; exit ${PIPESTATUS[0]}'");
     EXPECT_EQ(128 + SIGPIPE, killed.status);
     const outcome reported =
         sh("bash -c 'trap \"\" PIPE; \"$COLORRANK\" big.ppm | head -c1 >/dev/null; exit ${PIPESTATUS[0]}'");
@@ -381,9 +387,9 @@ TEST_F(EndToEnd, AReaderThatStopsEarlyEndsTheRun) {
 
 struct legend_table {
     std::string header;
-    std::vector<int> levels;                        // the first column, in order
-    std::map<std::vector<int>, int> level_of;       // colour -> level
-    long long pixels = 0;                           // the pixel column added up
+    std::vector<int> levels;                   // the first column, in order
+    std::map<std::vector<int>, int> level_of;  // colour -> level
+    long long pixels = 0;                      // the pixel column added up
 };
 
 legend_table parse_legend(const std::string& tsv) {
@@ -445,12 +451,14 @@ TEST_F(EndToEnd, LegendAgreesWithTheConversion) {
             ASSERT_EQ(0, image.status) << where << image.err;
             const legend_table t = parse_legend(table.out);
             EXPECT_EQ("level\tred\tgreen\tblue\tpixels\tintensity", t.header);
-            for (std::size_t j = 0; j < t.levels.size(); ++j) EXPECT_EQ(static_cast<int>(j), t.levels[j]) << where;
+            for (std::size_t j = 0; j < t.levels.size(); ++j)
+                EXPECT_EQ(static_cast<int>(j), t.levels[j]) << where;
             EXPECT_EQ(counts.size(), t.levels.size()) << where;
             EXPECT_EQ(static_cast<long long>(pixels.size()), t.pixels) << where;
             const std::string raster = image.out.substr(image.out.size() - pixels.size());
             for (std::size_t i = 0; i < pixels.size(); ++i) {
-                EXPECT_EQ(t.level_of.at(pixels[i]), static_cast<unsigned char>(raster[i])) << where << " pixel " << i;
+                EXPECT_EQ(t.level_of.at(pixels[i]), static_cast<unsigned char>(raster[i]))
+                    << where << " pixel " << i;
             }
         }
     }
