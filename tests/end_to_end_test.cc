@@ -156,6 +156,7 @@ TEST_F(EndToEnd, FailuresSayWhatAndWhereWithNothingOnStandardOutput) {
     } cases[] = {
         {"\"$COLORRANK\" missing.ppm", "colorrank: missing.ppm: cannot open: No such file or directory\n"},
         {"\"$COLORRANK\" .", "colorrank: .: cannot read: Is a directory\n"},
+        {"\"$COLORRANK\" short.ppm/x", "colorrank: short.ppm/x: cannot open: Not a directory\n"},
         {"\"$COLORRANK\" short.ppm", "colorrank: short.ppm: ends early, in row 2 of 2\n"},
         {"cat short.ppm | \"$COLORRANK\"", "colorrank: standard input: ends early, in row 2 of 2\n"},
         {"echo GIF89a | \"$COLORRANK\"", "colorrank: standard input: is not a PBM, PGM, PPM or PAM image\n"},
