@@ -117,6 +117,20 @@ def main():
         if peak / 1024 > budget:
             failures.append(f"{name}: peak memory {peak / 1024:.1f} MiB is over {budget:.1f} MiB")
 
+    # The large chart again through a pipe, where the size is not known in advance.
+    chart, expected = os.path.join(WORK, "chart.ppm"), os.path.join(WORK, "chart.expected.pgm")
+    out = os.path.join(WORK, "chart.pipe.pgm")
+    piped = f"cat '{chart}' | '{COLORRANK}'"
+    times = [wall_time(["sh", "-c", piped], out) for _ in range(args.runs)]
+    identical = same_bytes(out, expected)
+    peak = peak_kib(["sh", "-c", piped])  # the largest of the shell's children: colorrank
+    budget = (12 * 8000 * 6000 + 8 * MIB) / MIB
+    median = statistics.median(times)
+    print(f"{'chart, pipe':<12} {'8000 x 6000':>14} {median:9.3f} {48e6 / median / 1e6:7.1f} "
+          f"{peak / 1024:9.1f} {budget:10.1f}  {'identical' if identical else 'DIFFERS'}")
+    if not identical or peak / 1024 > budget:
+        failures.append("chart through a pipe: output differs or memory over budget")
+
     small = os.path.join(WORK, "chart-small.ppm")
     per_pixel = instructions(small) / (2000 * 1500)
     print(f"\ninstructions per pixel (callgrind, chart-small, whole run): {per_pixel:.1f} (target 25)")
