@@ -62,9 +62,6 @@ int pm_keymatch(const char* arg, const char* keyword, int min_chars);
 /// Writes "<program>: <message>" to standard error and ends the run with status 1. printf-style.
 [[noreturn]] void pm_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-/// The program's name as ppm_init recorded it.
-const char* pm_progname();
-
 /// Called by every report that ends the run, with the whole line to report and the exit status. The
 /// default writes the line to standard error and exits. A replacement must not return (the fuzz target's
 /// throws); null restores the default.

@@ -45,10 +45,6 @@ void pm_set_report_handler(pm_report_handler handler) {
     report_handler = handler;
 }
 
-const char* pm_progname() {
-    return progname;
-}
-
 void ppm_init(int* argc, char** argv, const char* help_text) {
     if (*argc > 0 && argv[0] && argv[0][0]) {
         const char* slash = std::strrchr(argv[0], '/');
