@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "imagelib/anymap_reader.h"
+#include "imagelib/imagelib.h"
+#include "imagelib/internal.h"
+
+namespace {
+
+// Writes rows of gray values as PGM and reads them back.
+std::vector<rgb_triple> round_trip(const std::vector<std::vector<gray>>& rows, gray maxval, bool plain,
+                                   std::string* header) {
+    FILE* f = std::tmpfile();
+    const int width = static_cast<int>(rows[0].size());
+    pgm_writepgminit(f, width, static_cast<int>(rows.size()), maxval, plain);
+    for (const auto& row : rows) pgm_writepgmrow(f, row.data(), width, maxval, plain);
+    imagelib_internal::flush_output(f);  // what pm_close writes before closing
+    std::fflush(f);
+    std::rewind(f);
+    char text[32] = {};
+    std::fread(text, 1, sizeof text - 1, f);
+    *header = text;
+    std::rewind(f);
+    pixel_image image;
+    const read_result result = read_anymap(f, image);
+    std::fclose(f);
+    EXPECT_EQ("", result.message);
+    if (!image.pixels) return {};
+    return {image.pixels.get(), image.pixels.get() + std::size_t(image.width) * image.height};
+}
+
+TEST(Writer, RowsReadBackAsWritten) {
+    for (bool plain : {false, true}) {
+        for (gray maxval : {1u, 254u, 255u, 256u, 65535u}) {
+            for (int width : {1, 3, 100000}) {  // the widest is larger than the writer's buffer
+                std::vector<std::vector<gray>> rows(2, std::vector<gray>(width));
+                std::vector<rgb_triple> expected;
+                for (auto& row : rows) {
+                    for (int x = 0; x < width; ++x) {
+                        row[x] = static_cast<gray>((x * 7919u + (&row - &rows[0])) % (maxval + 1));
+                        expected.push_back({row[x], row[x], row[x]});
+                    }
+                }
+                std::string header;
+                EXPECT_EQ(expected, round_trip(rows, maxval, plain, &header))
+                    << (plain ? "plain" : "raw") << " maxval " << maxval << " width " << width;
+                EXPECT_EQ(plain ? "P2" : "P5", header.substr(0, 2));
+            }
+        }
+    }
+}
+
+TEST(Writer, MaxvalZeroIsWrittenAsOne) {
+    std::string header;
+    EXPECT_EQ((std::vector<rgb_triple>{{0, 0, 0}, {0, 0, 0}}), round_trip({{0, 0}}, 0, false, &header));
+    EXPECT_EQ(0u, header.find("P5\n2 1\n1\n"));
+}
+
+}  // namespace
