@@ -50,7 +50,6 @@ void pm_close(FILE* stream) {
         std::fclose(stream);
         return;
     }
-    const char* name = stream == stdout ? "standard output" : "output";
     imagelib_internal::flush_output(stream);
     errno = 0;
     bool failed = std::fflush(stream) != 0 || std::ferror(stream);
@@ -59,5 +58,10 @@ void pm_close(FILE* stream) {
         failed = true;
         err = errno;
     }
-    if (failed) pm_error("error writing %s: %s", name, std::strerror(err ? err : EIO));
+    if (failed) imagelib_internal::write_failed(stream, err);
+}
+
+void imagelib_internal::write_failed(FILE* stream, int err) {
+    pm_error("error writing %s: %s", stream == stdout ? "standard output" : "output",
+             std::strerror(err ? err : EIO));
 }

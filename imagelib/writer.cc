@@ -22,15 +22,11 @@ struct output_buffer {
 
 output_buffer out;
 
-[[noreturn]] void write_failed(FILE* stream) {
-    pm_error("error writing %s: %s", stream == stdout ? "standard output" : "output",
-             std::strerror(errno ? errno : EIO));
-}
-
 void write_pending() {
     if (out.used == 0) return;
     errno = 0;
-    if (std::fwrite(out.bytes.data(), 1, out.used, out.stream) != out.used) write_failed(out.stream);
+    if (std::fwrite(out.bytes.data(), 1, out.used, out.stream) != out.used)
+        imagelib_internal::write_failed(out.stream, errno);
     out.used = 0;
 }
 
