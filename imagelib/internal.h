@@ -15,7 +15,11 @@ namespace imagelib_internal {
 /// Writes out what the writers still hold for `stream`; reports a failure to write.
 void flush_output(FILE* stream);
 
-/// Reports a failure to write `stream`, for the system's reason `err` (EIO when 0), and ends the run.
-[[noreturn]] void write_failed(FILE* stream, int err);
+/// The name reports give an output stream: "standard output" or "output".
+const char* output_name(FILE* stream);
+
+/// Reports a failure to write the output called `name`, for the system's reason `err` (EIO when 0), and
+/// ends the run.
+[[noreturn]] void write_failed(const char* name, int err);
 
 }  // namespace imagelib_internal

@@ -51,6 +51,7 @@ void pm_close(FILE* stream) {
         return;
     }
     imagelib_internal::flush_output(stream);
+    const char* name = imagelib_internal::output_name(stream);
     errno = 0;
     bool failed = std::fflush(stream) != 0 || std::ferror(stream);
     int err = errno;
@@ -58,10 +59,13 @@ void pm_close(FILE* stream) {
         failed = true;
         err = errno;
     }
-    if (failed) imagelib_internal::write_failed(stream, err);
+    if (failed) imagelib_internal::write_failed(name, err);
 }
 
-void imagelib_internal::write_failed(FILE* stream, int err) {
-    pm_error("error writing %s: %s", stream == stdout ? "standard output" : "output",
-             std::strerror(err ? err : EIO));
+const char* imagelib_internal::output_name(FILE* stream) {
+    return stream == stdout ? "standard output" : "output";
+}
+
+void imagelib_internal::write_failed(const char* name, int err) {
+    pm_error("error writing %s: %s", name, std::strerror(err ? err : EIO));
 }

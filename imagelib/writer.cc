@@ -26,7 +26,7 @@ void write_pending() {
     if (out.used == 0) return;
     errno = 0;
     if (std::fwrite(out.bytes.data(), 1, out.used, out.stream) != out.used)
-        imagelib_internal::write_failed(out.stream, errno);
+        imagelib_internal::write_failed(imagelib_internal::output_name(out.stream), errno);
     out.used = 0;
 }
 
