@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "imagelib/pixel_runs.h"
@@ -42,7 +43,8 @@ bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
 
-// A byte as a message shows it: 'x' when printable, otherwise its code.
+// Input as a message shows it, so that a message stays one line of printable text whatever the input
+// holds. A byte: 'x' when printable, otherwise its code.
 std::string shown(int c) {
     if (c < 0) return "the end of the input";
     char text[16];
@@ -52,6 +54,24 @@ std::string shown(int c) {
         std::snprintf(text, sizeof text, "byte 0x%02x", c);
     }
     return text;
+}
+
+// Text: printable ASCII as itself and any other byte as \xNN, cut after 40 bytes ("..." after it).
+std::string quoted(std::string_view text) {
+    constexpr std::size_t limit = 40;
+    std::string s;
+    for (const char byte : text.substr(0, limit)) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c >= ' ' && c < 127) {
+            s += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            s += escaped;
+        }
+    }
+    if (text.size() > limit) s += "...";
+    return s;
 }
 
 std::string format_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -115,12 +135,17 @@ bool ends_early_in_header(reader& r) {
     return r.fail(read_failure::ends_early, "ends early, in the header");
 }
 
+// For a caller that met the end of the input (or a failure already recorded) in the header.
+bool ended_in_header(reader& r) {
+    return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
+}
+
 bool check_header_size(reader& r) {
     if (r.consumed() <= header_limit) return true;
     return r.fail(read_failure::bad_format, "the header is longer than 1 MiB");
 }
 
-// Skips a comment: from '#' to the next CR or LF, which is taken with it.
+// Skips a comment: from '#' through the next CR or LF.
 bool skip_comment(reader& r) {
     for (;;) {
         const int c = r.peek();
@@ -131,72 +156,90 @@ bool skip_comment(reader& r) {
     }
 }
 
-bool skip_space_and_comments(reader& r) {
+// The next byte of a PBM, PGM or PPM header, not taken. Up to the white-space byte that ends the header, a
+// comment runs from '#' through the next CR or LF and is removed whole wherever it stands: "12#c\n8" is
+// the number 128, and the LF that ends a comment does not end the header. -1 at the end of the input or
+// on a failure (then recorded).
+int header_peek(reader& r) {
     for (;;) {
-        if (!check_header_size(r)) return false;
+        if (!check_header_size(r)) return -1;
         const int c = r.peek();
-        if (c == '#') {
-            if (!skip_comment(r)) return false;
-        } else if (is_space(c)) {
-            ++r.pos;
-        } else {
-            return true;
-        }
+        if (c != '#') return c;
+        if (!skip_comment(r)) return -1;
     }
 }
 
-// Reads an unsigned decimal number into `value`, saturating at `limit` + 1. `digits` keeps its text for
-// messages.
-void take_digits(reader& r, std::uint64_t limit, std::uint64_t& value, std::string& digits) {
-    value = 0;
-    for (int c = r.peek(); is_digit(c); c = r.peek()) {
-        ++r.pos;
-        value = std::min(value * 10 + static_cast<unsigned>(c - '0'), limit + 1);
-        if (digits.size() < 40) digits += static_cast<char>(c);
-    }
-}
+enum class field { width, height, depth, maxval };
 
-// A header number: white space and comments, digits, then white space or a comment must follow. The
-// separator after it is left for the caller.
-bool header_number(reader& r, const char* field, std::uint64_t limit, std::uint64_t& value) {
-    if (!skip_space_and_comments(r)) return false;
-    const int c = r.peek();
-    if (c < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
-    if (!is_digit(c)) {
+// Checks a header number as soon as it is read, so that a message names the first field out of range.
+// `name` is the field as the header spells it, `digits` its text.
+bool check_field(reader& r, field f, const char* name, std::uint64_t value, const std::string& digits) {
+    if (value == 0 && (f == field::width || f == field::height)) {
+        const bool width = f == field::width;
         return r.fail(read_failure::bad_format,
-                      "the " + std::string(field) + " in the header is not a number: found " + shown(c));
+                      format_string("the image has %s 0: it needs at least one %s",
+                                    width ? "width" : "height", width ? "column" : "row"));
     }
-    std::string digits;
-    take_digits(r, limit, value, digits);
+    if (f == field::maxval && value == 0) {
+        return r.fail(read_failure::bad_format, "maxval 0 is out of range (1 to 65535)");
+    }
+    if (f == field::depth && (value == 0 || value > 4)) {
+        return r.fail(read_failure::bad_format,
+                      "DEPTH " + quoted(digits) + " is not supported: 1 or 2 is gray, 3 or 4 is colour");
+    }
+    const std::uint64_t limit = f == field::maxval ? max_maxval : max_dimension;
     if (value > limit) {
-        return r.fail(
-            read_failure::bad_format,
-            format_string("%s %s%s is out of range (at most %llu)", field, digits.c_str(),
-                          digits.size() >= 40 ? "..." : "", static_cast<unsigned long long>(limit)));
-    }
-    const int next = r.peek();
-    if (next < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
-    if (!is_space(next) && next != '#') {
-        return r.fail(read_failure::bad_format, "the " + std::string(field) +
-                                                    " in the header is followed by " + shown(next) +
-                                                    ", not white space");
+        return r.fail(read_failure::bad_format,
+                      format_string("%s %s is out of range (at most %llu)", name, quoted(digits).c_str(),
+                                    static_cast<unsigned long long>(limit)));
     }
     return true;
 }
 
-// Takes the one white-space byte (or the comment, with its CR or LF) between the header and a raw raster.
-bool end_of_header(reader& r) {
-    const int c = r.peek();
-    if (c < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
-    ++r.pos;
-    return c == '#' ? skip_comment(r) : true;
+// Reads an unsigned decimal number of at most 40 significant digits' text, saturating past max_dimension.
+void add_digit(std::uint64_t& value, std::string& digits, int c) {
+    value = std::min(value * 10 + static_cast<unsigned>(c - '0'), max_dimension + 1);
+    if (digits.size() <= 40) digits += static_cast<char>(c);
 }
 
-bool read_pnm_header(reader& r, header& h) {
-    if (!header_number(r, "width", max_dimension, h.width)) return false;
-    if (!header_number(r, "height", max_dimension, h.height)) return false;
-    if (h.kind != format::pbm && !header_number(r, "maxval", max_maxval, h.maxval)) return false;
-    return h.plain || end_of_header(r);
+// A number of a PBM, PGM or PPM header: white space, digits, then white space, which is left for the caller.
+bool header_number(reader& r, field f, const char* name, std::uint64_t& value) {
+    int c = header_peek(r);
+    for (; is_space(c); c = header_peek(r)) ++r.pos;
+    if (c < 0) return ended_in_header(r);
+    if (!is_digit(c)) {
+        return r.fail(read_failure::bad_format,
+                      "the " + std::string(name) + " in the header is not a number: found " + shown(c));
+    }
+    value = 0;
+    std::string digits;
+    for (; is_digit(c); c = header_peek(r)) {
+        ++r.pos;
+        add_digit(value, digits, c);
+    }
+    if (!check_field(r, f, name, value, digits)) return false;
+    if (c < 0) return ended_in_header(r);
+    if (!is_space(c)) {
+        return r.fail(
+            read_failure::bad_format,
+            "the " + std::string(name) + " in the header is followed by " + shown(c) + ", not white space");
+    }
+    return true;
+}
+
+bool read_pnm_header(reader& r, header& h, int magic) {
+    const int c = header_peek(r);
+    if (c < 0) return ended_in_header(r);
+    if (!is_space(c)) {
+        return r.fail(read_failure::bad_format,
+                      format_string("the magic number P%c is followed by %s, not white space", magic,
+                                    shown(c).c_str()));
+    }
+    if (!header_number(r, field::width, "width", h.width)) return false;
+    if (!header_number(r, field::height, "height", h.height)) return false;
+    if (h.kind != format::pbm && !header_number(r, field::maxval, "maxval", h.maxval)) return false;
+    ++r.pos;  // the one white-space byte that ends the header
+    return true;
 }
 
 // One PAM header line, without its LF (and without a CR before it). False at the end of the input.
@@ -204,7 +247,7 @@ bool pam_line(reader& r, std::string& line) {
     line.clear();
     for (;;) {
         const int c = r.peek();
-        if (c < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
+        if (c < 0) return ended_in_header(r);
         ++r.pos;
         if (c == '\n') break;
         if (line.size() == pam_line_limit) {
@@ -217,47 +260,74 @@ bool pam_line(reader& r, std::string& line) {
     return check_header_size(r);
 }
 
-bool pam_number(reader& r, const std::string& keyword, const std::string& value_text, std::uint64_t limit,
+bool pam_number(reader& r, field f, const std::string& keyword, const std::string& value_text,
                 std::uint64_t& value) {
     std::size_t i = 0;
     value = 0;
-    while (i < value_text.size() && is_digit(value_text[i])) {
-        value = std::min(value * 10 + static_cast<unsigned>(value_text[i] - '0'), limit + 1);
-        ++i;
-    }
-    std::size_t rest = i;
-    while (rest < value_text.size() && is_space(static_cast<unsigned char>(value_text[rest]))) ++rest;
-    if (i == 0 || rest != value_text.size()) {
+    std::string digits;
+    for (; i < value_text.size() && is_digit(value_text[i]); ++i) add_digit(value, digits, value_text[i]);
+    if (i == 0 || i != value_text.size()) {
         return r.fail(read_failure::bad_format,
-                      keyword + " in the header is not a number: '" + value_text.substr(0, 40) + "'");
+                      keyword + " in the header is not a number: '" + quoted(value_text) + "'");
     }
-    if (value > limit) {
-        return r.fail(
-            read_failure::bad_format,
-            format_string("%s %s is out of range (at most %llu)", keyword.c_str(),
-                          value_text.substr(0, 40).c_str(), static_cast<unsigned long long>(limit)));
+    return check_field(r, f, keyword.c_str(), value, digits);
+}
+
+// The tuple types read, with the depth each has. A bitmap's samples are 0 (black) and 1 (white).
+struct tuple_type {
+    const char* name;
+    std::uint64_t depth;
+    bool bitmap;
+};
+constexpr tuple_type tuple_types[] = {
+    {"GRAYSCALE", 1, false}, {"GRAYSCALE_ALPHA", 2, false}, {"RGB", 3, false},
+    {"RGB_ALPHA", 4, false}, {"BLACKANDWHITE", 1, true},    {"BLACKANDWHITE_ALPHA", 2, true},
+};
+
+bool check_tuple_type(reader& r, const header& h, const std::string& type) {
+    const tuple_type* t = std::find_if(std::begin(tuple_types), std::end(tuple_types),
+                                       [&](const tuple_type& t) { return type == t.name; });
+    if (t == std::end(tuple_types)) {
+        return r.fail(read_failure::bad_format,
+                      "tuple type " + quoted(type) +
+                          " is not read: only GRAYSCALE, RGB and BLACKANDWHITE (with _ALPHA)");
+    }
+    if (h.depth != t->depth) {
+        return r.fail(read_failure::bad_format,
+                      format_string("DEPTH %llu does not match tuple type %s, whose depth is %llu",
+                                    static_cast<unsigned long long>(h.depth), t->name,
+                                    static_cast<unsigned long long>(t->depth)));
+    }
+    if (t->bitmap && h.maxval != 1) {
+        return r.fail(read_failure::bad_format,
+                      format_string("MAXVAL %llu does not match tuple type %s, whose maxval is 1",
+                                    static_cast<unsigned long long>(h.maxval), t->name));
     }
     return true;
 }
 
+// A PAM header: lines of a keyword and its value, up to a line that is ENDHDR alone. Comment lines
+// begin with '#'. Several TUPLTYPE lines join into one type, separated by a space.
 bool read_pam_header(reader& r, header& h) {
     const int c = r.peek();
-    if (c < 0) return r.result.failure == read_failure::none ? ends_early_in_header(r) : false;
+    if (c < 0) return ended_in_header(r);
     if (!is_space(c))
         return r.fail(read_failure::bad_format,
                       "the magic number P7 is followed by " + shown(c) + ", not a new line");
     ++r.pos;
 
-    struct field {
+    struct known_field {
         const char* keyword;
-        std::uint64_t limit;
+        field f;
         std::uint64_t* value;
         bool seen;
-    } fields[] = {{"WIDTH", max_dimension, &h.width, false},
-                  {"HEIGHT", max_dimension, &h.height, false},
-                  {"DEPTH", max_dimension, &h.depth, false},
-                  {"MAXVAL", max_maxval, &h.maxval, false}};
+    } fields[] = {{"WIDTH", field::width, &h.width, false},
+                  {"HEIGHT", field::height, &h.height, false},
+                  {"DEPTH", field::depth, &h.depth, false},
+                  {"MAXVAL", field::maxval, &h.maxval, false}};
     std::string line;
+    std::string type;
+    bool has_type = false;
     for (;;) {
         if (!pam_line(r, line)) return false;
         std::size_t start = 0;
@@ -267,28 +337,35 @@ bool read_pam_header(reader& r, header& h) {
         while (stop < line.size() && !is_space(static_cast<unsigned char>(line[stop]))) ++stop;
         const std::string keyword = line.substr(start, stop - start);
         while (stop < line.size() && is_space(static_cast<unsigned char>(line[stop]))) ++stop;
-        const std::string value = line.substr(stop);
+        std::size_t value_end = line.size();
+        while (value_end > stop && is_space(static_cast<unsigned char>(line[value_end - 1]))) --value_end;
+        const std::string value = line.substr(stop, value_end - stop);
 
-        if (keyword == "ENDHDR") break;
-        if (keyword == "TUPLTYPE") continue;
-        field* f = std::find_if(std::begin(fields), std::end(fields),
-                                [&](const field& f) { return keyword == f.keyword; });
+        if (keyword == "ENDHDR") {
+            if (!value.empty()) {
+                return r.fail(read_failure::bad_format,
+                              "ENDHDR must stand alone on its line: '" + quoted(line) + "'");
+            }
+            break;
+        }
+        if (keyword == "TUPLTYPE") {
+            type += (has_type ? " " : "") + value;
+            has_type = true;
+            continue;
+        }
+        known_field* f = std::find_if(std::begin(fields), std::end(fields),
+                                      [&](const known_field& f) { return keyword == f.keyword; });
         if (f == std::end(fields)) {
-            return r.fail(read_failure::bad_format, "unknown header line '" + line.substr(0, 40) + "'");
+            return r.fail(read_failure::bad_format, "unknown header line '" + quoted(line) + "'");
         }
         if (f->seen) return r.fail(read_failure::bad_format, keyword + " appears twice in the header");
         f->seen = true;
-        if (!pam_number(r, keyword, value, f->limit, *f->value)) return false;
+        if (!pam_number(r, f->f, keyword, value, *f->value)) return false;
     }
-    for (const field& f : fields) {
+    for (const known_field& f : fields) {
         if (!f.seen) return r.fail(read_failure::bad_format, std::string("the header has no ") + f.keyword);
     }
-    if (h.depth < 1 || h.depth > 4) {
-        return r.fail(read_failure::bad_format,
-                      format_string("DEPTH %llu is not supported: 1 or 2 is gray, 3 or 4 is colour",
-                                    static_cast<unsigned long long>(h.depth)));
-    }
-    return true;
+    return !has_type || check_tuple_type(r, h, type);
 }
 
 bool read_header(reader& r, header& h) {
@@ -298,6 +375,10 @@ bool read_header(reader& r, header& h) {
                       r.available() == 0 ? "is empty" : "is not a PBM, PGM, PPM or PAM image");
     }
     const unsigned char* magic = r.data();
+    if (magic[0] == 'P' && (magic[1] == 'F' || magic[1] == 'f')) {
+        return r.fail(read_failure::bad_format,
+                      "is a PFM (floating-point) image, which is not read: convert it to PPM or PAM first");
+    }
     if (magic[0] != 'P' || magic[1] < '1' || magic[1] > '7') {
         return r.fail(read_failure::bad_format, "is not a PBM, PGM, PPM or PAM image");
     }
@@ -308,7 +389,7 @@ bool read_header(reader& r, header& h) {
     h.plain = number <= 3;
     h.depth = h.kind == format::ppm ? 3 : 1;
     r.pos += 2;
-    return h.kind == format::pam ? read_pam_header(r, h) : read_pnm_header(r, h);
+    return h.kind == format::pam ? read_pam_header(r, h) : read_pnm_header(r, h, '0' + number);
 }
 
 // ---- the raster ----
@@ -418,16 +499,19 @@ unpacker unpacker_for(const header& h) {
     return table[h.depth - 1][h.maxval > 255 ? 1 : 0];
 }
 
-// The first sample above maxval among n pixels; reports it. True when there is none.
-bool check_maxval(reader& r, const header& h, const rgb_triple* px, std::size_t n, std::uint64_t y,
-                  std::uint64_t x) {
-    sample highest = 0;
-    for (std::size_t i = 0; i < n; ++i) highest = std::max({highest, px[i].r, px[i].g, px[i].b});
+// Checks the n samples at `src` (each `bytes` bytes, most significant first), alpha included, against
+// maxval and reports the first above it. The samples begin at column x of row y.
+bool check_samples(reader& r, const header& h, const unsigned char* src, std::size_t n, int bytes,
+                   std::uint64_t y, std::uint64_t x) {
+    auto at = [&](std::size_t i) -> std::uint64_t {
+        return bytes == 1 ? src[i] : static_cast<std::uint64_t>(src[2 * i]) << 8 | src[2 * i + 1];
+    };
+    std::uint64_t highest = 0;
+    for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, at(i));
     if (highest <= h.maxval) return true;
-    for (std::size_t i = 0;; ++i) {
-        const sample v = std::max({px[i].r, px[i].g, px[i].b});
-        if (v > h.maxval) return sample_above_maxval(r, h, std::to_string(v), y, x + i);
-    }
+    std::size_t i = 0;
+    while (at(i) <= h.maxval) ++i;
+    return sample_above_maxval(r, h, std::to_string(at(i)), y, x + i / h.depth);
 }
 
 bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
@@ -446,8 +530,9 @@ bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
             const std::size_t n = std::min(units * unit_pixels, width - x);
             const std::size_t first = y * width + x;
             if (!store.reserve(first + n)) return out_of_memory(r, h);
+            if (check && !check_samples(r, h, r.data(), n * h.depth, h.maxval > 255 ? 2 : 1, y, x))
+                return false;
             unpack_span(r.data(), store.data + first, n);
-            if (check && !check_maxval(r, h, store.data + first, n, y, x)) return false;
             r.pos += units * unit_bytes;
             x += n;
         }
@@ -488,11 +573,14 @@ bool plain_sample(reader& r, const header& h, std::uint64_t y, std::uint64_t x, 
             format_string("expected a sample, found %s, at row %llu, column %llu", shown(c).c_str(),
                           static_cast<unsigned long long>(y + 1), static_cast<unsigned long long>(x + 1)));
     }
-    std::uint64_t v;
+    std::uint64_t v = 0;
     std::string digits;
-    take_digits(r, max_maxval, v, digits);
+    for (int d = c; is_digit(d); d = r.peek()) {
+        ++r.pos;
+        add_digit(v, digits, d);
+    }
     if (r.result.failure != read_failure::none) return false;
-    if (v > h.maxval) return sample_above_maxval(r, h, digits.size() < 40 ? digits : digits + "...", y, x);
+    if (v > h.maxval) return sample_above_maxval(r, h, quoted(digits), y, x);
     value = static_cast<sample>(v);
     return true;
 }
@@ -535,17 +623,7 @@ read_result read_anymap(FILE* in, pixel_image& image) {
     header h;
     if (!read_header(r, h)) return r.result;
 
-    // Every header field in range, and the image's size within what memory can address.
-    if (h.width == 0 || h.height == 0) {
-        r.fail(read_failure::bad_format,
-               format_string("the image has %s 0: it needs at least one %s",
-                             h.width == 0 ? "width" : "height", h.width == 0 ? "column" : "row"));
-        return r.result;
-    }
-    if (h.kind != format::pbm && h.maxval == 0) {
-        r.fail(read_failure::bad_format, "maxval 0 is out of range (1 to 65535)");
-        return r.result;
-    }
+    // Every header field was checked as it was read; what is left is the image's size in memory.
     const std::uint64_t pixels = h.width * h.height;  // each below 2^31: no overflow
     if (pixels > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(rgb_triple)) {
         out_of_memory(r, h);

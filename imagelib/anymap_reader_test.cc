@@ -68,14 +68,15 @@ TEST(Reader, EveryColourVariantReadsTheSamePixels) {
             raw16_alpha += bytes({0xff, 0x01});
         }
     }
-    const std::string pam = "P7\nWIDTH 3\nHEIGHT 2\nTUPLTYPE RGB\n";
+    const std::string pam = "P7\nWIDTH 3\nHEIGHT 2\n";
     const std::string cases[] = {
         "P3\n3 2\n255\n0 0 0 10 20 30 255 255 255\n1 2 3 200 100 0 0 0 255\n",
         "P3 3 2 255 0 0 0 10 20 30 255 255 255 1 2 3 200 100 0 0 0 255",  // no final new line
         "P6\n3 2\n255\n" + raw,
         "P6\n3 2\n65535\n" + raw16,
-        pam + "DEPTH 3\nMAXVAL 255\nENDHDR\n" + raw,
-        pam + "MAXVAL 255\nDEPTH 4\nENDHDR\n" + raw_alpha,
+        pam + "TUPLTYPE RGB\nDEPTH 3\nMAXVAL 255\nENDHDR\n" + raw,
+        pam + "DEPTH 3\nMAXVAL 255\nENDHDR\n" + raw,  // no tuple type: read by its depth
+        pam + "MAXVAL 255\nDEPTH 4\nTUPLTYPE RGB_ALPHA\nENDHDR\n" + raw_alpha,
         pam + "DEPTH 4\nMAXVAL 65535\nENDHDR\n" + raw16_alpha,
     };
     for (const std::string& input : cases) {
@@ -96,7 +97,7 @@ TEST(Reader, GrayVariantsArePromotedToColour) {
         "P5\n2 2\n1000\n" + bytes({0, 0, 0, 7, 1, 44, 3, 232}),
         "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 1000\nENDHDR\n" + bytes({0, 0, 0, 7, 1, 44, 3, 232}),
         "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 2\nMAXVAL 1000\nENDHDR\n" +
-            bytes({0, 0, 9, 9, 0, 7, 9, 9, 1, 44, 9, 9, 3, 232, 9, 9}),
+            bytes({0, 0, 3, 9, 0, 7, 3, 9, 1, 44, 3, 9, 3, 232, 3, 232}),
     };
     for (const std::string& input : cases) {
         const decoded d = decode(input);
@@ -131,21 +132,130 @@ TEST(Reader, BitmapsAreBlackZeroWhiteOne) {
     }
 }
 
-TEST(Reader, CommentsStandWhereverWhiteSpaceMay) {
+std::vector<rgb_triple> grays(const std::string& levels) {
+    std::vector<rgb_triple> v;
+    for (unsigned char c : levels) v.push_back({c, c, c});
+    return v;
+}
+
+// Before the white-space byte that ends a PBM, PGM or PPM header, a comment runs from '#' through the next
+// CR or LF and is removed whole, even inside a number. A plain raster takes comments between samples.
+TEST(Reader, HeaderCommentsAreRemovedWhole) {
     const std::vector<rgb_triple> one = {{1, 2, 3}};
-    const std::string cases[] = {
-        "P6#after the magic number\n1 1\n255\n" + bytes({1, 2, 3}),
-        "P6\n#own line\n1#after the width\n1\n255\n" + bytes({1, 2, 3}),
-        "P6\n1 # before the height\r1 255\n" + bytes({1, 2, 3}),  // a comment may end at CR
-        "P6\n1 1\n#before maxval\n255#right after maxval: its new line ends the header\n" + bytes({1, 2, 3}),
-        "P3\n1 1 3\n1 #between samples\n2\n#\n3",
-        "P7\n#comment\nWIDTH 1\n  # indented comment\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n" +
-            bytes({1, 2, 3}),
+    struct {
+        std::string input;
+        std::vector<rgb_triple> pixels;  // empty: refused with `message`
+        std::string message;
+    } cases[] = {
+        // The comment's LF is the comment's: one more white-space byte ends the header.
+        {"P5\n3 1\n255#c\n\nABC", grays("ABC"), ""},
+        {"P5\n#comment\r1#comment\r2#comment\n 1#comment\n\n255\n" + std::string(12, 'x'),
+         grays(std::string(12, 'x')), ""},
+        {"P5\n1 2# of tricky forms.\n4\n255\n" + std::string(24, 'y'), grays(std::string(24, 'y')), ""},
+        {"P6\n#own line\n1 1\n255\n" + bytes({1, 2, 3}), one, ""},
+        {"P6\n1 # before the height\r 1 255\n" + bytes({1, 2, 3}), one, ""},  // a comment may end at CR
+        {"P6 1 1 255 #" + bytes({2, 3}), {{'#', 2, 3}}, ""},  // after the delimiter, '#' is raster
+        {"P4\n1#c\n6 1\n" + bytes({0xff, 0x00}), grays(std::string(8, '\0') + std::string(8, '\1')), ""},
+        {"P1\n1#c\n0 1\n0000011111", grays(std::string(5, '\1') + std::string(5, '\0')), ""},
+        {"P2\n2 1\n2#c\n5\n#between samples\n24 #\n25", grays("\x18\x19"), ""},
+        {"P3 1 1 3\n1 #between samples\n2\n#\n3", one, ""},
+        // A comment does not end a number, nor the header.
+        {"P5\n3 1\n255#c\nABC", {}, "the maxval in the header is followed by 'A', not white space"},
+        {"P5\n3 1\n25#c\n5", {}, "ends early, in the header"},
+        {"P5\n3 1\n6553#c\n6BC", {}, "maxval 65536 is out of range (at most 65535)"},
+        {"P2 1 1 9#c\n9 100", {}, "sample 100 is above maxval 99, at row 1, column 1"},
+        // The magic number must be followed by white space.
+        {"P61 1 255\n" + bytes({1, 2, 3}), {}, "the magic number P6 is followed by '1', not white space"},
+        {"P6#c\n1 1 255\n" + bytes({1, 2, 3}), {}, "the magic number P6 is followed by '1', not white space"},
     };
-    for (const std::string& input : cases) {
-        const decoded d = decode(input);
-        EXPECT_EQ("", d.result.message) << input;
-        EXPECT_EQ(one, d.pixels) << input;
+    for (const auto& c : cases) {
+        for (const decoded& d : {decode(c.input), decode_file(c.input)}) {
+            EXPECT_EQ(c.message, d.result.message) << c.input;
+            EXPECT_EQ(c.pixels, d.pixels) << c.input;
+        }
+    }
+}
+
+TEST(Reader, TupleTypes) {
+    const std::string size = "P7\nWIDTH 2\nHEIGHT 1\n";
+    struct {
+        std::string header;  // after the size
+        std::string raster;
+        std::vector<rgb_triple> pixels;  // empty: refused with `message`
+        std::string message;
+    } cases[] = {
+        {"DEPTH 1\nMAXVAL 9\nTUPLTYPE GRAYSCALE\n", bytes({3, 9}), grays("\3\x09"), ""},
+        {"DEPTH 2\nMAXVAL 9\nTUPLTYPE GRAYSCALE_ALPHA\n", bytes({3, 0, 9, 9}), grays("\3\x09"), ""},
+        {"TUPLTYPE RGB\nDEPTH 3\nMAXVAL 9\n", bytes({1, 2, 3, 4, 5, 6}), {{1, 2, 3}, {4, 5, 6}}, ""},
+        {"DEPTH 4\nMAXVAL 9\nTUPLTYPE RGB_ALPHA   \n",
+         bytes({1, 2, 3, 0, 4, 5, 6, 9}),
+         {{1, 2, 3}, {4, 5, 6}},
+         ""},
+        {"DEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n", bytes({0, 1}), grays(bytes({0, 1})), ""},
+        {"DEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\n", bytes({1, 1, 0, 0}), grays(bytes({1, 0})), ""},
+        {"DEPTH 2\nMAXVAL 9\n", bytes({3, 0, 9, 9}), grays("\3\x09"), ""},  // no tuple type
+        {"DEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\n",
+         bytes({0, 0, 0, 0, 0, 0, 0, 255}),
+         {},
+         "tuple type CMYK is not read: only GRAYSCALE, RGB and BLACKANDWHITE (with _ALPHA)"},
+        {"DEPTH 4\nMAXVAL 9\nTUPLTYPE RGB\n",
+         bytes({1, 2, 3, 0, 4, 5, 6, 9}),
+         {},
+         "DEPTH 4 does not match tuple type RGB, whose depth is 3"},
+        {"DEPTH 1\nMAXVAL 255\nTUPLTYPE BLACKANDWHITE\n",
+         bytes({0, 1}),
+         {},
+         "MAXVAL 255 does not match tuple type BLACKANDWHITE, whose maxval is 1"},
+        {"DEPTH 3\nMAXVAL 9\nTUPLTYPE RGB\nTUPLTYPE ALPHA\n",
+         bytes({1, 2, 3, 4, 5, 6}),
+         {},
+         "tuple type RGB ALPHA is not read: only GRAYSCALE, RGB and BLACKANDWHITE (with _ALPHA)"},
+        // Alpha is checked against maxval like any sample.
+        {"DEPTH 2\nMAXVAL 1\nTUPLTYPE GRAYSCALE_ALPHA\n",
+         bytes({1, 1, 0, 2}),
+         {},
+         "sample 2 is above maxval 1, at row 1, column 2"},
+        {"DEPTH 2\nMAXVAL 1000\n",
+         bytes({0, 1, 0, 1, 0, 1, 3, 233}),
+         {},
+         "sample 1001 is above maxval 1000, at row 1, column 2"},
+        {"DEPTH 3\nMAXVAL 9\nENDHDR junk\n", "", {}, "ENDHDR must stand alone on its line: 'ENDHDR junk'"},
+    };
+    for (const auto& c : cases) {
+        const std::string input =
+            size + c.header + (c.header.find("ENDHDR") == std::string::npos ? "ENDHDR\n" : "") + c.raster;
+        for (const decoded& d : {decode(input), decode_file(input)}) {
+            EXPECT_EQ(c.message, d.result.message) << c.header;
+            EXPECT_EQ(c.pixels, d.pixels) << c.header;
+        }
+    }
+    // Trailing white space after ENDHDR is allowed.
+    EXPECT_EQ(grays("\1\2"), decode(size + "DEPTH 1\nMAXVAL 9\nENDHDR \t\r\n" + bytes({1, 2})).pixels);
+}
+
+// Whatever bytes the input holds, a message is one line of printable ASCII.
+TEST(Reader, MessagesShowInputBytesEscaped) {
+    const std::string pam = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\n";
+    struct {
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {pam + "TUPLTYPE RGB\rX\nENDHDR\n",
+         "tuple type RGB\\x0dX is not read: only GRAYSCALE, RGB and BLACKANDWHITE (with _ALPHA)"},
+        {pam + "TUPLTYPE \x1b]0;owned\x07\nENDHDR\n",
+         "tuple type \\x1b]0;owned\\x07 is not read: only GRAYSCALE, RGB and BLACKANDWHITE (with _ALPHA)"},
+        {pam + std::string("TUPLTYPE R\0GB\nENDHDR\n", 22),
+         "tuple type R\\x00GB is not read: only GRAYSCALE, RGB and BLACKANDWHITE (with _ALPHA)"},
+        {"P7\nW\xc3\xa9IDTH 1\n", "unknown header line 'W\\xc3\\xa9IDTH 1'"},
+        {"P7\nWIDTH 1\x1b[2J\n", "WIDTH in the header is not a number: '1\\x1b[2J'"},
+        {"P7\nSIZE\r\r\r 1\n", "unknown header line 'SIZE\\x0d\\x0d\\x0d 1'"},
+        {"P7\nENDHDR\x1b\n", "unknown header line 'ENDHDR\\x1b'"},
+        {"P6\n\x1b 1 255\n", "the width in the header is not a number: found byte 0x1b"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = decode(c.input).result.message;
+        EXPECT_EQ(c.message, message);
+        for (const char ch : message) EXPECT_TRUE(ch >= ' ' && ch < 127) << message;
     }
 }
 
@@ -225,6 +335,9 @@ TEST(Reader, Failures) {
         {"P6\n1 99999999999999999999999999999999999999999999 255\n", read_failure::bad_format,
          "height 9999999999999999999999999999999999999999... is out of range (at most 2147483647)"},
         {"P6\n1 1\n0\n", read_failure::bad_format, "maxval 0 is out of range (1 to 65535)"},
+        {"P6\n3 1 0", read_failure::bad_format, "maxval 0 is out of range (1 to 65535)"},
+        {"Pf\n1 1\n-1.0\n", read_failure::bad_format,
+         "is a PFM (floating-point) image, which is not read: convert it to PPM or PAM first"},
         {"P6\n1 1\n65536\n", read_failure::bad_format, "maxval 65536 is out of range (at most 65535)"},
         {"P6\n0 5\n255\n", read_failure::bad_format, "the image has width 0: it needs at least one column"},
         {"P1\n5 0\n", read_failure::bad_format, "the image has height 0: it needs at least one row"},

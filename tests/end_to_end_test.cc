@@ -150,6 +150,9 @@ TEST_F(EndToEnd, SamplesAreNotScaledButTheirOrderIsKept) {
 
 TEST_F(EndToEnd, FailuresSayWhatAndWhereWithNothingOnStandardOutput) {
     write_file(dir / "short.ppm", "P6\n2 2\n255\n123456789");
+    write_file(
+        dir / "f.pam",
+        std::string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n\0\0\0\0", 64));
     struct {
         std::string command;
         std::string message;
@@ -158,6 +161,9 @@ TEST_F(EndToEnd, FailuresSayWhatAndWhereWithNothingOnStandardOutput) {
         {"\"$COLORRANK\" .", "colorrank: .: cannot read: Is a directory\n"},
         {"\"$COLORRANK\" short.ppm/x", "colorrank: short.ppm/x: cannot open: Not a directory\n"},
         {"\"$COLORRANK\" short.ppm", "colorrank: short.ppm: ends early, in row 2 of 2\n"},
+        {"\"$COLORRANK\" f.pam",
+         "colorrank: f.pam: tuple type CMYK is not read: only GRAYSCALE, RGB and BLACKANDWHITE (with "
+         "_ALPHA)\n"},
         {"cat short.ppm | \"$COLORRANK\"", "colorrank: standard input: ends early, in row 2 of 2\n"},
         {"echo GIF89a | \"$COLORRANK\"", "colorrank: standard input: is not a PBM, PGM, PPM or PAM image\n"},
         {"printf 'P6 1 1 70000 ' | \"$COLORRANK\"",
