@@ -1,9 +1,19 @@
 #include "convert/run.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "convert/command_line.h"
-#include "imagelib/pixel_runs.h"
+
+namespace {
+
+// out[i] = level[numbers[i]] for n numbers.
+void apply_levels(const unsigned char* numbers, unsigned char* out, std::size_t n,
+                  const unsigned char* level) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = level[numbers[i]];
+}
+
+}  // namespace
 
 mapped_image read_and_map(int* argc, char** argv, const char* help_text) {
     ppm_init(argc, argv, help_text);
@@ -20,19 +30,23 @@ mapped_image read_and_map(int* argc, char** argv, const char* help_text) {
     return {std::move(image), std::move(map)};
 }
 
-RUN_LOOP_CLONES void write_gray_image(FILE* out, const pixel_image& image, const gray_map& map) {
+void write_gray_image(FILE* out, const pixel_image& image, const gray_map& map) {
     pgm_writepgminit(out, image.width, image.height, map.out_maxval, 0);
-    const auto gray_row = pm_allocrow<gray>(image.width);
-    // One look-up for each run of a colour; a run that goes on in the next row is looked up again.
-    const std::size_t width = image.width;
-    for (int y = 0; y < image.height; ++y) {
-        const rgb_triple* pixels = image.row(y);
-        for (std::size_t x = 0; x < width;) {
-            const std::size_t end = run_end(pixels, x, width);
-            fill_run(gray_row.get(), x, end, lookup_gray(map, pixels[x]));
-            x = end;
-        }
-        pgm_writepgmrow(out, gray_row.get(), image.width, map.out_maxval, 0);
+    // Each colour's level, by the colour's number in the image: one look-up a colour, not a pixel.
+    unsigned char level[pixel_image::max_colors] = {};
+    for (int i = 0; i < image.ncolors; ++i)
+        level[i] = static_cast<unsigned char>(lookup_gray(map, image.colors[i]));
+
+    // The raster is one stream of colour numbers, turned into levels a block at a time.
+    constexpr std::size_t block = std::size_t{1} << 18;
+    const auto levels = pm_allocrow<unsigned char>(block);
+    const unsigned char* numbers = image.index.data();
+    const std::size_t total = image.pixel_count();
+    for (std::size_t done = 0; done < total;) {
+        const std::size_t n = std::min(total - done, block);
+        apply_levels(numbers + done, levels.get(), n, level);
+        pgm_writepgmsamples(out, levels.get(), n, map.out_maxval, 0);
+        done += n;
     }
 }
 

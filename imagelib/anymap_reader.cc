@@ -1,9 +1,5 @@
 #include "imagelib/anymap_reader.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -13,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "imagelib/pixel_runs.h"
+#include "imagelib/color_index.h"
+#include "imagelib/platform.h"
 
 namespace {
 
@@ -394,43 +391,6 @@ bool read_header(reader& r, header& h) {
 
 // ---- the raster ----
 
-// Large blocks of fresh memory are faulted in faster as huge pages. Blocks of 32 MiB and more always come
-// straight from mmap; the advice covers the whole mapping, from its page-aligned start, so that it stays one
-// mapping that realloc can still grow in place (mremap fails on a mapping split by advice).
-void advise_huge_pages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    if (bytes < (std::size_t{32} << 20)) return;
-    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) & ~(page - 1);
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
-// The pixel memory: one block, grown as the raster arrives, never past the image's size.
-struct pixel_store {
-    rgb_triple* data = nullptr;
-    std::size_t capacity = 0;  // pixels
-    std::size_t total = 0;     // pixels in the whole image
-
-    ~pixel_store() { std::free(data); }
-
-    // Room for the first n pixels of the image.
-    bool reserve(std::size_t n) {
-        if (n <= capacity) return true;
-        const std::size_t grown = std::min(total, std::max({n, capacity * 2, std::size_t{1} << 16}));
-        void* more = std::realloc(data, grown * sizeof(rgb_triple));
-        if (!more) return false;
-        data = static_cast<rgb_triple*>(more);
-        capacity = grown;
-        advise_huge_pages(data, capacity * sizeof(rgb_triple));
-        return true;
-    }
-};
-
 bool out_of_memory(reader& r, const header& h) {
     return r.fail(
         read_failure::out_of_memory,
@@ -438,26 +398,42 @@ bool out_of_memory(reader& r, const header& h) {
                       static_cast<unsigned long long>(h.width), static_cast<unsigned long long>(h.height)));
 }
 
-bool ends_early_in_row(reader& r, const header& h, std::uint64_t y) {
+// The raster is one stream of pixels; rows and columns are for messages only.
+bool ends_early(reader& r, const header& h, std::uint64_t pixel) {
     if (r.result.failure != read_failure::none) return false;
-    return r.fail(read_failure::ends_early,
-                  format_string("ends early, in row %llu of %llu", static_cast<unsigned long long>(y + 1),
-                                static_cast<unsigned long long>(h.height)));
-}
-
-bool sample_above_maxval(reader& r, const header& h, const std::string& value, std::uint64_t y,
-                         std::uint64_t x) {
     return r.fail(
-        read_failure::bad_format,
-        format_string("sample %s is above maxval %llu, at row %llu, column %llu", value.c_str(),
-                      static_cast<unsigned long long>(h.maxval), static_cast<unsigned long long>(y + 1),
-                      static_cast<unsigned long long>(x + 1)));
+        read_failure::ends_early,
+        format_string("ends early, in row %llu of %llu", static_cast<unsigned long long>(pixel / h.width + 1),
+                      static_cast<unsigned long long>(h.height)));
 }
 
-// Unpacks n pixels of a raw raster of `depth` samples per pixel, each `bytes` bytes (1 or 2, most
-// significant first). Depth 1 and 2 are gray, 3 and 4 colour; a fourth or second sample (alpha) is skipped.
-template <int depth, int bytes>
-void unpack(const unsigned char* src, rgb_triple* dst, std::size_t n) {
+bool sample_above_maxval(reader& r, const header& h, const std::string& value, std::uint64_t pixel) {
+    return r.fail(read_failure::bad_format,
+                  format_string("sample %s is above maxval %llu, at row %llu, column %llu", value.c_str(),
+                                static_cast<unsigned long long>(h.maxval),
+                                static_cast<unsigned long long>(pixel / h.width + 1),
+                                static_cast<unsigned long long>(pixel % h.width + 1)));
+}
+
+// Checks the n samples at `src` (each `bytes` bytes, most significant first), alpha included, against
+// maxval and reports the first above it. The samples begin with pixel `first`.
+bool check_samples(reader& r, const header& h, const unsigned char* src, std::size_t n, int bytes,
+                   std::uint64_t first) {
+    auto at = [&](std::size_t i) -> std::uint64_t {
+        return bytes == 1 ? src[i] : static_cast<std::uint64_t>(src[2 * i]) << 8 | src[2 * i + 1];
+    };
+    std::uint64_t highest = 0;
+    for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, at(i));
+    if (highest <= h.maxval) return true;
+    std::size_t i = 0;
+    while (at(i) <= h.maxval) ++i;
+    return sample_above_maxval(r, h, std::to_string(at(i)), first + i / h.depth);
+}
+
+// The keys of n pixels of a raw raster of `depth` samples per pixel, each `bytes` bytes (most significant
+// first). Depth 1 and 2 are gray, 3 and 4 colour; a second or fourth sample (alpha) takes no part.
+template <class Key, int depth, int bytes>
+void raw_keys(const unsigned char* src, Key* keys, std::size_t n) {
     auto at = [src](std::size_t i) -> sample {
         if constexpr (bytes == 1) {
             return src[i];
@@ -467,81 +443,92 @@ void unpack(const unsigned char* src, rgb_triple* dst, std::size_t n) {
     };
     for (std::size_t i = 0; i < n; ++i) {
         if constexpr (depth >= 3) {
-            dst[i] = {at(i * depth), at(i * depth + 1), at(i * depth + 2)};
+            if constexpr (bytes == 1) {
+                keys[i] = narrow_key_of(at(i * depth), at(i * depth + 1), at(i * depth + 2));
+            } else {
+                keys[i] = wide_key_of(at(i * depth), at(i * depth + 1), at(i * depth + 2));
+            }
         } else {
             const sample v = at(i * depth);
-            dst[i] = {v, v, v};
+            if constexpr (bytes == 1) {
+                keys[i] = narrow_key_of(v, v, v);
+            } else {
+                keys[i] = wide_key_of(v, v, v);
+            }
         }
     }
 }
 
-// The commonest raster, 8-bit colour, is also built for AVX2.
-RUN_LOOP_CLONES void unpack_rgb8(const unsigned char* src, rgb_triple* dst, std::size_t n) {
-    unpack<3, 1>(src, dst, n);
-}
+constexpr std::size_t key_chunk = 4096;
 
-// Unpacks n pixels of a raw PBM row: 1 (black) is 0, 0 (white) is 1.
-void unpack_bits(const unsigned char* src, rgb_triple* dst, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const sample v = ((src[i / 8] >> (7 - i % 8)) & 1) ^ 1;
-        dst[i] = {v, v, v};
+// Hands n pixels of raw samples to the store, `unit` bytes a pixel, through keys made a chunk at a time.
+template <class Key>
+bool add_raw(pixel_store& store, void (*make_keys)(const unsigned char*, Key*, std::size_t),
+             const unsigned char* src, std::size_t n, std::size_t unit) {
+    Key keys[key_chunk];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(n - done, key_chunk);
+        make_keys(src + done * unit, keys, m);
+        if (!store.add(keys, m)) return false;
+        done += m;
     }
-}
-
-using unpacker = void (*)(const unsigned char*, rgb_triple*, std::size_t);
-
-unpacker unpacker_for(const header& h) {
-    if (h.kind == format::pbm) return unpack_bits;
-    static constexpr unpacker table[4][2] = {{unpack<1, 1>, unpack<1, 2>},
-                                             {unpack<2, 1>, unpack<2, 2>},
-                                             {unpack_rgb8, unpack<3, 2>},
-                                             {unpack<4, 1>, unpack<4, 2>}};
-    return table[h.depth - 1][h.maxval > 255 ? 1 : 0];
-}
-
-// Checks the n samples at `src` (each `bytes` bytes, most significant first), alpha included, against
-// maxval and reports the first above it. The samples begin at column x of row y.
-bool check_samples(reader& r, const header& h, const unsigned char* src, std::size_t n, int bytes,
-                   std::uint64_t y, std::uint64_t x) {
-    auto at = [&](std::size_t i) -> std::uint64_t {
-        return bytes == 1 ? src[i] : static_cast<std::uint64_t>(src[2 * i]) << 8 | src[2 * i + 1];
-    };
-    std::uint64_t highest = 0;
-    for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, at(i));
-    if (highest <= h.maxval) return true;
-    std::size_t i = 0;
-    while (at(i) <= h.maxval) ++i;
-    return sample_above_maxval(r, h, std::to_string(at(i)), y, x + i / h.depth);
+    return true;
 }
 
 bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
-    // A span of the raster is a whole number of units: one byte (8 pixels) for PBM, one pixel otherwise.
-    const std::size_t unit_bytes = h.kind == format::pbm ? 1 : h.depth * (h.maxval > 255 ? 2 : 1);
-    const std::size_t unit_pixels = h.kind == format::pbm ? 8 : 1;
+    const int bytes = h.maxval > 255 ? 2 : 1;
+    const std::size_t unit = h.depth * bytes;
     // Full-range samples cannot exceed maxval, so only other maxvals are checked.
-    const bool check = h.kind != format::pbm && h.maxval != 255 && h.maxval != 65535;
-    const unpacker unpack_span = unpacker_for(h);
-    const std::size_t width = h.width;
+    const bool check = h.maxval != 255 && h.maxval != 65535;
+    static constexpr void (*narrow_keys[4])(const unsigned char*, narrow_key*, std::size_t) = {
+        raw_keys<narrow_key, 1, 1>, raw_keys<narrow_key, 2, 1>, raw_keys<narrow_key, 3, 1>,
+        raw_keys<narrow_key, 4, 1>};
+    static constexpr void (*wide_keys[4])(const unsigned char*, wide_key*, std::size_t) = {
+        raw_keys<wide_key, 1, 2>, raw_keys<wide_key, 2, 2>, raw_keys<wide_key, 3, 2>,
+        raw_keys<wide_key, 4, 2>};
+    const std::uint64_t total = h.width * h.height;
+    while (store.done < total) {
+        if (!r.fill(unit)) return ends_early(r, h, store.done);
+        const std::size_t n = std::min<std::uint64_t>(total - store.done, r.available() / unit);
+        if (check && !check_samples(r, h, r.data(), n * h.depth, bytes, store.done)) return false;
+        bool stored;
+        if (bytes == 2) {
+            stored = add_raw(store, wide_keys[h.depth - 1], r.data(), n, unit);
+        } else if (h.depth == 3) {
+            stored = store.add_rgb8(r.data(), n);
+        } else {
+            stored = add_raw(store, narrow_keys[h.depth - 1], r.data(), n, unit);
+        }
+        if (!stored) return out_of_memory(r, h);
+        r.pos += n * unit;
+    }
+    return true;
+}
+
+// A raw PBM raster: rows of bits, 1 black (0, 0, 0) and 0 white (1, 1, 1), each row padded to a byte.
+bool read_raw_bitmap(reader& r, const header& h, pixel_store& store) {
+    narrow_key keys[key_chunk];
+    const std::uint64_t width = h.width;
     for (std::uint64_t y = 0; y < h.height; ++y) {
-        for (std::size_t x = 0; x < width;) {
-            if (!r.fill(unit_bytes)) return ends_early_in_row(r, h, y);
-            const std::size_t units =
-                std::min((width - x + unit_pixels - 1) / unit_pixels, r.available() / unit_bytes);
-            const std::size_t n = std::min(units * unit_pixels, width - x);
-            const std::size_t first = y * width + x;
-            if (!store.reserve(first + n)) return out_of_memory(r, h);
-            if (check && !check_samples(r, h, r.data(), n * h.depth, h.maxval > 255 ? 2 : 1, y, x))
-                return false;
-            unpack_span(r.data(), store.data + first, n);
-            r.pos += units * unit_bytes;
+        for (std::uint64_t x = 0; x < width;) {
+            if (!r.fill(1)) return ends_early(r, h, store.done);
+            const std::size_t row_bytes = (width - x + 7) / 8;
+            const std::size_t n_bytes = std::min({r.available(), row_bytes, key_chunk / 8});
+            const std::size_t n = std::min<std::uint64_t>(n_bytes * 8, width - x);
+            const unsigned char* src = r.data();
+            for (std::size_t i = 0; i < n; ++i)
+                keys[i] = (src[i / 8] >> (7 - i % 8)) & 1 ? narrow_key_of(0, 0, 0) : narrow_key_of(1, 1, 1);
+            if (!store.add(keys, n)) return out_of_memory(r, h);
+            r.pos += n_bytes;
             x += n;
         }
     }
     return true;
 }
 
-// One sample of a plain raster: white space and comments, then decimal digits (for PBM, one 0 or 1).
-bool plain_sample(reader& r, const header& h, std::uint64_t y, std::uint64_t x, sample& value) {
+// One sample of a plain raster, of pixel `pixel`: white space and comments, then decimal digits (for PBM,
+// one 0 or 1).
+bool plain_sample(reader& r, const header& h, std::uint64_t pixel, sample& value) {
     for (;;) {
         const int c = r.peek();
         if (c == '#') {
@@ -550,28 +537,28 @@ bool plain_sample(reader& r, const header& h, std::uint64_t y, std::uint64_t x, 
         } else if (is_space(c)) {
             ++r.pos;
         } else if (c < 0) {
-            return ends_early_in_row(r, h, y);
+            return ends_early(r, h, pixel);
         } else {
             break;
         }
     }
     const int c = r.peek();
+    const auto row = static_cast<unsigned long long>(pixel / h.width + 1);
+    const auto column = static_cast<unsigned long long>(pixel % h.width + 1);
     if (h.kind == format::pbm) {
         if (c != '0' && c != '1') {
             return r.fail(read_failure::bad_format,
                           format_string("expected 0 or 1, found %s, at row %llu, column %llu",
-                                        shown(c).c_str(), static_cast<unsigned long long>(y + 1),
-                                        static_cast<unsigned long long>(x + 1)));
+                                        shown(c).c_str(), row, column));
         }
         ++r.pos;
         value = c == '0' ? 1 : 0;
         return true;
     }
     if (!is_digit(c)) {
-        return r.fail(
-            read_failure::bad_format,
-            format_string("expected a sample, found %s, at row %llu, column %llu", shown(c).c_str(),
-                          static_cast<unsigned long long>(y + 1), static_cast<unsigned long long>(x + 1)));
+        return r.fail(read_failure::bad_format,
+                      format_string("expected a sample, found %s, at row %llu, column %llu", shown(c).c_str(),
+                                    row, column));
     }
     std::uint64_t v = 0;
     std::string digits;
@@ -580,22 +567,30 @@ bool plain_sample(reader& r, const header& h, std::uint64_t y, std::uint64_t x, 
         add_digit(v, digits, d);
     }
     if (r.result.failure != read_failure::none) return false;
-    if (v > h.maxval) return sample_above_maxval(r, h, quoted(digits), y, x);
+    if (v > h.maxval) return sample_above_maxval(r, h, quoted(digits), pixel);
     value = static_cast<sample>(v);
     return true;
 }
 
+template <class Key>
 bool read_plain_raster(reader& r, const header& h, pixel_store& store) {
-    const std::size_t width = h.width;
-    for (std::uint64_t y = 0; y < h.height; ++y) {
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::size_t i = y * width + x;
-            if (!store.reserve(i + 1)) return out_of_memory(r, h);
-            sample s[3];
-            for (std::uint64_t k = 0; k < h.depth; ++k) {
-                if (!plain_sample(r, h, y, x, s[k])) return false;
-            }
-            store.data[i] = h.depth == 3 ? rgb_triple{s[0], s[1], s[2]} : rgb_triple{s[0], s[0], s[0]};
+    Key keys[key_chunk];
+    std::size_t pending = 0;
+    const std::uint64_t total = h.width * h.height;
+    for (std::uint64_t pixel = 0; pixel < total; ++pixel) {
+        sample s[3] = {};
+        for (std::uint64_t k = 0; k < h.depth; ++k) {
+            if (!plain_sample(r, h, pixel, s[k])) return false;
+        }
+        if (h.depth == 1) s[1] = s[2] = s[0];
+        if constexpr (sizeof(Key) == sizeof(narrow_key)) {
+            keys[pending++] = narrow_key_of(s[0], s[1], s[2]);
+        } else {
+            keys[pending++] = wide_key_of(s[0], s[1], s[2]);
+        }
+        if (pending == key_chunk || pixel + 1 == total) {
+            if (!store.add(keys, pending)) return out_of_memory(r, h);
+            pending = 0;
         }
     }
     return true;
@@ -607,59 +602,46 @@ std::uint64_t raw_row_bytes(const header& h) {
     return h.width * h.depth * (h.maxval > 255 ? 2 : 1);
 }
 
-// The bytes of `in` from `offset` to its end, when `in` is a regular file; otherwise -1.
-std::int64_t bytes_left(FILE* in, std::int64_t offset) {
-    struct stat st;
-    const int fd = fileno(in);
-    if (fd < 0 || offset < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return std::max<std::int64_t>(0, st.st_size - offset);
-}
-
 }  // namespace
 
 read_result read_anymap(FILE* in, pixel_image& image) {
     reader r{in, std::vector<unsigned char>(small_buffer_size), 0, 0, 0, false, {}};
-    const std::int64_t start = ftello(in);
+    const std::int64_t start = stream_offset(in);
     header h;
     if (!read_header(r, h)) return r.result;
 
     // Every header field was checked as it was read; what is left is the image's size in memory.
-    const std::uint64_t pixels = h.width * h.height;  // each below 2^31: no overflow
-    if (pixels > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(rgb_triple)) {
-        out_of_memory(r, h);
-        return r.result;
-    }
-
-    pixel_store store;
-    store.total = pixels;
-    if (!h.plain) {
-        // A raw raster's size is known from the header: a file that is too short is refused before any
-        // pixel memory is taken, and one that is long enough gets all of it at once.
-        const std::uint64_t row_bytes = raw_row_bytes(h);
-        if (row_bytes > r.buf.size() / h.height) r.buf.resize(buffer_size);
-        const std::int64_t left =
-            start < 0 ? -1 : bytes_left(in, start + static_cast<std::int64_t>(r.consumed()));
-        if (left >= 0) {
-            const std::uint64_t whole_rows = static_cast<std::uint64_t>(left) / row_bytes;
-            if (whole_rows < h.height) {
-                ends_early_in_row(r, h, whole_rows);
-                return r.result;
-            }
-            if (!store.reserve(pixels)) {
-                out_of_memory(r, h);
-                return r.result;
-            }
-        }
-        if (!read_raw_raster(r, h, store)) return r.result;
-    } else if (!read_plain_raster(r, h, store)) {
-        return r.result;
-    }
-
     image.width = static_cast<int>(h.width);
     image.height = static_cast<int>(h.height);
     image.maxval = h.kind == format::pbm ? 1 : static_cast<sample>(h.maxval);
-    image.pixels.reset(store.data);
-    store.data = nullptr;
+
+    pixel_store store(image);
+    if (!store.fits) {
+        out_of_memory(r, h);
+        return r.result;
+    }
+    bool whole;
+    if (!h.plain) {
+        // A raw raster's size is known from the header: a file that is too short is refused before any
+        // pixel memory is taken.
+        const std::uint64_t row_bytes = raw_row_bytes(h);
+        if (row_bytes > r.buf.size() / h.height) r.buf.resize(buffer_size);
+        const std::int64_t size = start < 0 ? -1 : regular_file_size(in);
+        if (size >= 0) {
+            const std::int64_t left = size - (start + static_cast<std::int64_t>(r.consumed()));
+            const std::uint64_t whole_rows = left < 0 ? 0 : static_cast<std::uint64_t>(left) / row_bytes;
+            if (whole_rows < h.height) {
+                ends_early(r, h, whole_rows * h.width);
+                return r.result;
+            }
+        }
+        whole = h.kind == format::pbm ? read_raw_bitmap(r, h, store) : read_raw_raster(r, h, store);
+    } else {
+        whole = h.maxval > 255 ? read_plain_raster<wide_key>(r, h, store)
+                               : read_plain_raster<narrow_key>(r, h, store);
+    }
+    if (!whole) return r.result;
+    store.finish();
     return r.result;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "imagelib/platform.h"
+
 /// One sample of an image, 0 to the image's maxval.
 using sample = std::uint32_t;
 
@@ -34,14 +36,25 @@ struct free_deleter {
     void operator()(void* p) const { std::free(p); }
 };
 
-/// A colour image held whole in memory: `height` rows of `width` pixels, row 0 first, in one block.
+/// A colour image held whole in memory, as the conversion needs it: its distinct colours in order of
+/// first appearance with the number of pixels of each, and one byte a pixel, row 0 first, the number of
+/// the pixel's colour in that order. An image of more than 256 colours is still read whole, so that damage
+/// anywhere in it is reported, but keeps only its first 256 colours and no pixels.
 struct pixel_image {
+    static constexpr int max_colors = 256;
+
     int width = 0;
     int height = 0;
     sample maxval = 0;
-    std::unique_ptr<rgb_triple[], free_deleter> pixels;
+    rgb_triple colors[max_colors];
+    std::int64_t counts[max_colors] = {};
+    int ncolors = 0;
+    bool more_colors = false;  // more than max_colors: `index` holds nothing
+    byte_block index;          // width x height colour numbers
 
-    rgb_triple* row(int y) const { return pixels.get() + static_cast<std::size_t>(y) * width; }
+    std::size_t pixel_count() const { return static_cast<std::size_t>(width) * height; }
+    /// The colour of pixel i, counting along the rows from the first (while `more_colors` is false).
+    const rgb_triple& color_at(std::size_t i) const { return colors[index.data()[i]]; }
 };
 
 // ---- program set-up, options and reports ----
@@ -89,7 +102,8 @@ pixel_image ppm_readppm(FILE* stream);
 // ---- colour histogram ----
 
 /// The distinct colours of `image` with their pixel counts, in order of first appearance, and their
-/// number in *ncolors. Null when the image has more than `max_colors` distinct colours.
+/// number in *ncolors. Null when the image has more than `max_colors` distinct colours (at most 256 are
+/// ever counted). The counts were taken while the image was read.
 std::unique_ptr<color_count[]> ppm_computecolorhist(const pixel_image& image, int max_colors, int* ncolors);
 
 // ---- writing ----
@@ -108,3 +122,9 @@ void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_p
 
 /// Writes one row of `cols` gray values, each at most `maxval`, in the form the header chose.
 void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int force_plain);
+
+/// Writes the next `n` samples of the raster whose header was written last, one byte each (so maxval is
+/// at most 255), in the form the header chose. The samples run on across rows: a call may begin and end
+/// anywhere in a row.
+void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t n, gray maxval,
+                         int force_plain);

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +6,7 @@
 
 #include "imagelib/imagelib.h"
 #include "imagelib/internal.h"
+#include "imagelib/platform.h"
 
 namespace {
 
@@ -33,10 +32,7 @@ FILE* pm_openr(const char* name) {
     if (std::strcmp(name, "-") == 0) return stdin;
     FILE* stream = std::fopen(name, "rb");
     if (!stream) pm_error("%s: cannot open: %s", name, std::strerror(errno));
-    struct stat st;
-    if (fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode)) {
-        pm_error("%s: cannot read: %s", name, std::strerror(EISDIR));
-    }
+    if (is_directory(stream)) pm_error("%s: cannot read: %s", name, std::strerror(EISDIR));
     open_streams.push_back({stream, name});
     return stream;
 }

@@ -18,6 +18,11 @@ struct output_buffer {
     FILE* stream = nullptr;
     std::vector<unsigned char> bytes = std::vector<unsigned char>(1 << 16);
     std::size_t used = 0;
+    // Where a plain raster stands: the header's width, the column of the next sample and the length of
+    // the line so far.
+    std::size_t cols = 0;
+    std::size_t column = 0;
+    std::size_t line_len = 0;
 };
 
 output_buffer out;
@@ -71,29 +76,40 @@ void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_p
                                   cols, rows, maxval > 0 ? maxval : 1);
     std::memcpy(reserve(stream, len), header, len);
     out.used += len;
+    out.cols = cols > 0 ? static_cast<std::size_t>(cols) : 1;
+    out.column = 0;
+    out.line_len = 0;
 }
+
+namespace {
+
+// Plain samples: decimal, separated by spaces, each row on lines of at most 70 characters.
+void write_plain_sample(FILE* stream, gray value) {
+    constexpr std::size_t line_limit = 70;
+    char digits[16];
+    const std::size_t n = std::to_chars(digits, digits + sizeof digits, value).ptr - digits;
+    unsigned char* dst = reserve(stream, n + 1);
+    if (out.line_len > 0) {
+        const bool wrap = out.line_len + 1 + n > line_limit;
+        *dst++ = wrap ? '\n' : ' ';
+        out.used += 1;
+        out.line_len = wrap ? 0 : out.line_len + 1;
+    }
+    std::memcpy(dst, digits, n);
+    out.used += n;
+    out.line_len += n;
+    if (++out.column == out.cols) {
+        *reserve(stream, 1) = '\n';
+        out.used += 1;
+        out.column = out.line_len = 0;
+    }
+}
+
+}  // namespace
 
 void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int force_plain) {
     if (plain(force_plain)) {
-        // Plain rows: decimal samples separated by spaces, lines of at most 70 characters.
-        constexpr std::size_t line_limit = 70;
-        std::size_t line_len = 0;
-        for (int x = 0; x < cols; ++x) {
-            char digits[16];
-            const std::size_t n = std::to_chars(digits, digits + sizeof digits, row[x]).ptr - digits;
-            unsigned char* dst = reserve(stream, n + 1);
-            if (line_len > 0) {
-                const bool wrap = line_len + 1 + n > line_limit;
-                *dst++ = wrap ? '\n' : ' ';
-                out.used += 1;
-                line_len = wrap ? 0 : line_len + 1;
-            }
-            std::memcpy(dst, digits, n);
-            out.used += n;
-            line_len += n;
-        }
-        *reserve(stream, 1) = '\n';
-        out.used += 1;
+        for (int x = 0; x < cols; ++x) write_plain_sample(stream, row[x]);
         return;
     }
     const std::size_t sample_bytes = maxval > 255 ? 2 : 1;
@@ -113,4 +129,22 @@ void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int f
         out.used += n * sample_bytes;
         x += static_cast<int>(n);
     }
+}
+
+void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t n, gray, int force_plain) {
+    if (plain(force_plain)) {
+        for (std::size_t i = 0; i < n; ++i) write_plain_sample(stream, samples[i]);
+        return;
+    }
+    // Large blocks go to the stream as they are, after what is buffered.
+    if (n >= out.bytes.size() / 2) {
+        reserve(stream, 0);
+        write_pending();
+        errno = 0;
+        if (std::fwrite(samples, 1, n, stream) != n)
+            imagelib_internal::write_failed(imagelib_internal::output_name(stream), errno);
+        return;
+    }
+    std::memcpy(reserve(stream, n), samples, n);
+    out.used += n;
 }

@@ -26,8 +26,9 @@ std::vector<rgb_triple> round_trip(const std::vector<std::vector<gray>>& rows, g
     const read_result result = read_anymap(f, image);
     std::fclose(f);
     EXPECT_EQ("", result.message);
-    if (!image.pixels) return {};
-    return {image.pixels.get(), image.pixels.get() + std::size_t(image.width) * image.height};
+    std::vector<rgb_triple> pixels;
+    for (std::size_t i = 0; i < image.pixel_count(); ++i) pixels.push_back(image.color_at(i));
+    return pixels;
 }
 
 TEST(Writer, RowsReadBackAsWritten) {
@@ -38,7 +39,8 @@ TEST(Writer, RowsReadBackAsWritten) {
                 std::vector<rgb_triple> expected;
                 for (auto& row : rows) {
                     for (int x = 0; x < width; ++x) {
-                        row[x] = static_cast<gray>((x * 7919u + (&row - &rows[0])) % (maxval + 1));
+                        // At most 256 values, across the whole range.
+                        row[x] = static_cast<gray>((x * 7919u + (&row - &rows[0])) % 256 * maxval / 255);
                         expected.push_back({row[x], row[x], row[x]});
                     }
                 }

@@ -129,6 +129,31 @@ TEST_F(EndToEnd, ColourLimit) {
     EXPECT_EQ(1, refused.status);
     EXPECT_EQ("", refused.out);
     EXPECT_EQ("colorrank: Too many colors - Try reducing with colorcull\n", refused.err);
+
+    // An image of many colours is still read whole: damage after its 257th colour is what is reported.
+    std::vector<int> many;
+    for (int i = 0; i < 300 * 2; ++i) many.insert(many.end(), {i % 300, i % 300 / 2, 9});
+    std::vector<int> above_maxval = many;
+    above_maxval[above_maxval.size() - 3] = 300;
+    const std::string whole = raw_ppm(300, 2, many);
+    struct {
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {whole, "colorrank: Too many colors - Try reducing with colorcull\n"},
+        {whole.substr(0, whole.size() - 1), "colorrank: standard input: ends early, in row 2 of 2\n"},
+        {raw_ppm(300, 2, above_maxval, 299),
+         "colorrank: standard input: sample 300 is above maxval 299, at row 2, column 300\n"},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "many.ppm", c.input);
+        for (const std::string command : {"\"$COLORRANK\" <many.ppm", "cat many.ppm | \"$COLORRANK\""}) {
+            const outcome o = sh(command);
+            EXPECT_EQ(1, o.status) << command;
+            EXPECT_EQ("", o.out) << command;
+            EXPECT_EQ(c.message, o.err) << command;
+        }
+    }
 }
 
 TEST_F(EndToEnd, OneColourIsWrittenWithMaxvalOne) {

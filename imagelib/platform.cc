@@ -1,0 +1,94 @@
+#include "imagelib/platform.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+}  // namespace
+
+byte_block& byte_block::operator=(byte_block&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = other.data_;
+        usable_ = other.usable_;
+        limit_ = other.limit_;
+        mapping_ = other.mapping_;
+        mapping_bytes_ = other.mapping_bytes_;
+        other.data_ = nullptr;
+        other.mapping_ = nullptr;
+        other.usable_ = other.mapping_bytes_ = 0;
+    }
+    return *this;
+}
+
+bool byte_block::set_limit(std::size_t limit) {
+    limit_ = limit;
+#ifdef __linux__
+    if (limit >= huge_page) {
+        // Address space for the whole block, aligned to a huge page; nothing is committed until written.
+        const std::size_t bytes = (limit + huge_page - 1) / huge_page * huge_page + huge_page;
+        if (bytes < limit) return false;
+        void* mapping =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapping == MAP_FAILED) return false;
+        mapping_ = mapping;
+        mapping_bytes_ = bytes;
+        const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + huge_page - 1) & ~(huge_page - 1);
+        data_ = reinterpret_cast<unsigned char*>(start);
+        madvise(data_, bytes - (start - reinterpret_cast<std::uintptr_t>(mapping)), MADV_HUGEPAGE);
+        usable_ = limit;
+        return true;
+    }
+#endif
+    return limit <= static_cast<std::size_t>(PTRDIFF_MAX);
+}
+
+bool byte_block::grow(std::size_t n) {
+    if (n > limit_) return false;
+    std::size_t grown = usable_ < (std::size_t{1} << 16) ? std::size_t{1} << 16 : usable_ * 2;
+    if (grown < n) grown = n;
+    if (grown > limit_) grown = limit_;
+    void* more = std::realloc(data_, grown);
+    if (!more) return false;
+    data_ = static_cast<unsigned char*>(more);
+    usable_ = grown;
+    return true;
+}
+
+void byte_block::release() {
+#ifdef __linux__
+    if (mapping_) {
+        munmap(mapping_, mapping_bytes_);
+        mapping_ = nullptr;
+        data_ = nullptr;
+    }
+#endif
+    std::free(data_);
+    data_ = nullptr;
+    usable_ = 0;
+}
+
+std::int64_t regular_file_size(FILE* stream) {
+    struct stat st;
+    const int fd = fileno(stream);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size;
+}
+
+std::int64_t stream_offset(FILE* stream) {
+    return ftello(stream);
+}
+
+bool is_directory(FILE* stream) {
+    struct stat st;
+    return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
+}

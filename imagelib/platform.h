@@ -1,0 +1,50 @@
+// What differs between the systems the library runs on: memory for large blocks, and the modes and
+// sizes of streams. Everything else in the library is portable C++.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+/// A block of bytes that grows as data arrives, up to a limit known in advance (the image's size). Pages
+/// are committed as they are first written, never from the limit alone. On Linux the address space for
+/// the whole limit is reserved at once, so that growing never copies, and blocks of 2 MiB or more are
+/// advised as huge pages (fresh 4 KiB pages are expensive to fault in); elsewhere the block is grown with
+/// realloc.
+class byte_block {
+  public:
+    byte_block() = default;
+    byte_block(const byte_block&) = delete;
+    byte_block& operator=(const byte_block&) = delete;
+    byte_block(byte_block&& other) noexcept { *this = static_cast<byte_block&&>(other); }
+    byte_block& operator=(byte_block&& other) noexcept;
+    ~byte_block() { release(); }
+
+    /// Sets the most the block will hold, before anything is reserved. Takes no memory yet; false when the
+    /// address space cannot hold that much.
+    bool set_limit(std::size_t limit);
+
+    /// Makes the first n bytes (n at most the limit) writable; false when memory is short.
+    bool reserve(std::size_t n) { return n <= usable_ || grow(n); }
+
+    unsigned char* data() const { return data_; }
+
+  private:
+    bool grow(std::size_t n);
+    void release();
+
+    unsigned char* data_ = nullptr;
+    std::size_t usable_ = 0;  // bytes that may be written
+    std::size_t limit_ = 0;
+    void* mapping_ = nullptr;  // the reserved address space, when the block is one
+    std::size_t mapping_bytes_ = 0;
+};
+
+/// The size of `stream` in bytes when it is a regular file; otherwise -1.
+std::int64_t regular_file_size(FILE* stream);
+
+/// The position of `stream` in bytes, or -1 when it has none (a pipe).
+std::int64_t stream_offset(FILE* stream);
+
+/// True when `stream` is a directory (which some systems let fopen open).
+bool is_directory(FILE* stream);
