@@ -1,7 +1,7 @@
 // Generates the benchmark's images reproducibly, and beside each the output colorrank must give for it,
 // computed the straightforward way (an ordered map of colours, looked up pixel by pixel).
 //
-// usage: make_image chart|photo|tall WIDTH HEIGHT MAXVAL image.ppm expected.pgm
+// usage: make_image chart|photo|runless|gray|tall WIDTH HEIGHT MAXVAL image.ppm expected.pgm
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -93,6 +93,22 @@ image photo(int width, int height) {
     return px;
 }
 
+// 255 colours, every pixel a fresh draw: no runs to take advantage of.
+image runless(int width, int height) {
+    draws rng;
+    const std::vector<rgb_triple> palette = palette_of_distinct_keys(rng, 255);
+    image px(static_cast<std::size_t>(width) * height);
+    for (rgb_triple& p : px) p = palette[rng.below(255)];
+    return px;
+}
+
+// The chart's layout in 200 levels of gray, written as PGM.
+image gray_chart(int width, int height) {
+    image px = chart(width, height);
+    for (rgb_triple& p : px) p.g = p.b = p.r = intensity_key(p);
+    return px;
+}
+
 // One column of runs of a few colours.
 image tall(int width, int height) {
     draws rng;
@@ -106,15 +122,18 @@ image tall(int width, int height) {
     return px;
 }
 
-void write_ppm(const char* path, const image& px, int width, int height, int maxval) {
+// PPM, or PGM when `gray`.
+void write_ppm(const char* path, const image& px, int width, int height, int maxval, bool gray) {
     FILE* f = std::fopen(path, "wb");
-    std::fprintf(f, "P6\n%d %d\n%d\n", width, height, maxval);
+    std::fprintf(f, "P%c\n%d %d\n%d\n", gray ? '5' : '6', width, height, maxval);
     std::vector<unsigned char> row;
     for (int y = 0; y < height; ++y) {
         row.clear();
         for (int x = 0; x < width; ++x) {
             const rgb_triple& c = px[static_cast<std::size_t>(y) * width + x];
-            for (sample s : {c.r, c.g, c.b}) {
+            const sample samples[3] = {c.r, c.g, c.b};
+            for (int k = 0; k < (gray ? 1 : 3); ++k) {
+                const sample s = samples[k];
                 const sample v = maxval > 255 ? s * 257 : s;
                 if (maxval > 255) row.push_back(static_cast<unsigned char>(v >> 8));
                 row.push_back(static_cast<unsigned char>(v));
@@ -158,15 +177,17 @@ void write_expected(const char* path, const image& px, int width, int height, in
 int main(int argc, char** argv) {
     if (argc != 7) {
         std::fprintf(stderr,
-                     "usage: make_image chart|photo|tall WIDTH HEIGHT MAXVAL image.ppm expected.pgm\n");
+                     "usage: make_image chart|photo|runless|gray|tall WIDTH HEIGHT MAXVAL image.ppm expected.pgm\n");
         return 1;
     }
     const std::string kind = argv[1];
     const int width = std::atoi(argv[2]), height = std::atoi(argv[3]), maxval = std::atoi(argv[4]);
-    const image px = kind == "chart"   ? chart(width, height)
-                     : kind == "photo" ? photo(width, height)
-                                       : tall(width, height);
-    write_ppm(argv[5], px, width, height, maxval);
+    const image px = kind == "chart"     ? chart(width, height)
+                     : kind == "photo"   ? photo(width, height)
+                     : kind == "runless" ? runless(width, height)
+                     : kind == "gray"    ? gray_chart(width, height)
+                                         : tall(width, height);
+    write_ppm(argv[5], px, width, height, maxval, kind == "gray");
     write_expected(argv[6], px, width, height, maxval);
     return 0;
 }

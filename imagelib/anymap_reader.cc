@@ -85,7 +85,8 @@ std::string format_string(const char* format, ...) {
 // buffer. A failure is recorded in `result` and every caller returns false up to read_anymap.
 struct reader {
     FILE* in;
-    std::vector<unsigned char> buf;
+    std::unique_ptr<unsigned char[]> buf;  // not zeroed: only what was read is used
+    std::size_t size = 0;
     std::size_t pos = 0;
     std::size_t end = 0;
     std::uint64_t buffer_start = 0;  // bytes of the input before buf[0]
@@ -94,7 +95,19 @@ struct reader {
 
     std::uint64_t consumed() const { return buffer_start + pos; }
     std::size_t available() const { return end - pos; }
-    const unsigned char* data() const { return buf.data() + pos; }
+    const unsigned char* data() const { return buf.get() + pos; }
+
+    // A larger buffer, keeping what is still unread.
+    void enlarge(std::size_t n) {
+        if (n <= size) return;
+        std::unique_ptr<unsigned char[]> larger(new unsigned char[n]);
+        std::memcpy(larger.get(), buf.get() + pos, available());
+        buffer_start += pos;
+        end -= pos;
+        pos = 0;
+        buf = std::move(larger);
+        size = n;
+    }
 
     bool fail(read_failure kind, std::string message) {
         if (result.failure == read_failure::none) result = {kind, std::move(message)};
@@ -105,12 +118,12 @@ struct reader {
     // the input cannot be read (then the failure is recorded).
     bool fill(std::size_t n) {
         if (available() >= n) return true;
-        std::memmove(buf.data(), buf.data() + pos, available());
+        std::memmove(buf.get(), buf.get() + pos, available());
         buffer_start += pos;
         end -= pos;
         pos = 0;
         while (end < n && !at_eof) {
-            const std::size_t got = std::fread(buf.data() + end, 1, buf.size() - end, in);
+            const std::size_t got = std::fread(buf.get() + end, 1, size - end, in);
             end += got;
             if (got == 0) {
                 if (std::ferror(in))
@@ -496,6 +509,8 @@ bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
             stored = add_raw(store, wide_keys[h.depth - 1], r.data(), n, unit);
         } else if (h.depth == 3) {
             stored = store.add_rgb8(r.data(), n);
+        } else if (h.depth == 1) {
+            stored = store.add_gray8(r.data(), n);
         } else {
             stored = add_raw(store, narrow_keys[h.depth - 1], r.data(), n, unit);
         }
@@ -605,7 +620,14 @@ std::uint64_t raw_row_bytes(const header& h) {
 }  // namespace
 
 read_result read_anymap(FILE* in, pixel_image& image) {
-    reader r{in, std::vector<unsigned char>(small_buffer_size), 0, 0, 0, false, {}};
+    reader r{in,
+             std::unique_ptr<unsigned char[]>(new unsigned char[small_buffer_size]),
+             small_buffer_size,
+             0,
+             0,
+             0,
+             false,
+             {}};
     const std::int64_t start = stream_offset(in);
     header h;
     if (!read_header(r, h)) return r.result;
@@ -625,7 +647,7 @@ read_result read_anymap(FILE* in, pixel_image& image) {
         // A raw raster's size is known from the header: a file that is too short is refused before any
         // pixel memory is taken.
         const std::uint64_t row_bytes = raw_row_bytes(h);
-        if (row_bytes > r.buf.size() / h.height) r.buf.resize(buffer_size);
+        if (row_bytes > r.size / h.height) r.enlarge(buffer_size);
         const std::int64_t size = start < 0 ? -1 : regular_file_size(in);
         if (size >= 0) {
             const std::int64_t left = size - (start + static_cast<std::int64_t>(r.consumed()));

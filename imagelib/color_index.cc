@@ -19,15 +19,10 @@ Key multiplier_candidate(int attempt) {
 
 }  // namespace
 
-template <class Key>
-color_index<Key>::color_index() {
-    rebuild_with(0);
-}
-
 // Marks every slot unused: key 0 hashes to slot 0 under any multiplier, and key 1 never does.
 template <class Key>
-void color_index<Key>::rebuild_with(int attempt) {
-    multiplier = multiplier_candidate<Key>(attempt);
+color_index<Key>::color_index(std::int64_t* counts)
+    : counts(counts), multiplier(multiplier_candidate<Key>(0)) {
     std::fill(std::begin(slots), std::end(slots), Key{0});
     slots[0] = Key{1} << 8;
 }
@@ -36,7 +31,12 @@ template <class Key>
 void color_index<Key>::rebuild(Key extra) {
     keys[count++] = extra;
     for (int attempt = 1;; ++attempt) {
-        rebuild_with(attempt);
+        // Unused slots hold the same keys under any hash, so only the slots of the colours need clearing.
+        for (int j = 0; j < count; ++j) {
+            const std::size_t s = slot_of(keys[j]);
+            slots[s] = s == 0 ? Key{1} << 8 : Key{0};
+        }
+        multiplier = multiplier_candidate<Key>(attempt);
         bool collided = false;
         for (int j = 0; j < count && !collided; ++j) {
             const std::size_t s = slot_of(keys[j]);
@@ -68,15 +68,44 @@ template <class Key>
 bool color_index<Key>::number_scalar(const Key* in, std::size_t n, unsigned char* out) {
     for (std::size_t i = 0; i < n; ++i) {
         const Key k = in[i];
-        Key e = slots[slot_of(k)];
-        if ((e >> 8) != k) {
-            if (!add(k)) return false;
-            e = slots[slot_of(k)];
+        if (k != last_key) {
+            counts[last_number] += static_cast<std::int64_t>(run);
+            run = 0;
+            if (!find_or_add(k, last_number)) return false;
+            last_key = k;
         }
-        out[i] = static_cast<unsigned char>(e);
+        out[i] = static_cast<unsigned char>(last_number);
+        ++run;
     }
     return true;
 }
+
+namespace {
+
+bool simd_allowed = true;
+
+// Keys made a chunk at a time from pixels of `step` bytes, for the portable path.
+template <class MakeKey>
+bool number_through_keys(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n,
+                         std::size_t step, unsigned char* out, MakeKey make_key) {
+    narrow_key keys[1024];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min<std::size_t>(n - done, 1024);
+        for (std::size_t j = 0; j < m; ++j) keys[j] = make_key(src + step * (done + j));
+        if (!ix.number_scalar(keys, m, out + done)) return false;
+        done += m;
+    }
+    return true;
+}
+
+narrow_key rgb8_key(const unsigned char* p) {
+    return narrow_key_of(p[0], p[1], p[2]);
+}
+narrow_key gray8_key(const unsigned char* p) {
+    return narrow_key_of(p[0], p[0], p[0]);
+}
+
+}  // namespace
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -84,25 +113,25 @@ bool color_index<Key>::number_scalar(const Key* in, std::size_t n, unsigned char
 
 namespace {
 
-bool simd_allowed = true;
-
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
-    return has && simd_allowed;
+    return has;
 }
 
-// Loads eight keys from keys.
+// Eight keys from an array of keys.
 struct load_keys {
     const narrow_key* in;
+    static constexpr std::size_t overread = 0;  // pixels past the eighth that a load touches
     __attribute__((target("avx2"))) __m256i operator()(std::size_t i) const {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
     }
 };
 
-// Makes eight keys from eight pixels of three bytes, 24 bytes: each half of the register takes twelve of
-// them, loaded from 16, and spreads them into four keys. So it reads 4 bytes past the eighth pixel.
+// Eight keys from eight pixels of three bytes, 24 bytes: each half of the register takes twelve of them,
+// loaded from 16, and spreads them into four keys. So it reads 4 bytes past the eighth pixel.
 struct load_rgb8 {
     const unsigned char* src;
+    static constexpr std::size_t overread = 2;
     __attribute__((target("avx2"))) __m256i operator()(std::size_t i) const {
         const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2,
                                                 -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
@@ -114,72 +143,126 @@ struct load_rgb8 {
     }
 };
 
-// Eight look-ups at once: hash, gather the slots, compare their keys. Where any of the eight is a colour
-// not seen yet, those eight go the scalar way, which numbers new colours in order.
+// Eight keys from eight gray bytes: the byte repeated in red, green and blue.
+struct load_gray8 {
+    const unsigned char* src;
+    static constexpr std::size_t overread = 0;
+    __attribute__((target("avx2"))) __m256i operator()(std::size_t i) const {
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
+        return _mm256_mullo_epi32(v, _mm256_set1_epi32(0x010101));
+    }
+};
+
+// Numbers groups of eight pixels. Each key is compared with the one before it: a group of one colour
+// is stored and counted whole; where every pixel differs from its neighbour, the eight slots are
+// gathered at once; otherwise each change of colour is looked up on its own. Leaves the pixels after
+// the last whole group (and those a load would read past the end for) to the caller.
 template <class Load>
-__attribute__((target("avx2"))) inline bool number_eights(color_index<narrow_key>& ix, std::size_t n,
-                                                          unsigned char* out, Load load, std::size_t& done) {
+__attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, std::size_t n,
+                                                   unsigned char* out, Load load, std::size_t& done) {
     const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
                                                4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i together = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+    const __m256i to_low_half = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+    const __m256i one_later = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    const __m256i last_lane = _mm256_set1_epi32(7);
+    __m256i before = _mm256_set1_epi32(static_cast<int>(ix.last_key));
+    __m128i number = _mm_set1_epi8(static_cast<char>(ix.last_number));
+    unsigned last_number = ix.last_number;
+    std::size_t run = ix.run;
+    std::int64_t* counts = ix.counts;
+    __m256i multiplier = _mm256_set1_epi32(static_cast<int>(ix.multiplier));  // changes with new colours
     std::size_t i = done;
-    while (i + 8 <= n) {
-        const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(ix.multiplier));
-        for (; i + 8 <= n; i += 8) {
-            const __m256i k = load(i);
+    bool ok = true;
+    for (; i + 8 + Load::overread <= n; i += 8) {
+        const __m256i k = load(i);
+        const __m256i previous = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(k, one_later), before, 1);
+        const unsigned same =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(k, previous))));
+        before = _mm256_permutevar8x32_epi32(k, last_lane);
+        if (same == 0xff) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), number);
+            run += 8;
+            continue;
+        }
+        if (same == 0) {
             const __m256i h = _mm256_srli_epi32(_mm256_mullo_epi32(k, multiplier), 32 - ix.slot_bits);
             const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ix.slots), h, 4);
-            if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srli_epi32(e, 8), k)) != -1) break;
-            const __m256i numbers = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(e, low_bytes), together);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(numbers));
+            if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srli_epi32(e, 8), k)) == -1) {
+                const __m256i numbers =
+                    _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(e, low_bytes), to_low_half);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(numbers));
+                counts[last_number] += static_cast<std::int64_t>(run);
+                for (int j = 0; j < 7; ++j) ++counts[out[i + j]];
+                last_number = out[i + 7];
+                number = _mm_set1_epi8(static_cast<char>(last_number));
+                run = 1;
+                continue;
+            }
         }
-        if (i + 8 > n) break;
+        // Each change of colour on its own; the bytes from it on take its number until the next.
         alignas(32) narrow_key keys[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(keys), load(i));
-        if (!ix.number_scalar(keys, 8, out + i)) return false;
-        i += 8;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(keys), k);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), number);
+        unsigned since = 0;
+        for (unsigned changes = ~same & 0xff; changes != 0; changes &= changes - 1) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(changes));
+            counts[last_number] += static_cast<std::int64_t>(run + (j - since));
+            run = 0;
+            since = j;
+            const narrow_key e = ix.slots[ix.slot_of(keys[j])];
+            if ((e >> 8) == keys[j]) {
+                last_number = e & 0xff;
+            } else if (!ix.find_or_add(keys[j], last_number)) {
+                ok = false;
+                break;
+            }
+            number = _mm_set1_epi8(static_cast<char>(last_number));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + j), number);
+        }
+        if (!ok) break;
+        run += 8 - since;
+        multiplier = _mm256_set1_epi32(static_cast<int>(ix.multiplier));
     }
+    ix.last_key = static_cast<narrow_key>(_mm256_extract_epi32(before, 0));
+    ix.last_number = last_number;
+    ix.run = run;
     done = i;
-    return true;
+    return ok;
 }
 
-__attribute__((target("avx2"))) bool number_keys_avx2(color_index<narrow_key>& ix, const narrow_key* in,
-                                                      std::size_t n, unsigned char* out) {
+template <class Load, class MakeKey>
+__attribute__((target("avx2"))) bool number_avx2(color_index<narrow_key>& ix, std::size_t n,
+                                                 unsigned char* out, Load load, const unsigned char* src,
+                                                 std::size_t step, MakeKey make_key) {
     std::size_t done = 0;
-    if (!number_eights(ix, n, out, load_keys{in}, done)) return false;
-    return ix.number_scalar(in + done, n - done, out + done);
-}
-
-// The eights stop two pixels short of the end, where load_rgb8 would read past it.
-__attribute__((target("avx2"))) bool number_rgb8_avx2(color_index<narrow_key>& ix, const unsigned char* src,
-                                                      std::size_t n, unsigned char* out) {
-    std::size_t done = 0;
-    if (n >= 2 && !number_eights(ix, n - 2, out, load_rgb8{src}, done)) return false;
-    narrow_key keys[16];
-    const std::size_t rest = n - done;
-    for (std::size_t j = 0; j < rest; ++j) {
-        const unsigned char* p = src + 3 * (done + j);
-        keys[j] = narrow_key_of(p[0], p[1], p[2]);
-    }
-    return ix.number_scalar(keys, rest, out + done);
+    if (!number_groups(ix, n, out, load, done)) return false;
+    return number_through_keys(ix, src + step * done, n - done, step, out + done, make_key);
 }
 
 }  // namespace
 #endif
 
 void allow_simd(bool allowed) {
-#ifdef HAVE_AVX2_PATH
     simd_allowed = allowed;
+}
+
+bool simd_in_use() {
+#ifdef HAVE_AVX2_PATH
+    return simd_allowed && cpu_has_avx2();
 #else
-    (void)allowed;
+    return false;
 #endif
 }
 
 template <class Key>
 bool color_index<Key>::number(const Key* in, std::size_t n, unsigned char* out) {
 #ifdef HAVE_AVX2_PATH
-    if constexpr (sizeof(Key) == 4) {
-        if (cpu_has_avx2()) return number_keys_avx2(*this, in, n, out);
+    if constexpr (sizeof(Key) == sizeof(narrow_key)) {
+        if (simd_in_use()) {
+            std::size_t done = 0;
+            if (!number_groups(*this, n, out, load_keys{in}, done)) return false;
+            return number_scalar(in + done, n - done, out + done);
+        }
     }
 #endif
     return number_scalar(in, n, out);
@@ -187,65 +270,40 @@ bool color_index<Key>::number(const Key* in, std::size_t n, unsigned char* out) 
 
 bool number_rgb8(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n, unsigned char* out) {
 #ifdef HAVE_AVX2_PATH
-    if (cpu_has_avx2()) return number_rgb8_avx2(ix, src, n, out);
+    if (simd_in_use()) return number_avx2(ix, n, out, load_rgb8{src}, src, 3, rgb8_key);
 #endif
-    narrow_key keys[1024];
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t m = std::min<std::size_t>(n - done, 1024);
-        for (std::size_t j = 0; j < m; ++j) {
-            const unsigned char* p = src + 3 * (done + j);
-            keys[j] = narrow_key_of(p[0], p[1], p[2]);
-        }
-        if (!ix.number_scalar(keys, m, out + done)) return false;
-        done += m;
-    }
-    return true;
+    return number_through_keys(ix, src, n, 3, out, rgb8_key);
+}
+
+bool number_gray8(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n, unsigned char* out) {
+#ifdef HAVE_AVX2_PATH
+    if (simd_in_use()) return number_avx2(ix, n, out, load_gray8{src}, src, 1, gray8_key);
+#endif
+    return number_through_keys(ix, src, n, 1, out, gray8_key);
 }
 
 template struct color_index<narrow_key>;
 template struct color_index<wide_key>;
 
-void count_bytes(const unsigned char* bytes, std::size_t n, std::int64_t counts[256]) {
-    // Four tables, so that neighbouring equal bytes do not wait on each other's increments; each chunk
-    // is small enough for 32-bit counts.
-    std::uint32_t partial[4][256];
-    for (std::size_t start = 0; start < n;) {
-        const std::size_t end = start + std::min<std::size_t>(n - start, std::size_t{1} << 30);
-        std::memset(partial, 0, sizeof partial);
-        std::size_t i = start;
-        for (; i + 4 <= end; i += 4) {
-            ++partial[0][bytes[i]];
-            ++partial[1][bytes[i + 1]];
-            ++partial[2][bytes[i + 2]];
-            ++partial[3][bytes[i + 3]];
-        }
-        for (; i < end; ++i) ++partial[0][bytes[i]];
-        for (int v = 0; v < 256; ++v)
-            counts[v] += std::int64_t{partial[0][v]} + partial[1][v] + partial[2][v] + partial[3][v];
-        start = end;
-    }
-}
+// Room past the image for the 8-byte stores of the numbering loops.
+constexpr std::size_t store_slack = 8;
 
 pixel_store::pixel_store(pixel_image& image) : image(image) {
-    fits = image.index.set_limit(image.pixel_count());
+    fits = image.index.set_limit(image.pixel_count() + store_slack);
     if (image.maxval > 255) {
-        wide = std::make_unique<color_index<wide_key>>();
+        wide = std::make_unique<color_index<wide_key>>(image.counts);
     } else {
-        narrow = std::make_unique<color_index<narrow_key>>();
+        narrow = std::make_unique<color_index<narrow_key>>(image.counts);
     }
 }
 
 unsigned char* pixel_store::room(std::size_t n) {
-    return image.index.reserve(done + n) ? image.index.data() + done : nullptr;
+    return image.index.reserve(done + n + store_slack) ? image.index.data() + done : nullptr;
 }
 
-// After n pixels were numbered (or not, past the 257th colour), counts them.
+// After n pixels were numbered, or not when a 257th colour was seen.
 bool pixel_store::added(std::size_t n, bool numbered) {
-    if (numbered) {
-        count_bytes(image.index.data() + done, n, image.counts);
-    } else {
-        image.more_colors = true;
-    }
+    if (!numbered) image.more_colors = true;
     done += n;
     return true;
 }
@@ -255,6 +313,13 @@ bool pixel_store::add_rgb8(const unsigned char* src, std::size_t n) {
     unsigned char* out = room(n);
     if (!out) return false;
     return added(n, number_rgb8(*narrow, src, n, out));
+}
+
+bool pixel_store::add_gray8(const unsigned char* src, std::size_t n) {
+    if (image.more_colors) return added(n, false);
+    unsigned char* out = room(n);
+    if (!out) return false;
+    return added(n, number_gray8(*narrow, src, n, out));
 }
 
 bool pixel_store::add(const narrow_key* keys, std::size_t n) {
@@ -273,9 +338,11 @@ bool pixel_store::add(const wide_key* keys, std::size_t n) {
 
 void pixel_store::finish() {
     if (narrow) {
+        narrow->flush();
         image.ncolors = narrow->count;
         for (int j = 0; j < narrow->count; ++j) image.colors[j] = color_of(narrow->keys[j]);
     } else {
+        wide->flush();
         image.ncolors = wide->count;
         for (int j = 0; j < wide->count; ++j) image.colors[j] = color_of(wide->keys[j]);
     }

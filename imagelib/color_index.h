@@ -29,50 +29,74 @@ inline rgb_triple color_of(wide_key k) {
 
 /// The colours seen so far, numbered 0 to 255 in order of first appearance, found through a table of
 /// slots that is kept free of collisions: when a new colour would share a slot, the table is built
-/// again with another hash. So a look-up is one probe and one comparison, which the AVX2 path does for
-/// eight pixels at once.
+/// again with another hash. So a look-up is one probe and one comparison. A pixel of the same colour as
+/// the one before it needs no look-up at all: runs are numbered and counted whole.
 template <class Key>
 struct color_index {
     static constexpr int max_colors = 256;
     static constexpr int slot_bits = 14;
 
+    /// Pixels are counted into counts[number] (256 of them).
+    explicit color_index(std::int64_t* counts);
+
+    /// Numbers the next n pixels, given by their keys, into out[0..n), and counts them. `out` has room
+    /// for 8 bytes more, which it may overwrite. False (and `overflowed` set) when a 257th colour
+    /// appears; then out and the counts hold nothing useful.
+    bool number(const Key* in, std::size_t n, unsigned char* out);
+
+    /// Adds the pixels of the run still going on to the counts; call after the last pixel.
+    void flush() {
+        counts[last_number] += static_cast<std::int64_t>(run);
+        run = 0;
+    }
+
     Key keys[max_colors];  // by number
     int count = 0;
     bool overflowed = false;  // a 257th colour was seen; nothing is numbered after it
 
-    color_index();
-
-    /// Numbers n keys into out[0..n). False (and `overflowed` set) when a 257th colour appears; then
-    /// out holds nothing useful.
-    bool number(const Key* in, std::size_t n, unsigned char* out);
+    // The state the numbering loops share.
+    std::int64_t* counts;
+    Key last_key = ~Key{0};  // the colour of the pixel before; no colour's key has all bits set
+    unsigned last_number = 0;
+    std::size_t run = 0;  // pixels of the last colour not yet counted
 
     // A slot holds a key shifted left by 8 bits, its number in the low 8. A slot is in use when its key
     // hashes to it; an unused slot holds a key that does not.
+    Key multiplier;
     Key slots[std::size_t{1} << slot_bits];
-    Key multiplier = 0;
 
     std::size_t slot_of(Key k) const {
         return static_cast<std::size_t>((k * multiplier) >> (sizeof(Key) * 8 - slot_bits));
     }
     bool in_use(std::size_t s) const { return slot_of(slots[s] >> 8) == s; }
-    bool add(Key k);                 // a new colour; false when it is the 257th
-    void rebuild(Key extra);         // with the colours so far and `extra`, under a hash free of collisions
-    void rebuild_with(int attempt);  // empty, under the attempt's hash
+
+    /// The number of `k`, added when it is new; false when it is the 257th colour.
+    bool find_or_add(Key k, unsigned& number) {
+        Key e = slots[slot_of(k)];
+        if ((e >> 8) != k) {
+            if (!add(k)) return false;
+            e = slots[slot_of(k)];
+        }
+        number = static_cast<unsigned>(e & 0xff);
+        return true;
+    }
+    bool add(Key k);          // a new colour; false when it is the 257th
+    void rebuild(Key extra);  // with the colours so far and `extra`, under a hash free of collisions
     bool number_scalar(const Key* in, std::size_t n, unsigned char* out);
 };
 
-/// Whether the look-ups may use the processor's vector instructions where it has them (AVX2); for tests
-/// and measurements of the portable path.
+/// Whether the processor's vector instructions (AVX2) are used where it has them; tests and measurements
+/// of the portable path turn them off.
 void allow_simd(bool allowed);
+bool simd_in_use();
 
-/// Numbers n pixels of three 8-bit samples each.
+/// Numbers n pixels of three 8-bit samples each, or of one 8-bit gray sample each, as color_index::number.
 bool number_rgb8(color_index<narrow_key>& index, const unsigned char* src, std::size_t n, unsigned char* out);
+bool number_gray8(color_index<narrow_key>& index, const unsigned char* src, std::size_t n,
+                  unsigned char* out);
 
 extern template struct color_index<narrow_key>;
 extern template struct color_index<wide_key>;
-
-/// Adds the number of times each value occurs among n bytes to counts[value].
-void count_bytes(const unsigned char* bytes, std::size_t n, std::int64_t counts[256]);
 
 /// Fills a pixel_image as its raster arrives, span by span in raster order: numbers the colours, counts
 /// them and keeps one byte a pixel, taking memory as the pixels arrive. After a 257th colour it keeps
@@ -85,6 +109,7 @@ struct pixel_store {
 
     /// Each adds the next n pixels; false when memory is short.
     bool add_rgb8(const unsigned char* src, std::size_t n);
+    bool add_gray8(const unsigned char* src, std::size_t n);
     bool add(const narrow_key* keys, std::size_t n);
     bool add(const wide_key* keys, std::size_t n);
 

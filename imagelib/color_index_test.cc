@@ -42,45 +42,85 @@ std::vector<Key> random_pixels(std::mt19937& rng, int ncolors, std::size_t n, sa
     return pixels;
 }
 
-TEST(ColorIndex, NumbersColoursInOrderOfFirstAppearance) {
+// The numbers and counts a color_index gives n keys, handed to it in spans of uneven length, and their
+// expected values: numbers in order of first appearance, and the pixels of each.
+template <class Key, class Number>
+void check_numbering(const std::vector<Key>& keys, std::mt19937& rng, Number number,
+                     const std::string& where) {
+    std::map<Key, int> seen;
+    std::vector<unsigned char> expected;
+    std::vector<std::int64_t> expected_counts(256);
+    for (Key k : keys) {
+        const int j = seen.emplace(k, static_cast<int>(seen.size())).first->second;
+        expected.push_back(static_cast<unsigned char>(j));
+        ++expected_counts[j];
+    }
+    std::vector<std::int64_t> counts(256);
+    auto index = std::make_unique<color_index<Key>>(counts.data());
+    std::vector<unsigned char> out(keys.size() + 8);
+    for (std::size_t done = 0; done < keys.size();) {
+        const std::size_t m = std::min<std::size_t>(keys.size() - done, 1 + rng() % 50);
+        ASSERT_TRUE(number(*index, done, m, out.data() + done)) << where;
+        done += m;
+    }
+    index->flush();
+    out.resize(keys.size());
+    EXPECT_EQ(expected, out) << where;
+    EXPECT_EQ(expected_counts, counts) << where;
+    EXPECT_EQ(static_cast<int>(seen.size()), index->count) << where;
+    for (const auto& [k, j] : seen) EXPECT_EQ(k, index->keys[j]) << where;
+}
+
+TEST(ColorIndex, NumbersColoursInOrderOfFirstAppearanceAndCountsThem) {
     std::mt19937 rng(7);
     for (bool simd : {true, false}) {
         allow_simd(simd);
         for (int ncolors : {1, 2, 9, 200, 256}) {
             for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{11},
                                   std::size_t{1000}, std::size_t{100003}}) {
-                if (static_cast<std::size_t>(ncolors) > n) continue;
                 const std::string where = (simd ? "simd " : "portable ") + std::to_string(ncolors) +
                                           " colours, " + std::to_string(n) + " pixels";
-                // 8-bit colours, as keys and as bytes; the bytes go in spans of uneven length.
+                // 8-bit colours, as keys and as bytes.
                 const auto keys = random_pixels<narrow_key>(rng, ncolors, n, 0xff);
                 std::vector<unsigned char> bytes;
-                for (narrow_key k : keys)
+                for (narrow_key k : keys) {
                     bytes.insert(bytes.end(),
                                  {static_cast<unsigned char>(k), static_cast<unsigned char>(k >> 8),
                                   static_cast<unsigned char>(k >> 16)});
-                bytes.resize(bytes.size() + 16);  // a reader's buffer always has room past the pixels
-                std::vector<unsigned char> from_keys(n), from_bytes(n);
-                auto narrow = std::make_unique<color_index<narrow_key>>();
-                ASSERT_TRUE(narrow->number(keys.data(), n, from_keys.data())) << where;
-                auto by_bytes = std::make_unique<color_index<narrow_key>>();
-                for (std::size_t done = 0; done < n;) {
-                    const std::size_t m = std::min<std::size_t>(n - done, 1 + rng() % 50);
-                    ASSERT_TRUE(number_rgb8(*by_bytes, bytes.data() + 3 * done, m, from_bytes.data() + done));
-                    done += m;
                 }
-                EXPECT_EQ(first_appearance(keys), from_keys) << where;
-                EXPECT_EQ(first_appearance(keys), from_bytes) << where;
-                EXPECT_EQ(std::set<narrow_key>(keys.begin(), keys.end()).size(), std::size_t(narrow->count))
-                    << where;
-                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(keys[i], narrow->keys[from_keys[i]]) << where;
-
+                check_numbering(
+                    keys, rng,
+                    [&](color_index<narrow_key>& ix, std::size_t at, std::size_t m, unsigned char* out) {
+                        return ix.number(keys.data() + at, m, out);
+                    },
+                    where + ", keys");
+                check_numbering(
+                    keys, rng,
+                    [&](color_index<narrow_key>& ix, std::size_t at, std::size_t m, unsigned char* out) {
+                        return number_rgb8(ix, bytes.data() + 3 * at, m, out);
+                    },
+                    where + ", RGB bytes");
+                // 8-bit grays.
+                std::vector<unsigned char> gray_bytes;
+                std::vector<narrow_key> gray_keys;
+                for (narrow_key k : keys) {
+                    gray_bytes.push_back(static_cast<unsigned char>(k));
+                    gray_keys.push_back(narrow_key_of(k & 0xff, k & 0xff, k & 0xff));
+                }
+                check_numbering(
+                    gray_keys, rng,
+                    [&](color_index<narrow_key>& ix, std::size_t at, std::size_t m, unsigned char* out) {
+                        return number_gray8(ix, gray_bytes.data() + at, m, out);
+                    },
+                    where + ", gray bytes");
                 // 16-bit colours, told apart in full: many differ only in their low bytes.
-                auto wide_keys = random_pixels<wide_key>(rng, ncolors, n, 0x0303);
-                std::vector<unsigned char> from_wide(n);
-                auto wide = std::make_unique<color_index<wide_key>>();
-                ASSERT_TRUE(wide->number(wide_keys.data(), n, from_wide.data())) << where;
-                EXPECT_EQ(first_appearance(wide_keys), from_wide) << where;
+                const auto wide_keys = random_pixels<wide_key>(rng, ncolors, n, 0x0303);
+                check_numbering(
+                    wide_keys, rng,
+                    [&](color_index<wide_key>& ix, std::size_t at, std::size_t m, unsigned char* out) {
+                        return ix.number(wide_keys.data() + at, m, out);
+                    },
+                    where + ", 16-bit");
             }
         }
     }
@@ -92,8 +132,9 @@ TEST(ColorIndex, TheColourAfterThe256thOverflows) {
         allow_simd(simd);
         std::vector<narrow_key> keys;
         for (narrow_key k = 0; k < 300; ++k) keys.push_back(k * 0x010203 & 0xffffff);
-        std::vector<unsigned char> out(keys.size());
-        auto index = std::make_unique<color_index<narrow_key>>();
+        std::vector<unsigned char> out(keys.size() + 8);
+        std::vector<std::int64_t> counts(256);
+        auto index = std::make_unique<color_index<narrow_key>>(counts.data());
         EXPECT_TRUE(index->number(keys.data(), 256, out.data()));
         EXPECT_TRUE(index->number(keys.data(), 256, out.data()));  // the same again: nothing new
         EXPECT_FALSE(index->overflowed);
@@ -102,21 +143,6 @@ TEST(ColorIndex, TheColourAfterThe256thOverflows) {
         EXPECT_EQ(256, index->count);
     }
     allow_simd(true);
-}
-
-TEST(ColorIndex, CountBytes) {
-    std::vector<unsigned char> bytes;
-    std::int64_t expected[256] = {};
-    for (int i = 0; i < 100001; ++i) {
-        const auto b = static_cast<unsigned char>(i % 7 == 0 ? 255 : i % 3);
-        bytes.push_back(b);
-        ++expected[b];
-    }
-    std::int64_t counts[256] = {};
-    count_bytes(bytes.data(), bytes.size(), counts);
-    count_bytes(bytes.data(), 5, counts);  // counts add up over calls
-    for (int i = 0; i < 5; ++i) ++expected[bytes[i]];
-    for (int v = 0; v < 256; ++v) EXPECT_EQ(expected[v], counts[v]) << v;
 }
 
 }  // namespace
