@@ -443,32 +443,13 @@ bool check_samples(reader& r, const header& h, const unsigned char* src, std::si
     return sample_above_maxval(r, h, std::to_string(at(i)), first + i / h.depth);
 }
 
-// The keys of n pixels of a raw raster of `depth` samples per pixel, each `bytes` bytes (most significant
-// first). Depth 1 and 2 are gray, 3 and 4 colour; a second or fourth sample (alpha) takes no part.
-template <class Key, int depth, int bytes>
-void raw_keys(const unsigned char* src, Key* keys, std::size_t n) {
-    auto at = [src](std::size_t i) -> sample {
-        if constexpr (bytes == 1) {
-            return src[i];
-        } else {
-            return static_cast<sample>(src[2 * i] << 8 | src[2 * i + 1]);
-        }
-    };
+// The keys of n pixels of a raw raster of `depth` 8-bit samples per pixel. Depth 1 and 2 are gray, 3 and 4
+// colour; a second or fourth sample (alpha) takes no part.
+template <int depth>
+void raw_keys(const unsigned char* src, narrow_key* keys, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        if constexpr (depth >= 3) {
-            if constexpr (bytes == 1) {
-                keys[i] = narrow_key_of(at(i * depth), at(i * depth + 1), at(i * depth + 2));
-            } else {
-                keys[i] = wide_key_of(at(i * depth), at(i * depth + 1), at(i * depth + 2));
-            }
-        } else {
-            const sample v = at(i * depth);
-            if constexpr (bytes == 1) {
-                keys[i] = narrow_key_of(v, v, v);
-            } else {
-                keys[i] = wide_key_of(v, v, v);
-            }
-        }
+        const unsigned char* p = src + i * depth;
+        keys[i] = depth >= 3 ? narrow_key_of(p[0], p[1], p[2]) : narrow_key_of(p[0], p[0], p[0]);
     }
 }
 
@@ -494,11 +475,7 @@ bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
     // Full-range samples cannot exceed maxval, so only other maxvals are checked.
     const bool check = h.maxval != 255 && h.maxval != 65535;
     static constexpr void (*narrow_keys[4])(const unsigned char*, narrow_key*, std::size_t) = {
-        raw_keys<narrow_key, 1, 1>, raw_keys<narrow_key, 2, 1>, raw_keys<narrow_key, 3, 1>,
-        raw_keys<narrow_key, 4, 1>};
-    static constexpr void (*wide_keys[4])(const unsigned char*, wide_key*, std::size_t) = {
-        raw_keys<wide_key, 1, 2>, raw_keys<wide_key, 2, 2>, raw_keys<wide_key, 3, 2>,
-        raw_keys<wide_key, 4, 2>};
+        raw_keys<1>, raw_keys<2>, raw_keys<3>, raw_keys<4>};
     const std::uint64_t total = h.width * h.height;
     while (store.done < total) {
         if (!r.fill(unit)) return ends_early(r, h, store.done);
@@ -506,7 +483,7 @@ bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
         if (check && !check_samples(r, h, r.data(), n * h.depth, bytes, store.done)) return false;
         bool stored;
         if (bytes == 2) {
-            stored = add_raw(store, wide_keys[h.depth - 1], r.data(), n, unit);
+            stored = store.add_raw16(r.data(), n, static_cast<int>(h.depth));
         } else if (h.depth == 3) {
             stored = store.add_rgb8(r.data(), n);
         } else if (h.depth == 1) {

@@ -67,15 +67,7 @@ bool color_index<Key>::add(Key k) {
 template <class Key>
 bool color_index<Key>::number_scalar(const Key* in, std::size_t n, unsigned char* out) {
     for (std::size_t i = 0; i < n; ++i) {
-        const Key k = in[i];
-        if (k != last_key) {
-            counts[last_number] += static_cast<std::int64_t>(run);
-            run = 0;
-            if (!find_or_add(k, last_number)) return false;
-            last_key = k;
-        }
-        out[i] = static_cast<unsigned char>(last_number);
-        ++run;
+        if (!number_one(in[i], out + i)) return false;
     }
     return true;
 }
@@ -103,6 +95,38 @@ narrow_key rgb8_key(const unsigned char* p) {
 }
 narrow_key gray8_key(const unsigned char* p) {
     return narrow_key_of(p[0], p[0], p[0]);
+}
+
+}  // namespace
+
+namespace {
+
+sample be16(const unsigned char* p) {
+    return static_cast<sample>(p[0] << 8 | p[1]);
+}
+
+// The key of a pixel of `depth` 16-bit samples.
+template <int depth>
+wide_key raw16_key(const unsigned char* p) {
+    if constexpr (depth >= 3) {
+        return wide_key_of(be16(p), be16(p + 2), be16(p + 4));
+    } else {
+        return wide_key_of(be16(p), be16(p), be16(p));
+    }
+}
+
+// One pixel at a time: a pixel of the colour before it costs a comparison.
+template <int depth>
+bool number_raw16_portable(color_index<wide_key>& ix, const unsigned char* src, std::size_t n,
+                           unsigned char* out) {
+    wide_key keys[1024];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min<std::size_t>(n - done, 1024);
+        for (std::size_t j = 0; j < m; ++j) keys[j] = raw16_key<depth>(src + 2 * depth * (done + j));
+        if (!ix.number_scalar(keys, m, out + done)) return false;
+        done += m;
+    }
+    return true;
 }
 
 }  // namespace
@@ -230,6 +254,42 @@ __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, 
     return ok;
 }
 
+// 16-bit pixels, compared as bytes with the pixel before them 32 bytes at a time: a window whose
+// pixels all equal their neighbours is numbered and counted whole, any other pixel on its own.
+template <int depth>
+__attribute__((target("avx2"))) bool number_raw16_avx2(color_index<wide_key>& ix, const unsigned char* src,
+                                                       std::size_t n, unsigned char* out) {
+    constexpr std::size_t unit = 2 * depth;
+    constexpr std::size_t per_window = 32 / unit;
+    constexpr unsigned window_bits = unit * per_window;
+    constexpr unsigned all_equal = window_bits == 32 ? ~0u : (1u << window_bits) - 1;
+    std::size_t i = 0;
+    while (i < n) {
+        if (i > 0 && i + per_window + 1 <= n) {
+            const unsigned char* p = src + unit * i;
+            const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - unit));
+            const auto equal = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(now, before)));
+            // The pixels before the first that differs from its neighbour go on with the last number.
+            const unsigned same = equal & all_equal;
+            const std::size_t alike =
+                same == all_equal ? per_window : static_cast<std::size_t>(__builtin_ctz(~same)) / unit;
+            const __m128i number = _mm_set1_epi8(static_cast<char>(ix.last_number));
+            if constexpr (per_window > 8) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), number);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), number);
+            }
+            ix.run += alike;
+            i += alike;
+            if (alike == per_window) continue;
+        }
+        if (!ix.number_one(raw16_key<depth>(src + unit * i), out + i)) return false;
+        ++i;
+    }
+    return true;
+}
+
 template <class Load, class MakeKey>
 __attribute__((target("avx2"))) bool number_avx2(color_index<narrow_key>& ix, std::size_t n,
                                                  unsigned char* out, Load load, const unsigned char* src,
@@ -282,6 +342,19 @@ bool number_gray8(color_index<narrow_key>& ix, const unsigned char* src, std::si
     return number_through_keys(ix, src, n, 1, out, gray8_key);
 }
 
+bool number_raw16(color_index<wide_key>& ix, const unsigned char* src, std::size_t n, int depth,
+                  unsigned char* out) {
+    using numberer = bool (*)(color_index<wide_key>&, const unsigned char*, std::size_t, unsigned char*);
+    static constexpr numberer portable[4] = {number_raw16_portable<1>, number_raw16_portable<2>,
+                                             number_raw16_portable<3>, number_raw16_portable<4>};
+#ifdef HAVE_AVX2_PATH
+    static constexpr numberer avx2[4] = {number_raw16_avx2<1>, number_raw16_avx2<2>, number_raw16_avx2<3>,
+                                         number_raw16_avx2<4>};
+    if (simd_in_use()) return avx2[depth - 1](ix, src, n, out);
+#endif
+    return portable[depth - 1](ix, src, n, out);
+}
+
 template struct color_index<narrow_key>;
 template struct color_index<wide_key>;
 
@@ -320,6 +393,13 @@ bool pixel_store::add_gray8(const unsigned char* src, std::size_t n) {
     unsigned char* out = room(n);
     if (!out) return false;
     return added(n, number_gray8(*narrow, src, n, out));
+}
+
+bool pixel_store::add_raw16(const unsigned char* src, std::size_t n, int depth) {
+    if (image.more_colors) return added(n, false);
+    unsigned char* out = room(n);
+    if (!out) return false;
+    return added(n, number_raw16(*wide, src, n, depth, out));
 }
 
 bool pixel_store::add(const narrow_key* keys, std::size_t n) {

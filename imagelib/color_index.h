@@ -80,6 +80,18 @@ struct color_index {
         number = static_cast<unsigned>(e & 0xff);
         return true;
     }
+    /// Numbers and counts one pixel; false when its colour is the 257th.
+    bool number_one(Key k, unsigned char* out) {
+        if (k != last_key) {
+            counts[last_number] += static_cast<std::int64_t>(run);
+            run = 0;
+            if (!find_or_add(k, last_number)) return false;
+            last_key = k;
+        }
+        *out = static_cast<unsigned char>(last_number);
+        ++run;
+        return true;
+    }
     bool add(Key k);          // a new colour; false when it is the 257th
     void rebuild(Key extra);  // with the colours so far and `extra`, under a hash free of collisions
     bool number_scalar(const Key* in, std::size_t n, unsigned char* out);
@@ -93,6 +105,11 @@ bool simd_in_use();
 /// Numbers n pixels of three 8-bit samples each, or of one 8-bit gray sample each, as color_index::number.
 bool number_rgb8(color_index<narrow_key>& index, const unsigned char* src, std::size_t n, unsigned char* out);
 bool number_gray8(color_index<narrow_key>& index, const unsigned char* src, std::size_t n,
+                  unsigned char* out);
+
+/// Numbers n pixels of `depth` 16-bit samples each (most significant byte first); a second sample of two
+/// or a fourth of four is alpha and takes no part.
+bool number_raw16(color_index<wide_key>& index, const unsigned char* src, std::size_t n, int depth,
                   unsigned char* out);
 
 extern template struct color_index<narrow_key>;
@@ -110,6 +127,7 @@ struct pixel_store {
     /// Each adds the next n pixels; false when memory is short.
     bool add_rgb8(const unsigned char* src, std::size_t n);
     bool add_gray8(const unsigned char* src, std::size_t n);
+    bool add_raw16(const unsigned char* src, std::size_t n, int depth);
     bool add(const narrow_key* keys, std::size_t n);
     bool add(const wide_key* keys, std::size_t n);
 

@@ -113,7 +113,8 @@ TEST(ColorIndex, NumbersColoursInOrderOfFirstAppearanceAndCountsThem) {
                         return number_gray8(ix, gray_bytes.data() + at, m, out);
                     },
                     where + ", gray bytes");
-                // 16-bit colours, told apart in full: many differ only in their low bytes.
+                // 16-bit colours, told apart in full: many differ only in their low bytes. As keys, and
+                // as raw samples of every depth, with alpha that must not count.
                 const auto wide_keys = random_pixels<wide_key>(rng, ncolors, n, 0x0303);
                 check_numbering(
                     wide_keys, rng,
@@ -121,6 +122,26 @@ TEST(ColorIndex, NumbersColoursInOrderOfFirstAppearanceAndCountsThem) {
                         return ix.number(wide_keys.data() + at, m, out);
                     },
                     where + ", 16-bit");
+                for (int depth = 1; depth <= 4; ++depth) {
+                    std::vector<unsigned char> raw;
+                    std::vector<wide_key> expected_keys;
+                    for (wide_key k : wide_keys) {
+                        const rgb_triple c = color_of(k);
+                        std::vector<sample> samples =
+                            depth >= 3 ? std::vector<sample>{c.r, c.g, c.b} : std::vector<sample>{c.r};
+                        if (depth % 2 == 0) samples.push_back(rng() & 0xffff);  // alpha
+                        for (sample s : samples)
+                            raw.insert(raw.end(),
+                                       {static_cast<unsigned char>(s >> 8), static_cast<unsigned char>(s)});
+                        expected_keys.push_back(depth >= 3 ? k : wide_key_of(c.r, c.r, c.r));
+                    }
+                    check_numbering(
+                        expected_keys, rng,
+                        [&](color_index<wide_key>& ix, std::size_t at, std::size_t m, unsigned char* out) {
+                            return number_raw16(ix, raw.data() + 2 * depth * at, m, depth, out);
+                        },
+                        where + ", 16-bit raw, depth " + std::to_string(depth));
+                }
             }
         }
     }
