@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
-"""Benchmark of colorrank: speed, peak memory and instructions per pixel, against its targets.
+"""Benchmark of colorrank against the least any converter must do, and against what a user would run instead.
 
-usage: bench/run.py [--runs N] [--no-numpy]
+usage: bench/run.py [--pairs N] [--no-peers]
 
-Builds the release preset, generates the images into build/bench (reproducibly, each with the output a
-straightforward implementation gives), runs colorrank on each and checks its output byte for byte, then
-reports megapixels a second (median of N runs), peak memory (/usr/bin/time), user-space instructions per
-pixel (callgrind, on a 2000 x 1500 chart) and the wall time of the numpy script on the large chart.
-Installs valgrind, time and python3-numpy with apt-get when they are missing.
+Builds the release preset, the image generator and the floor program (bench/floor.cc: reads a raw image in
+64 KiB blocks and writes one byte a pixel, nothing else), generates the images into build/bench
+reproducibly, each with the output a straightforward implementation gives, and then for each image:
+- checks colorrank's output byte for byte against that output;
+- times colorrank and the floor in N pairs, run one after the other, and reports the median of the
+  ratios of each pair (the machine's speed drifts; a pair sees the same machine);
+- measures colorrank's peak memory (/usr/bin/time) against 1 byte a pixel + 8 MiB.
+Then the instructions a pixel of the whole run (callgrind, user space) on a 2000 x 1500 chart and a
+2000 x 1500 runless image, and, unless --no-peers, the peers on the large chart in the same run: the numpy
+recipe a careful user writes (colours packed into one integer, np.unique with return_inverse), the
+np.unique(axis=0) one, and ImageMagick's -unique-colors for reference.
+Installs valgrind, time, python3-numpy and imagemagick with apt-get when they are missing. Exits 1 when a
+target is missed.
 """
 import argparse
 import os
@@ -22,38 +30,41 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "release")
 WORK = os.path.join(ROOT, "build", "bench")
 COLORRANK = os.path.join(BUILD, "colorrank")
+FLOOR = os.path.join(BUILD, "floor")
 MIB = 1024 * 1024
 
-# name, kind, width, height, maxval
+# name, kind, width, height, maxval, wall-time target (times the floor's)
 IMAGES = [
-    ("chart", "chart", 8000, 6000, 255),
-    ("chart-small", "chart", 2000, 1500, 255),
-    ("photo", "photo", 4000, 3000, 255),
-    ("tall", "tall", 1, 10_000_000, 255),
-    ("chart-16bit", "chart", 4000, 3000, 65535),
+    ("chart", "chart", 8000, 6000, 255, 1.5),
+    ("runless", "runless", 4000, 3000, 255, 1.5),
+    ("column", "tall", 1, 10_000_000, 255, 1.5),
+    ("chart-16bit", "chart", 4000, 3000, 65535, 2.0),
+    ("gray", "gray", 8000, 6000, 255, None),
 ]
+SMALL = [("chart-small", "chart", 2000, 1500, 255), ("runless-small", "runless", 2000, 1500, 255)]
+INSTRUCTIONS_TARGET = 10
 
 
 def sh(*args, **kw):
     return subprocess.run(args, check=True, **kw)
 
 
-def ensure_tools(numpy_wanted):
-    missing = []
-    if not shutil.which("valgrind"):
-        missing.append("valgrind")
-    if not os.path.exists("/usr/bin/time"):
-        missing.append("time")
-    if numpy_wanted and subprocess.run(["/usr/bin/python3", "-c", "import numpy"], capture_output=True).returncode:
-        missing.append("python3-numpy")
+def ensure_tools(peers):
+    wanted = {"valgrind": shutil.which("valgrind"), "time": os.path.exists("/usr/bin/time")}
+    if peers:
+        wanted["python3-numpy"] = subprocess.run(["/usr/bin/python3", "-c", "import numpy"],
+                                                 capture_output=True).returncode == 0
+        wanted["imagemagick"] = shutil.which("convert")
+    missing = [package for package, present in wanted.items() if not present]
     if missing:
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         sh("apt-get", "update", "-qq")
-        sh("apt-get", "install", "-y", "-qq", *missing, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        sh("apt-get", "install", "-y", "-qq", *missing, env=env)
 
 
 def build():
     sh("cmake", "--preset", "release", cwd=ROOT, stdout=subprocess.DEVNULL)
-    sh("cmake", "--build", "--preset", "release", "--target", "colorrank", "make_image", cwd=ROOT)
+    sh("cmake", "--build", "--preset", "release", "--target", "colorrank", "make_image", "floor", cwd=ROOT)
 
 
 def generate(name, kind, width, height, maxval):
@@ -64,16 +75,32 @@ def generate(name, kind, width, height, maxval):
 
 
 def wall_time(command, out_path):
+    """Seconds a shell command takes, with its standard output sent to out_path."""
     with open(out_path, "wb") as out:
         start = time.perf_counter()
-        subprocess.run(command, stdout=out, check=True)
+        subprocess.run(command, shell=True, stdout=out, check=True)
         return time.perf_counter() - start
 
 
-def peak_kib(command):
-    result = subprocess.run(["/usr/bin/time", "-f", "%M", *command], stdout=subprocess.DEVNULL,
+def paired_ratio(ours, floor, pairs, out_path):
+    """Median ratio of our time to the floor's over pairs of runs, and our median time. Our output is left in
+    out_path."""
+    ratios, our_times = [], []
+    floor_out = out_path + ".floor"
+    wall_time(ours, out_path)  # warm the page cache and the binaries
+    wall_time(floor, floor_out)
+    for _ in range(pairs):
+        a = wall_time(ours, out_path)
+        b = wall_time(floor, floor_out)
+        ratios.append(a / b)
+        our_times.append(a)
+    return statistics.median(ratios), statistics.median(our_times)
+
+
+def peak_mib(command):
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", command + " >/dev/null"],
                             stderr=subprocess.PIPE, text=True, check=True)
-    return int(result.stderr.strip().splitlines()[-1])
+    return int(result.stderr.strip().splitlines()[-1]) / 1024
 
 
 def same_bytes(a, b):
@@ -88,73 +115,78 @@ def instructions(image):
         return int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
 
 
+def timed_peer(command):
+    """Wall seconds and peak MiB of one run of a slow peer."""
+    start = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", command], stderr=subprocess.PIPE,
+                            text=True, check=True, env=PEER_ENV)
+    return time.perf_counter() - start, int(result.stderr.strip().splitlines()[-1]) / 1024
+
+
+# Some machines set these for old OpenBLAS builds; they slow a current numpy.
+PEER_ENV = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--no-numpy", action="store_true")
+    parser.add_argument("--pairs", type=int, default=11)
+    parser.add_argument("--no-peers", action="store_true")
     args = parser.parse_args()
 
-    ensure_tools(not args.no_numpy)
+    ensure_tools(not args.no_peers)
     build()
     os.makedirs(WORK, exist_ok=True)
     failures = []
-    results = {}
-    print(f"\n{'image':<12} {'size':>14} {'median s':>9} {'MP/s':>7} {'peak MiB':>9} {'budget MiB':>10}  output")
-    for name, kind, width, height, maxval in IMAGES:
-        image, expected = generate(name, kind, width, height, maxval)
-        out = os.path.join(WORK, name + ".out.pgm")
-        times = [wall_time([COLORRANK, image], out) for _ in range(args.runs)]
+    print(f"\n{'image':<13} {'size':>14} {'colorrank':>10} {'x floor':>8} {'target':>7} {'peak MiB':>9} "
+          f"{'budget':>7}  output")
+    runs = [(name, kind, w, h, m, target, False) for name, kind, w, h, m, target in IMAGES]
+    runs.append(("chart, pipe", "chart", 8000, 6000, 255, 1.5, True))
+    chart_time = None
+    for name, kind, width, height, maxval, target, through_pipe in runs:
+        base = "chart" if through_pipe else name
+        image, expected = generate(base, kind, width, height, maxval)
+        out = os.path.join(WORK, base + ".out.pgm")
+        if through_pipe:
+            ours, floor = f"cat '{image}' | '{COLORRANK}'", f"cat '{image}' | '{FLOOR}'"
+        else:
+            ours, floor = f"'{COLORRANK}' '{image}'", f"'{FLOOR}' < '{image}'"
+        ratio, median = paired_ratio(ours, floor, args.pairs, out)
         identical = same_bytes(out, expected)
-        peak = peak_kib([COLORRANK, image])
-        pixels = width * height
-        budget = (12 * pixels + 8 * height + 8 * MIB) / MIB if kind == "tall" else (12 * pixels + 8 * MIB) / MIB
-        median = statistics.median(times)
-        results[name] = median
-        print(f"{name:<12} {f'{width} x {height}':>14} {median:9.3f} {pixels / median / 1e6:7.1f} "
-              f"{peak / 1024:9.1f} {budget:10.1f}  {'identical' if identical else 'DIFFERS'}")
+        peak = peak_mib(ours)
+        budget = width * height / MIB + 8
+        if name == "chart":
+            chart_time = median
+        print(f"{name:<13} {f'{width} x {height}':>14} {median:9.3f}s {ratio:8.2f} "
+              f"{target if target else '-':>7} {peak:9.1f} {budget:7.1f}  {'identical' if identical else 'DIFFERS'}")
         if not identical:
             failures.append(f"{name}: output differs from the straightforward result")
-        if peak / 1024 > budget:
-            failures.append(f"{name}: peak memory {peak / 1024:.1f} MiB is over {budget:.1f} MiB")
+        if target and ratio > target:
+            failures.append(f"{name}: {ratio:.2f} x the floor's time, target {target}")
+        if peak > budget:
+            failures.append(f"{name}: peak memory {peak:.1f} MiB is over {budget:.1f} MiB")
 
-    # The large chart again through a pipe, where the size is not known in advance.
-    chart, expected = os.path.join(WORK, "chart.ppm"), os.path.join(WORK, "chart.expected.pgm")
-    out = os.path.join(WORK, "chart.pipe.pgm")
-    piped = f"cat '{chart}' | '{COLORRANK}'"
-    times = [wall_time(["sh", "-c", piped], out) for _ in range(args.runs)]
-    identical = same_bytes(out, expected)
-    peak = peak_kib(["sh", "-c", piped])  # the largest of the shell's children: colorrank
-    budget = (12 * 8000 * 6000 + 8 * MIB) / MIB
-    median = statistics.median(times)
-    print(f"{'chart, pipe':<12} {'8000 x 6000':>14} {median:9.3f} {48e6 / median / 1e6:7.1f} "
-          f"{peak / 1024:9.1f} {budget:10.1f}  {'identical' if identical else 'DIFFERS'}")
-    if not identical or peak / 1024 > budget:
-        failures.append("chart through a pipe: output differs or memory over budget")
+    print()
+    for name, kind, width, height, maxval in SMALL:
+        image, _ = generate(name, kind, width, height, maxval)
+        per_pixel = instructions(image) / (width * height)
+        print(f"instructions a pixel, whole run (callgrind), {name} {width} x {height}: {per_pixel:.1f} "
+              f"(target {INSTRUCTIONS_TARGET})")
+        if per_pixel > INSTRUCTIONS_TARGET:
+            failures.append(f"{name}: {per_pixel:.1f} instructions a pixel")
 
-    small = os.path.join(WORK, "chart-small.ppm")
-    per_pixel = instructions(small) / (2000 * 1500)
-    print(f"\ninstructions per pixel (callgrind, chart-small, whole run): {per_pixel:.1f} (target 25)")
-    if per_pixel > 25:
-        failures.append(f"{per_pixel:.1f} instructions per pixel is over 25")
-
-    if not args.no_numpy:
-        chart = os.path.join(WORK, "chart.ppm")
-        numpy_out = os.path.join(WORK, "chart.numpy.pgm")
-        env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
-        # One run, timed and measured at once: it takes minutes.
-        with open(numpy_out, "wb") as out:
-            start = time.perf_counter()
-            result = subprocess.run(["/usr/bin/time", "-f", "%M", "/usr/bin/python3",
-                                     os.path.join(ROOT, "bench", "numpy_rank.py"), chart],
-                                    stdout=out, stderr=subprocess.PIPE, text=True, env=env, check=True)
-            numpy_time = time.perf_counter() - start
-        numpy_peak = int(result.stderr.strip().splitlines()[-1])
-        ratio = numpy_time / results["chart"]
-        print(f"numpy script on chart: {numpy_time:.2f} s, peak {numpy_peak / 1024:.0f} MiB; "
-              f"colorrank is {ratio:.1f} times faster (target 20); outputs "
-              f"{'identical' if same_bytes(numpy_out, os.path.join(WORK, 'chart.expected.pgm')) else 'DIFFER'}")
-        if ratio < 20:
-            failures.append(f"only {ratio:.1f} times faster than numpy")
+    if not args.no_peers:
+        chart, expected = os.path.join(WORK, "chart.ppm"), os.path.join(WORK, "chart.expected.pgm")
+        print(f"\npeers on the 8000 x 6000 chart (colorrank: {chart_time:.3f} s, median):")
+        script = os.path.join(ROOT, "bench", "numpy_rank.py")
+        for label, option in (("numpy, packed colours", "--packed"), ("numpy, unique(axis=0)", "--axis0")):
+            out = os.path.join(WORK, "chart.numpy.pgm")
+            seconds, peak = timed_peer(f"/usr/bin/python3 '{script}' {option} '{chart}' > '{out}'")
+            same = "identical" if same_bytes(out, expected) else "DIFFERS"
+            print(f"  {label:<24} {seconds:8.2f} s {peak:8.0f} MiB  {seconds / chart_time:6.0f} x colorrank's time, "
+                  f"output {same}")
+        seconds, peak = timed_peer(f"convert '{chart}' -unique-colors '{os.path.join(WORK, 'unique.ppm')}'")
+        print(f"  {'ImageMagick -unique-colors':<24} {seconds:8.2f} s {peak:8.0f} MiB  "
+              f"{seconds / chart_time:6.0f} x colorrank's time (lists the colours only)")
 
     print()
     for f in failures:
