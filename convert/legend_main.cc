@@ -25,7 +25,7 @@ const std::string help_text =
 }  // namespace
 
 int main(int argc, char** argv) {
-    const mapped_image run = read_and_map(&argc, argv, help_text.c_str());
+    const mapped_image run = read_and_map(&argc, argv, help_text.c_str(), false);
     write_legend(stdout, run.map);
     pm_close(stdout);
     std::exit(0);

@@ -67,8 +67,8 @@ void apply_levels(const unsigned char* numbers, unsigned char* out, std::size_t 
 
 }  // namespace
 
-mapped_image read_and_map(int* argc, char** argv, const char* help_text) {
-    ppm_init(argc, argv, help_text);
+mapped_image read_and_map(int* argc, char** argv, const char* help_text, bool writes_gray_image) {
+    ppm_init(argc, argv, help_text, writes_gray_image);
     const run_options options = parse_command_line(*argc, argv);
 
     FILE* input = options.input_name ? pm_openr(options.input_name) : stdin;

@@ -14,10 +14,11 @@ struct mapped_image {
     gray_map map;
 };
 
-/// The run up to the gray map: takes the library's options (ppm_init, with `help_text` for --help) and
+/// The run up to the gray map: takes the library's options (ppm_init, with `help_text` for --help and
+/// "-png" when the program `writes_gray_image`) and
 /// the command line, reads the input whole and closes it, takes the histogram (more than color_limit
 /// colours end the run) and numbers the colours in the order the command line chose.
-mapped_image read_and_map(int* argc, char** argv, const char* help_text);
+mapped_image read_and_map(int* argc, char** argv, const char* help_text, bool writes_gray_image);
 
 /// Writes the gray image: the PGM header, then every row with each pixel's colour looked up in `map`.
 void write_gray_image(FILE* out, const pixel_image& image, const gray_map& map);

@@ -11,6 +11,7 @@
 
 #include "imagelib/color_index.h"
 #include "imagelib/platform.h"
+#include "imagelib/png_reader.h"
 
 namespace {
 
@@ -443,54 +444,19 @@ bool check_samples(reader& r, const header& h, const unsigned char* src, std::si
     return sample_above_maxval(r, h, std::to_string(at(i)), first + i / h.depth);
 }
 
-// The keys of n pixels of a raw raster of `depth` 8-bit samples per pixel. Depth 1 and 2 are gray, 3 and 4
-// colour; a second or fourth sample (alpha) takes no part.
-template <int depth>
-void raw_keys(const unsigned char* src, narrow_key* keys, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char* p = src + i * depth;
-        keys[i] = depth >= 3 ? narrow_key_of(p[0], p[1], p[2]) : narrow_key_of(p[0], p[0], p[0]);
-    }
-}
-
-constexpr std::size_t key_chunk = 4096;
-
-// Hands n pixels of raw samples to the store, `unit` bytes a pixel, through keys made a chunk at a time.
-template <class Key>
-bool add_raw(pixel_store& store, void (*make_keys)(const unsigned char*, Key*, std::size_t),
-             const unsigned char* src, std::size_t n, std::size_t unit) {
-    Key keys[key_chunk];
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t m = std::min(n - done, key_chunk);
-        make_keys(src + done * unit, keys, m);
-        if (!store.add(keys, m)) return false;
-        done += m;
-    }
-    return true;
-}
+constexpr std::size_t key_chunk = pixel_store::key_chunk;
 
 bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
     const int bytes = h.maxval > 255 ? 2 : 1;
     const std::size_t unit = h.depth * bytes;
     // Full-range samples cannot exceed maxval, so only other maxvals are checked.
     const bool check = h.maxval != 255 && h.maxval != 65535;
-    static constexpr void (*narrow_keys[4])(const unsigned char*, narrow_key*, std::size_t) = {
-        raw_keys<1>, raw_keys<2>, raw_keys<3>, raw_keys<4>};
     const std::uint64_t total = h.width * h.height;
     while (store.done < total) {
         if (!r.fill(unit)) return ends_early(r, h, store.done);
         const std::size_t n = std::min<std::uint64_t>(total - store.done, r.available() / unit);
         if (check && !check_samples(r, h, r.data(), n * h.depth, bytes, store.done)) return false;
-        bool stored;
-        if (bytes == 2) {
-            stored = store.add_raw16(r.data(), n, static_cast<int>(h.depth));
-        } else if (h.depth == 3) {
-            stored = store.add_rgb8(r.data(), n);
-        } else if (h.depth == 1) {
-            stored = store.add_gray8(r.data(), n);
-        } else {
-            stored = add_raw(store, narrow_keys[h.depth - 1], r.data(), n, unit);
-        }
+        const bool stored = store.add_raw(r.data(), n, static_cast<int>(h.depth), bytes);
         if (!stored) return out_of_memory(r, h);
         r.pos += n * unit;
     }
@@ -606,6 +572,9 @@ read_result read_anymap(FILE* in, pixel_image& image) {
              false,
              {}};
     const std::int64_t start = stream_offset(in);
+    r.fill(8);
+    if (r.result.failure != read_failure::none) return r.result;
+    if (looks_like_png(r.data(), r.available())) return read_png(in, r.data(), r.available(), image);
     header h;
     if (!read_header(r, h)) return r.result;
 

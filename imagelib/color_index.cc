@@ -381,25 +381,36 @@ bool pixel_store::added(std::size_t n, bool numbered) {
     return true;
 }
 
-bool pixel_store::add_rgb8(const unsigned char* src, std::size_t n) {
-    if (image.more_colors) return added(n, false);
-    unsigned char* out = room(n);
-    if (!out) return false;
-    return added(n, number_rgb8(*narrow, src, n, out));
+namespace {
+
+// The keys of n pixels of `depth` 8-bit samples, for the depths without a path of their own.
+template <int depth>
+void raw8_keys(const unsigned char* src, narrow_key* keys, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char* p = src + i * depth;
+        keys[i] = depth >= 3 ? narrow_key_of(p[0], p[1], p[2]) : narrow_key_of(p[0], p[0], p[0]);
+    }
 }
 
-bool pixel_store::add_gray8(const unsigned char* src, std::size_t n) {
-    if (image.more_colors) return added(n, false);
-    unsigned char* out = room(n);
-    if (!out) return false;
-    return added(n, number_gray8(*narrow, src, n, out));
-}
+}  // namespace
 
-bool pixel_store::add_raw16(const unsigned char* src, std::size_t n, int depth) {
+bool pixel_store::add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
     if (image.more_colors) return added(n, false);
+    if (sample_bytes == 1 && depth % 2 == 0) {
+        // Gray or colour with alpha: through keys, a chunk at a time.
+        narrow_key keys[key_chunk];
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t m = std::min(n - done, key_chunk);
+            (depth == 2 ? raw8_keys<2> : raw8_keys<4>)(src + done * depth, keys, m);
+            if (!add(keys, m)) return false;
+            done += m;
+        }
+        return true;
+    }
     unsigned char* out = room(n);
     if (!out) return false;
-    return added(n, number_raw16(*wide, src, n, depth, out));
+    if (sample_bytes == 2) return added(n, number_raw16(*wide, src, n, depth, out));
+    return added(n, depth == 3 ? number_rgb8(*narrow, src, n, out) : number_gray8(*narrow, src, n, out));
 }
 
 bool pixel_store::add(const narrow_key* keys, std::size_t n) {

@@ -124,12 +124,15 @@ struct pixel_store {
 
     bool fits = false;  // false: the address space cannot hold the image
 
-    /// Each adds the next n pixels; false when memory is short.
-    bool add_rgb8(const unsigned char* src, std::size_t n);
-    bool add_gray8(const unsigned char* src, std::size_t n);
-    bool add_raw16(const unsigned char* src, std::size_t n, int depth);
+    /// Each adds the next n pixels; false when memory is short. Raw pixels are `depth` samples of
+    /// `sample_bytes` bytes each (most significant first): depth 1 and 2 gray, 3 and 4 colour, the second
+    /// or fourth sample alpha, which takes no part.
+    bool add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes);
     bool add(const narrow_key* keys, std::size_t n);
     bool add(const wide_key* keys, std::size_t n);
+
+    /// A good number of keys to hand over at once.
+    static constexpr std::size_t key_chunk = 4096;
 
     /// Puts the colours in the image; call after the last pixel.
     void finish();

@@ -6,6 +6,9 @@ namespace imagelib_internal {
 /// Set by "-plain": the writers produce plain formats.
 extern bool plain_output;
 
+/// Set by "-png": the gray writers produce PNG.
+extern bool png_output;
+
 }  // namespace imagelib_internal
 
 #include <cstdio>

@@ -11,6 +11,7 @@
 
 namespace imagelib_internal {
 bool plain_output = false;
+bool png_output = false;
 }
 
 namespace {
@@ -45,7 +46,7 @@ void pm_set_report_handler(pm_report_handler handler) {
     report_handler = handler;
 }
 
-void ppm_init(int* argc, char** argv, const char* help_text) {
+void ppm_init(int* argc, char** argv, const char* help_text, bool png_allowed) {
     if (*argc > 0 && argv[0] && argv[0][0]) {
         const char* slash = std::strrchr(argv[0], '/');
         progname = slash ? slash + 1 : argv[0];
@@ -62,6 +63,8 @@ void ppm_init(int* argc, char** argv, const char* help_text) {
             print_and_exit(std::string(progname) + " " COLORRANK_VERSION "\n");
         } else if (arg == "-plain") {
             imagelib_internal::plain_output = true;
+        } else if (arg == "-png" && png_allowed) {
+            imagelib_internal::png_output = true;
         } else {
             argv[kept++] = argv[i];
         }

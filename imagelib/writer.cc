@@ -7,6 +7,9 @@
 #include <emmintrin.h>
 #endif
 
+#include <spng.h>
+#include <zlib.h>
+
 #include "imagelib/imagelib.h"
 #include "imagelib/internal.h"
 
@@ -64,13 +67,87 @@ bool plain(int force_plain) {
     return force_plain || imagelib_internal::plain_output;
 }
 
+// PNG output: rows gathered from the samples the writers are given and handed to the encoder whole; the
+// encoder writes through the stream.
+struct png_writer {
+    spng_ctx* ctx = nullptr;
+    FILE* stream = nullptr;
+    std::vector<unsigned char> row;
+    std::size_t filled = 0;  // bytes of `row` filled
+    int bytes_per_sample = 1;
+    int write_errno = 0;
+};
+
+png_writer png;
+
+int write_png_bytes(spng_ctx*, void* user, void* src, std::size_t length) {
+    auto* writer = static_cast<png_writer*>(user);
+    errno = 0;
+    if (std::fwrite(src, 1, length, writer->stream) == length) return 0;
+    writer->write_errno = errno ? errno : EIO;
+    return SPNG_IO_ERROR;
+}
+
+// Reports an encoder failure: a failure to write as such, anything else as the encoder says.
+[[noreturn]] void png_failed(int err) {
+    if (err == SPNG_IO_ERROR)
+        imagelib_internal::write_failed(imagelib_internal::output_name(png.stream), png.write_errno);
+    pm_error("cannot write PNG: %s", spng_strerror(err));
+}
+
+void png_begin(FILE* stream, int cols, int rows, gray maxval) {
+    png.ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    if (!png.ctx) pm_error("out of memory");
+    png.stream = stream;
+    png.bytes_per_sample = maxval > 255 ? 2 : 1;
+    png.row.assign(static_cast<std::size_t>(cols) * png.bytes_per_sample, 0);
+    png.filled = 0;
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<std::uint32_t>(cols);
+    ihdr.height = static_cast<std::uint32_t>(rows);
+    ihdr.bit_depth = static_cast<std::uint8_t>(8 * png.bytes_per_sample);
+    ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+    int err = spng_set_ihdr(png.ctx, &ihdr);
+    if (!err) err = spng_set_png_stream(png.ctx, write_png_bytes, &png);
+    // An index image is runs of a few values: run-length deflate without row filters makes files smaller
+    // than the default adaptive filtering does, and several times faster.
+    if (!err) err = spng_set_option(png.ctx, SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+    if (!err) err = spng_set_option(png.ctx, SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
+    if (!err) err = spng_set_option(png.ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+    if (!err)
+        err = spng_encode_image(png.ctx, nullptr, 0, SPNG_FMT_RAW,
+                                SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    if (err) png_failed(err);
+}
+
+// Appends n bytes of samples (most significant byte first), encoding each row as it is completed.
+void png_samples(const unsigned char* samples, std::size_t n) {
+    while (n > 0) {
+        const std::size_t m = std::min(n, png.row.size() - png.filled);
+        std::memcpy(png.row.data() + png.filled, samples, m);
+        png.filled += m;
+        samples += m;
+        n -= m;
+        if (png.filled == png.row.size()) {
+            const int err = spng_encode_row(png.ctx, png.row.data(), png.row.size());
+            if (err != 0 && err != SPNG_EOI) png_failed(err);
+            png.filled = 0;
+        }
+    }
+}
+
 }  // namespace
 
 void imagelib_internal::flush_output(FILE* stream) {
     if (out.stream == stream) write_pending();
+    if (png.ctx && png.stream == stream) {
+        spng_ctx_free(png.ctx);
+        png.ctx = nullptr;
+    }
 }
 
 void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_plain) {
+    if (imagelib_internal::png_output) return png_begin(stream, cols, rows, maxval);
     char header[64];
     const int len = std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", plain(force_plain) ? '2' : '5',
                                   cols, rows, maxval > 0 ? maxval : 1);
@@ -108,6 +185,14 @@ void write_plain_sample(FILE* stream, gray value) {
 }  // namespace
 
 void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int force_plain) {
+    if (png.ctx && png.stream == stream) {
+        for (int x = 0; x < cols; ++x) {
+            const unsigned char bytes[2] = {static_cast<unsigned char>(row[x] >> 8),
+                                            static_cast<unsigned char>(row[x])};
+            png_samples(png.bytes_per_sample == 2 ? bytes : bytes + 1, png.bytes_per_sample);
+        }
+        return;
+    }
     if (plain(force_plain)) {
         for (int x = 0; x < cols; ++x) write_plain_sample(stream, row[x]);
         return;
@@ -132,6 +217,7 @@ void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int f
 }
 
 void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t n, gray, int force_plain) {
+    if (png.ctx && png.stream == stream) return png_samples(samples, n);
     if (plain(force_plain)) {
         for (std::size_t i = 0; i < n; ++i) write_plain_sample(stream, samples[i]);
         return;

@@ -1,0 +1,210 @@
+#include "imagelib/png_reader.h"
+
+#include <spng.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "imagelib/color_index.h"
+
+namespace {
+
+constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// Ancillary chunks are not used, so they may not cost memory: any one is skipped past this size, and
+// those kept (text, profiles) stay within the second limit in all.
+constexpr std::size_t chunk_limit = std::size_t{1} << 20;
+constexpr std::size_t cache_limit = std::size_t{4} << 20;
+
+// The stream libspng reads: first the bytes the caller already took from it, then the rest.
+struct png_source {
+    FILE* in;
+    const unsigned char* buffered;
+    std::size_t left;
+    int read_errno = 0;  // set when the system could not read
+};
+
+int read_source(spng_ctx*, void* user, void* dst, std::size_t length) {
+    auto* source = static_cast<png_source*>(user);
+    auto* out = static_cast<unsigned char*>(dst);
+    const std::size_t taken = std::min(length, source->left);
+    std::memcpy(out, source->buffered, taken);
+    source->buffered += taken;
+    source->left -= taken;
+    if (taken == length) return 0;
+    const std::size_t wanted = length - taken;
+    if (std::fread(out + taken, 1, wanted, source->in) == wanted) return 0;
+    if (std::ferror(source->in)) {
+        source->read_errno = errno ? errno : EIO;
+        return SPNG_IO_ERROR;
+    }
+    return SPNG_IO_EOF;
+}
+
+struct ctx_deleter {
+    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+struct png_reading {
+    read_result result;
+    png_source source;
+    spng_ihdr ihdr{};
+    spng_plte plte{};
+    std::uint64_t rows_done = 0;
+    bool rows_begun = false;  // a failure from here on is in the image data
+    bool row_known = false;   // and in row rows_done + 1
+
+    // Records what went wrong, from libspng's code, and where.
+    read_result& fail(int err) {
+        std::string what;
+        read_failure kind = read_failure::bad_format;
+        if (err == SPNG_IO_EOF) {
+            kind = read_failure::ends_early;
+            what = "ends early";
+        } else if (err == SPNG_IO_ERROR) {
+            kind = read_failure::read_error;
+            what = std::string("cannot read: ") + std::strerror(source.read_errno);
+        } else if (err == SPNG_EMEM) {
+            kind = read_failure::out_of_memory;
+            what = "the image does not fit in memory";
+        } else {
+            what = spng_strerror(err);
+        }
+        return fail(kind, what);
+    }
+
+    read_result& fail(read_failure kind, const std::string& what) {
+        if (result.failure != read_failure::none) return result;
+        std::string where;
+        if (!rows_begun) {
+            where = kind == read_failure::ends_early ? ", in the header" : "";
+        } else if (row_known) {
+            where = ", in row " + std::to_string(rows_done + 1) + " of " + std::to_string(ihdr.height);
+        }
+        result = {kind, "PNG: " + what + where};
+        return result;
+    }
+};
+
+int channels_of(int color_type) {
+    switch (color_type) {
+        case SPNG_COLOR_TYPE_TRUECOLOR:
+            return 3;
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+            return 2;
+        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+            return 4;
+        default:
+            return 1;  // gray, palette
+    }
+}
+
+// Hands one decoded row (the PNG's own layout, samples most significant byte first) to the store.
+bool add_row(png_reading& png, pixel_store& store, const unsigned char* row) {
+    const std::size_t width = png.ihdr.width;
+    const int depth = png.ihdr.bit_depth;
+    const int type = png.ihdr.color_type;
+    if (depth >= 8 && type != SPNG_COLOR_TYPE_INDEXED) {
+        if (store.add_raw(row, width, channels_of(type), depth / 8)) return true;
+        png.fail(read_failure::out_of_memory, "the image does not fit in memory");
+        return false;
+    }
+    // Samples of 1, 2, 4 or 8 bits packed into bytes, the first in the high bits: gray levels or palette
+    // indexes.
+    narrow_key keys[pixel_store::key_chunk];
+    const unsigned per_byte = 8 / depth;
+    const unsigned mask = (1u << depth) - 1;
+    for (std::size_t x = 0; x < width;) {
+        const std::size_t n = std::min(width - x, pixel_store::key_chunk);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = x + i;
+            const unsigned shift = 8 - depth * (1 + at % per_byte);
+            const unsigned v = (row[at / per_byte] >> shift) & mask;
+            if (type != SPNG_COLOR_TYPE_INDEXED) {
+                keys[i] = narrow_key_of(v, v, v);
+            } else if (v < png.plte.n_entries) {
+                const spng_plte_entry& c = png.plte.entries[v];
+                keys[i] = narrow_key_of(c.red, c.green, c.blue);
+            } else {
+                png.fail(read_failure::bad_format, "palette index " + std::to_string(v) +
+                                                       " is beyond the palette of " +
+                                                       std::to_string(png.plte.n_entries) + " colours");
+                return false;
+            }
+        }
+        if (!store.add(keys, n)) {
+            png.fail(read_failure::out_of_memory, "the image does not fit in memory");
+            return false;
+        }
+        x += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool looks_like_png(const unsigned char* bytes, std::size_t n) {
+    return n >= 1 && std::memcmp(bytes, signature, std::min(n, sizeof signature)) == 0;
+}
+
+read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
+    png_reading png;
+    png.source = {in, buffered, n};
+    const std::unique_ptr<spng_ctx, ctx_deleter> ctx(spng_ctx_new(0));
+    if (!ctx) return png.fail(SPNG_EMEM);
+    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    spng_set_chunk_limits(ctx.get(), chunk_limit, cache_limit);
+    spng_set_png_stream(ctx.get(), read_source, &png.source);
+
+    if (int err = spng_get_ihdr(ctx.get(), &png.ihdr)) return png.fail(err);
+    const spng_ihdr& ihdr = png.ihdr;
+    if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
+        if (int err = spng_get_plte(ctx.get(), &png.plte)) {
+            return err == SPNG_ECHUNKAVAIL
+                       ? png.fail(read_failure::bad_format, "a palette image without a palette")
+                       : png.fail(err);
+        }
+    }
+    image.width = static_cast<int>(ihdr.width);
+    image.height = static_cast<int>(ihdr.height);
+    image.maxval = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ? 255 : (sample{1} << ihdr.bit_depth) - 1;
+    pixel_store store(image);
+    const std::uint64_t row_bytes =
+        (static_cast<std::uint64_t>(ihdr.width) * channels_of(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
+    if (!store.fits || row_bytes > PTRDIFF_MAX / ihdr.height)
+        return png.fail(read_failure::out_of_memory, "the image does not fit in memory");
+
+    if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+        // Row by row into one row's memory.
+        if (int err = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE))
+            return png.fail(err);
+        png.rows_begun = png.row_known = true;
+        std::unique_ptr<unsigned char[]> row(new (std::nothrow) unsigned char[row_bytes]);
+        if (!row) return png.fail(SPNG_EMEM);
+        for (; png.rows_done < ihdr.height; ++png.rows_done) {
+            const int err = spng_decode_row(ctx.get(), row.get(), row_bytes);
+            if (err != 0 && err != SPNG_EOI) return png.fail(err);
+            if (!add_row(png, store, row.get())) return png.result;
+        }
+    } else {
+        // An interlaced image's rows are complete only after the last pass: the whole raster is decoded
+        // first, into memory committed as the passes fill it.
+        byte_block raster;
+        const std::size_t bytes = row_bytes * ihdr.height;
+        if (!raster.set_limit(bytes) || !raster.reserve(bytes)) return png.fail(SPNG_EMEM);
+        png.rows_begun = true;
+        if (int err = spng_decode_image(ctx.get(), raster.data(), bytes, SPNG_FMT_RAW, 0))
+            return png.fail(err);
+        png.row_known = true;
+        for (; png.rows_done < ihdr.height; ++png.rows_done) {
+            if (!add_row(png, store, raster.data() + png.rows_done * row_bytes)) return png.result;
+        }
+    }
+    store.finish();
+    return png.result;
+}
