@@ -16,34 +16,88 @@ namespace {
 
 constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
-// Ancillary chunks are not used, so they may not cost memory: any one is skipped past this size, and
-// those kept (text, profiles) stay within the second limit in all.
-constexpr std::size_t chunk_limit = std::size_t{1} << 20;
-constexpr std::size_t cache_limit = std::size_t{4} << 20;
-
-// The stream libspng reads: first the bytes the caller already took from it, then the rest.
+// The stream libspng reads: first the bytes the caller already took from the input, then the rest, with
+// every ancillary chunk left out. Those are metadata (text, profiles, gamma, transparency, animation) that
+// take no part in the numbering, so they cost neither memory nor a failure, whatever their size, number
+// or checksum.
 struct png_source {
     FILE* in;
     const unsigned char* buffered;
     std::size_t left;
-    int read_errno = 0;  // set when the system could not read
+    int read_errno = 0;              // set when the system could not read
+    std::size_t signature_left = 8;  // bytes of the signature still to pass on
+    std::uint64_t chunk_left = 0;    // bytes of the chunk being passed on, its CRC included
+    unsigned char header[8];         // a chunk's length and type, read ahead
+    std::size_t header_left = 0;     // bytes of `header` still to pass on
+
+    // Exactly `length` bytes of the input into `out` (null: thrown away); 0, SPNG_IO_EOF or SPNG_IO_ERROR.
+    int take(unsigned char* out, std::size_t length) {
+        const std::size_t from_buffer = std::min(length, left);
+        if (out) std::memcpy(out, buffered, from_buffer);
+        buffered += from_buffer;
+        left -= from_buffer;
+        length -= from_buffer;
+        if (out) out += from_buffer;
+        unsigned char scratch[4096];
+        while (length > 0) {
+            const std::size_t want = out ? length : std::min(length, sizeof scratch);
+            const std::size_t got = std::fread(out ? out : scratch, 1, want, in);
+            if (got < want) {
+                if (!std::ferror(in)) return SPNG_IO_EOF;
+                read_errno = errno ? errno : EIO;
+                return SPNG_IO_ERROR;
+            }
+            length -= got;
+            if (out) out += got;
+        }
+        return 0;
+    }
+
+    // Reads chunk headers, skipping ancillary chunks (lower-case first letter of the type), up to the next
+    // chunk to pass on.
+    int next_chunk() {
+        for (;;) {
+            if (int err = take(header, sizeof header)) return err;
+            const std::uint64_t length =
+                std::uint64_t{header[0]} << 24 | header[1] << 16 | header[2] << 8 | header[3];
+            const bool ancillary = (header[4] & 0x20) != 0;
+            if (!ancillary || length > 0x7fffffff) {  // an invalid length is the decoder's to report
+                header_left = sizeof header;
+                chunk_left = length + 4;
+                return 0;
+            }
+            if (int err = take(nullptr, length + 4)) return err;
+        }
+    }
+
+    int read(unsigned char* out, std::size_t length) {
+        while (length > 0) {
+            std::size_t n;
+            if (signature_left > 0) {
+                n = std::min(length, signature_left);
+                if (int err = take(out, n)) return err;
+                signature_left -= n;
+            } else if (header_left > 0) {
+                n = std::min(length, header_left);
+                std::memcpy(out, header + sizeof header - header_left, n);
+                header_left -= n;
+            } else if (chunk_left > 0) {
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk_left));
+                if (int err = take(out, n)) return err;
+                chunk_left -= n;
+            } else {
+                if (int err = next_chunk()) return err;
+                continue;
+            }
+            out += n;
+            length -= n;
+        }
+        return 0;
+    }
 };
 
 int read_source(spng_ctx*, void* user, void* dst, std::size_t length) {
-    auto* source = static_cast<png_source*>(user);
-    auto* out = static_cast<unsigned char*>(dst);
-    const std::size_t taken = std::min(length, source->left);
-    std::memcpy(out, source->buffered, taken);
-    source->buffered += taken;
-    source->left -= taken;
-    if (taken == length) return 0;
-    const std::size_t wanted = length - taken;
-    if (std::fread(out + taken, 1, wanted, source->in) == wanted) return 0;
-    if (std::ferror(source->in)) {
-        source->read_errno = errno ? errno : EIO;
-        return SPNG_IO_ERROR;
-    }
-    return SPNG_IO_EOF;
+    return static_cast<png_source*>(user)->read(static_cast<unsigned char*>(dst), length);
 }
 
 struct ctx_deleter {
@@ -72,6 +126,14 @@ struct png_reading {
         } else if (err == SPNG_EMEM) {
             kind = read_failure::out_of_memory;
             what = "the image does not fit in memory";
+        } else if (err == SPNG_EIDAT_TOO_SHORT) {
+            what = "the image data ends before the image does";
+        } else if (err == SPNG_EIDAT_STREAM || err == SPNG_EZLIB) {
+            what = "the image data is not a valid zlib stream";
+        } else if (err == SPNG_ECHUNK_CRC) {
+            what = "a chunk's checksum does not match its contents";
+        } else if (err == SPNG_EFILTER) {
+            what = "a row has an invalid filter type";
         } else {
             what = spng_strerror(err);
         }
@@ -154,21 +216,22 @@ bool looks_like_png(const unsigned char* bytes, std::size_t n) {
 
 read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
     png_reading png;
-    png.source = {in, buffered, n};
+    png.source.in = in;
+    png.source.buffered = buffered;
+    png.source.left = n;
     const std::unique_ptr<spng_ctx, ctx_deleter> ctx(spng_ctx_new(0));
     if (!ctx) return png.fail(SPNG_EMEM);
     spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
-    spng_set_chunk_limits(ctx.get(), chunk_limit, cache_limit);
     spng_set_png_stream(ctx.get(), read_source, &png.source);
 
     if (int err = spng_get_ihdr(ctx.get(), &png.ihdr)) return png.fail(err);
     const spng_ihdr& ihdr = png.ihdr;
-    if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
-        if (int err = spng_get_plte(ctx.get(), &png.plte)) {
-            return err == SPNG_ECHUNKAVAIL
-                       ? png.fail(read_failure::bad_format, "a palette image without a palette")
-                       : png.fail(err);
-        }
+    // Asking for the palette reads every chunk before the image data, so that a failure after this one
+    // is in the image data.
+    if (int err = spng_get_plte(ctx.get(), &png.plte)) {
+        if (err != SPNG_ECHUNKAVAIL) return png.fail(err);
+        if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED)
+            return png.fail(read_failure::bad_format, "a palette image without a palette");
     }
     image.width = static_cast<int>(ihdr.width);
     image.height = static_cast<int>(ihdr.height);
@@ -181,9 +244,9 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
 
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
         // Row by row into one row's memory.
+        png.rows_begun = png.row_known = true;
         if (int err = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE))
             return png.fail(err);
-        png.rows_begun = png.row_known = true;
         std::unique_ptr<unsigned char[]> row(new (std::nothrow) unsigned char[row_bytes]);
         if (!row) return png.fail(SPNG_EMEM);
         for (; png.rows_done < ihdr.height; ++png.rows_done) {

@@ -1,0 +1,160 @@
+// What the end-to-end tests share: running the built programs as a user would, through the shell, and
+// the images the tests give them.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+struct outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    fs::path dir;
+
+    void SetUp() override {
+        char name[] = "/tmp/colorrank-test-XXXXXX";
+        dir = mkdtemp(name);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs `command` in the test's folder, where $COLORRANK is the program, with standard output and error
+    // captured.
+    outcome sh(const std::string& command) {
+        const std::string line = "cd '" + dir.string() +
+                                 "' && export COLORRANK='" COLORRANK_BINARY "' LEGEND='" LEGEND_BINARY
+                                 "' && { " +
+                                 command + "; } >out 2>err";
+        const int status = std::system(line.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(dir / "out"),
+                read_file(dir / "err")};
+    }
+
+    // Runs colorrank with `args` on `input` given as standard input.
+    outcome run(const std::string& args, const std::string& input) {
+        write_file(dir / "in", input);
+        return sh("\"$COLORRANK\" " + args + " <in");
+    }
+};
+
+inline std::string raw_ppm(int width, int height, const std::vector<int>& samples, int maxval = 255) {
+    std::string s =
+        "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+    for (int v : samples) {
+        if (maxval > 255) s += static_cast<char>(v >> 8);
+        s += static_cast<char>(v & 255);
+    }
+    return s;
+}
+
+inline std::string raw_pgm(int width, int height, int maxval, const std::vector<int>& levels) {
+    std::string s =
+        "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+    for (int v : levels) s += static_cast<char>(v);
+    return s;
+}
+
+// black, blue, red, green, yellow and white (intensity levels 0 to 5) with 6, 4, 5, 2, 3 and 1 pixels
+// (frequency levels 5, 3, 4, 1, 2 and 0).
+struct run_of_colour {
+    int r, g, b, count, by_intensity, by_frequency;
+};
+inline const run_of_colour six_runs[] = {{0, 0, 0, 6, 0, 5},   {0, 0, 255, 4, 1, 3},   {255, 0, 0, 5, 2, 4},
+                                  {0, 255, 0, 2, 3, 1}, {255, 255, 0, 3, 4, 2}, {255, 255, 255, 1, 5, 0}};
+
+inline std::string six_image(int run_of_colour::*field) {
+    std::vector<int> values;
+    for (const run_of_colour& c : six_runs) {
+        for (int i = 0; i < c.count; ++i) {
+            if (field) {
+                values.push_back(c.*field);
+            } else {
+                values.insert(values.end(), {c.r, c.g, c.b});
+            }
+        }
+    }
+    return field ? raw_pgm(7, 3, 5, values) : raw_ppm(7, 3, values);
+}
+
+inline const std::string six_colours = six_image(nullptr);
+inline const std::string six_by_intensity = six_image(&run_of_colour::by_intensity);
+inline const std::string six_by_frequency = six_image(&run_of_colour::by_frequency);
+
+
+struct measured {
+    outcome result;
+    long peak_kib = 0;  // the process's peak resident memory
+};
+
+// Runs colorrank itself (no shell) on `input`, given as a regular file or through a pipe, and measures it.
+inline measured run_measured(const fs::path& dir, const std::string& input, bool through_pipe) {
+    const fs::path in_path = dir / "in", out_path = dir / "out", err_path = dir / "err";
+    write_file(in_path, input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipe_fds[2] = {-1, -1};
+    if (through_pipe) {
+        EXPECT_EQ(0, pipe(pipe_fds));
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(COLORRANK_BINARY), nullptr};
+    pid_t pid;
+    EXPECT_EQ(0, posix_spawn(&pid, COLORRANK_BINARY, &actions, nullptr, argv, environ));
+    posix_spawn_file_actions_destroy(&actions);
+    if (through_pipe) {
+        close(pipe_fds[0]);
+        // The child may stop reading early; a write to a closed pipe must not end the test.
+        const auto old_action = signal(SIGPIPE, SIG_IGN);
+        for (std::size_t done = 0; done < input.size();) {
+            const ssize_t n = write(pipe_fds[1], input.data() + done, input.size() - done);
+            if (n <= 0) break;
+            done += n;
+        }
+        close(pipe_fds[1]);
+        signal(SIGPIPE, old_action);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    return {{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_path),
+             read_file(err_path)},
+            usage.ru_maxrss};
+}
+
+}  // namespace e2e
