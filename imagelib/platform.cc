@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -50,6 +51,13 @@ bool byte_block::set_limit(std::size_t limit) {
     }
 #endif
     return limit <= static_cast<std::size_t>(PTRDIFF_MAX);
+}
+
+bool byte_block::reserve_zeroed(std::size_t n) {
+    const std::size_t before = mapping_ ? n : usable_;
+    if (!reserve(n)) return false;
+    if (before < n) std::memset(data_ + before, 0, n - before);  // fresh mappings are zero already
+    return true;
 }
 
 bool byte_block::grow(std::size_t n) {

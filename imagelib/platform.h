@@ -27,6 +27,10 @@ class byte_block {
     /// Makes the first n bytes (n at most the limit) writable; false when memory is short.
     bool reserve(std::size_t n) { return n <= usable_ || grow(n); }
 
+    /// As reserve, with the bytes not written yet all zero (without touching memory that is zero
+    /// already, so that it is still committed only as it is written).
+    bool reserve_zeroed(std::size_t n);
+
     unsigned char* data() const { return data_; }
 
   private:

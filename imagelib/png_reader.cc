@@ -259,7 +259,8 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
         // first, into memory committed as the passes fill it.
         byte_block raster;
         const std::size_t bytes = row_bytes * ihdr.height;
-        if (!raster.set_limit(bytes) || !raster.reserve(bytes)) return png.fail(SPNG_EMEM);
+        // The decoder sets the bits of pixels narrower than a byte into bytes it expects to be zero.
+        if (!raster.set_limit(bytes) || !raster.reserve_zeroed(bytes)) return png.fail(SPNG_EMEM);
         png.rows_begun = true;
         if (int err = spng_decode_image(ctx.get(), raster.data(), bytes, SPNG_FMT_RAW, 0))
             return png.fail(err);

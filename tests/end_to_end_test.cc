@@ -204,7 +204,6 @@ TEST_F(EndToEnd, HelpAndVersion) {
     EXPECT_EQ(six_by_intensity, sh("\"$COLORRANK\" six.ppm --help").out);
 }
 
-
 // One row per kind of hostile input: each is refused with one line, status 1, nothing on standard output
 // and little memory, whether its size is known (a file) or not (a pipe).
 TEST_F(EndToEnd, HostileInputsAreRefusedCheaply) {

@@ -89,8 +89,9 @@ inline std::string raw_pgm(int width, int height, int maxval, const std::vector<
 struct run_of_colour {
     int r, g, b, count, by_intensity, by_frequency;
 };
-inline const run_of_colour six_runs[] = {{0, 0, 0, 6, 0, 5},   {0, 0, 255, 4, 1, 3},   {255, 0, 0, 5, 2, 4},
-                                  {0, 255, 0, 2, 3, 1}, {255, 255, 0, 3, 4, 2}, {255, 255, 255, 1, 5, 0}};
+inline const run_of_colour six_runs[] = {{0, 0, 0, 6, 0, 5},     {0, 0, 255, 4, 1, 3},
+                                         {255, 0, 0, 5, 2, 4},   {0, 255, 0, 2, 3, 1},
+                                         {255, 255, 0, 3, 4, 2}, {255, 255, 255, 1, 5, 0}};
 
 inline std::string six_image(int run_of_colour::*field) {
     std::vector<int> values;
@@ -110,16 +111,16 @@ inline const std::string six_colours = six_image(nullptr);
 inline const std::string six_by_intensity = six_image(&run_of_colour::by_intensity);
 inline const std::string six_by_frequency = six_image(&run_of_colour::by_frequency);
 
-
 struct measured {
     outcome result;
     long peak_kib = 0;  // the process's peak resident memory
 };
 
-// Runs colorrank itself (no shell) on `input`, given as a regular file or through a pipe, and measures it.
-inline measured run_measured(const fs::path& dir, const std::string& input, bool through_pipe) {
-    const fs::path in_path = dir / "in", out_path = dir / "out", err_path = dir / "err";
-    write_file(in_path, input);
+// Runs colorrank itself (no shell) on the file `input`, given as a regular file or through a pipe, and
+// measures it. The child's peak memory counts the test's own until it starts colorrank, so keep the
+// test small: large inputs are written to a file, not held.
+inline measured run_measured_file(const fs::path& dir, const fs::path& input, bool through_pipe) {
+    const fs::path out_path = dir / "out", err_path = dir / "err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int pipe_fds[2] = {-1, -1};
@@ -129,7 +130,7 @@ inline measured run_measured(const fs::path& dir, const std::string& input, bool
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     }
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -141,10 +142,18 @@ inline measured run_measured(const fs::path& dir, const std::string& input, bool
         close(pipe_fds[0]);
         // The child may stop reading early; a write to a closed pipe must not end the test.
         const auto old_action = signal(SIGPIPE, SIG_IGN);
-        for (std::size_t done = 0; done < input.size();) {
-            const ssize_t n = write(pipe_fds[1], input.data() + done, input.size() - done);
-            if (n <= 0) break;
-            done += n;
+        std::ifstream in(input, std::ios::binary);
+        std::vector<char> block(1 << 16);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+            const char* p = block.data();
+            std::size_t left = static_cast<std::size_t>(in.gcount());
+            while (left > 0) {
+                const ssize_t n = write(pipe_fds[1], p, left);
+                if (n <= 0) break;
+                p += n;
+                left -= static_cast<std::size_t>(n);
+            }
+            if (left > 0) break;
         }
         close(pipe_fds[1]);
         signal(SIGPIPE, old_action);
@@ -155,6 +164,11 @@ inline measured run_measured(const fs::path& dir, const std::string& input, bool
     return {{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_path),
              read_file(err_path)},
             usage.ru_maxrss};
+}
+
+inline measured run_measured(const fs::path& dir, const std::string& input, bool through_pipe) {
+    write_file(dir / "in", input);
+    return run_measured_file(dir, dir / "in", through_pipe);
 }
 
 }  // namespace e2e

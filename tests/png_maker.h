@@ -11,7 +11,8 @@
 namespace png_maker {
 
 inline std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
 }
 
 /// One chunk: length, type, data and the CRC of type and data.
@@ -24,7 +25,8 @@ inline std::string chunk(const std::string& type, const std::string& data) {
 
 inline const std::string signature = "\x89PNG\r\n\x1a\n";
 
-inline std::string ihdr(std::uint32_t width, std::uint32_t height, int depth, int color_type, int interlace = 0) {
+inline std::string ihdr(std::uint32_t width, std::uint32_t height, int depth, int color_type,
+                        int interlace = 0) {
     return chunk("IHDR", be32(width) + be32(height) +
                              std::string{static_cast<char>(depth), static_cast<char>(color_type), 0, 0,
                                          static_cast<char>(interlace)});
@@ -96,7 +98,8 @@ inline std::string scanlines(const image& im, bool interlaced) {
 /// A whole PNG file of the image, with a palette when given (r, g, b bytes) and `extra` chunks after IHDR.
 inline std::string file(const image& im, bool interlaced, const std::string& palette = "",
                         const std::string& extra = "") {
-    std::string png = signature + ihdr(im.width, im.height, im.depth, im.color_type, interlaced ? 1 : 0) + extra;
+    std::string png =
+        signature + ihdr(im.width, im.height, im.depth, im.color_type, interlaced ? 1 : 0) + extra;
     if (!palette.empty()) png += chunk("PLTE", palette);
     return png + chunk("IDAT", zlib(scanlines(im, interlaced))) + chunk("IEND", "");
 }

@@ -1,1 +1,303 @@
+// PNG in and out, run as a user would: every colour type, bit depth and interlacing converts as the same
+// samples do as PPM; damaged files get one line; -png writes the levels as an 8-bit grayscale PNG.
 #include <gtest/gtest.h>
+#include <spng.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+#include "tests/png_maker.h"
+
+namespace {
+
+using namespace e2e;
+
+struct png_case {
+    int color_type;
+    int depth;
+};
+
+// The valid combinations of colour type and bit depth.
+const png_case all_types[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                              {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+
+// A 7 x 5 image of the type (odd sizes leave Adam7's passes uneven) and the same samples as a PPM: gray
+// v as (v, v, v) at maxval 2^depth - 1, palette indexes as their palette's colours at maxval 255, alpha
+// dropped.
+struct png_and_ppm {
+    std::string png;
+    std::string ppm;
+};
+
+png_and_ppm make_pair(const png_case& c, bool interlaced) {
+    png_maker::image im{7, 5, c.depth, c.color_type, {}};
+    const int channels = png_maker::channels(c.color_type);
+    const bool palette = c.color_type == 3;
+    const unsigned top = palette ? std::min((1u << c.depth) - 1, 19u) : (1u << c.depth) - 1;
+    std::string plte;
+    for (unsigned i = 0; i <= top; ++i)
+        plte += {static_cast<char>(i * 13), static_cast<char>(255 - i * 7), static_cast<char>(i * i % 256)};
+    std::vector<int> ppm_samples;
+    for (unsigned y = 0; y < im.height; ++y) {
+        for (unsigned x = 0; x < im.width; ++x) {
+            // A few colours, laid out so that no two neighbours share a pattern.
+            const unsigned k = (x * 3 + y * 5 + x * y) % 6;
+            std::vector<unsigned> colour;
+            if (palette) {
+                const unsigned index = k * top / 5;
+                im.samples.push_back(static_cast<std::uint16_t>(index));
+                for (int s = 0; s < 3; ++s) colour.push_back(static_cast<unsigned char>(plte[3 * index + s]));
+            } else {
+                const unsigned gray_or_red = k * top / 5;
+                const unsigned values[4] = {gray_or_red, (5 - k) * top / 5, (k * k) % 6 * top / 5,
+                                            (x + y) % 2 * top};
+                for (int s = 0; s < channels; ++s)
+                    im.samples.push_back(static_cast<std::uint16_t>(values[s]));
+                if (channels >= 3) {
+                    colour = {values[0], values[1], values[2]};
+                } else {
+                    colour = {gray_or_red, gray_or_red, gray_or_red};
+                }
+            }
+            ppm_samples.insert(ppm_samples.end(), colour.begin(), colour.end());
+        }
+    }
+    return {png_maker::file(im, interlaced, palette ? plte : ""),
+            raw_ppm(static_cast<int>(im.width), static_cast<int>(im.height), ppm_samples,
+                    palette ? 255 : static_cast<int>((1u << c.depth) - 1))};
+}
+
+class Png : public EndToEnd {};
+
+TEST_F(Png, EveryTypeAndDepthConvertsAsItsSamplesDoAsPpm) {
+    for (const png_case& c : all_types) {
+        for (bool interlaced : {false, true}) {
+            const std::string where = "colour type " + std::to_string(c.color_type) + ", depth " +
+                                      std::to_string(c.depth) + (interlaced ? ", interlaced" : "");
+            const png_and_ppm files = make_pair(c, interlaced);
+            write_file(dir / "x.png", files.png);
+            write_file(dir / "x.ppm", files.ppm);
+            const outcome from_ppm = sh("\"$COLORRANK\" -f x.ppm");
+            ASSERT_EQ(0, from_ppm.status) << where << from_ppm.err;
+            for (const std::string command : {"\"$COLORRANK\" -f x.png", "cat x.png | \"$COLORRANK\" -f"}) {
+                const outcome from_png = sh(command);
+                EXPECT_EQ(0, from_png.status) << where << from_png.err;
+                EXPECT_EQ(from_ppm.out, from_png.out) << where << ": " << command;
+            }
+            EXPECT_EQ(sh("\"$LEGEND\" x.ppm").out, sh("\"$LEGEND\" x.png").out) << where;
+        }
+    }
+}
+
+TEST_F(Png, FilesFromAnotherEncoder) {
+    // ImageMagick's: a 4-bit palette, 16-bit RGB and interlaced RGB.
+    const outcome chart = sh("\"$COLORRANK\" '" TEST_DATA "/chart-imagemagick.png'");
+    EXPECT_EQ(0, chart.status);
+    EXPECT_EQ(sh("\"$COLORRANK\" '" TEST_DATA "/../../examples/chart.ppm'").out, chart.out);
+    const std::string mask = sh("\"$COLORRANK\" '" TEST_DATA "/../../examples/mask.ppm'").out;
+    for (const char* name : {"mask-imagemagick-16bit.png", "mask-imagemagick-interlaced.png"}) {
+        const outcome o = sh(std::string("\"$COLORRANK\" '" TEST_DATA "/") + name + "'");
+        EXPECT_EQ(0, o.status) << name << o.err;
+        EXPECT_EQ(mask, o.out) << name;
+    }
+}
+
+std::string rgb_rows(int rows) {
+    std::string raw;
+    for (int y = 0; y < rows; ++y)
+        raw += std::string(1, '\0') + "\x0a\x14\x1e\x0a\x14\x1e\x0a\x14\x1e\x0a\x14\x1e";
+    return raw;
+}
+
+TEST_F(Png, DamagedFilesGetOneLine) {
+    using namespace png_maker;
+    const std::string header = signature + ihdr(4, 3, 8, 2);
+    const std::string idat = chunk("IDAT", zlib(rgb_rows(3)));
+    const std::string good = header + idat + chunk("IEND", "");
+    std::string bad_crc = good;
+    bad_crc[29] ^= 1;  // in IHDR's checksum
+    const std::string palette_rows =
+        std::string("\0\0\1\0\5", 5) + std::string("\0\0\1\0\1", 5) + std::string("\0\0\0\0\0", 5);
+    struct {
+        const char* what;
+        std::string input;
+        std::string message;  // after "colorrank: mask.png: PNG: "
+    } cases[] = {
+        {"signature only", signature, "ends early, in the header"},
+        {"truncated in the header", good.substr(0, 20), "ends early, in the header"},
+        {"truncated in the image data", good.substr(0, good.find("IDAT") + 10), "ends early, in row 1 of 3"},
+        {"bad CRC in a critical chunk", bad_crc, "a chunk's checksum does not match its contents"},
+        {"width 0", signature + ihdr(0, 3, 8, 2) + idat, "invalid image width"},
+        {"bit depth 3", signature + ihdr(4, 3, 3, 0) + idat, "invalid bit depth"},
+        {"colour type 5", signature + ihdr(4, 3, 8, 5) + idat, "invalid color type"},
+        {"RGB of 4 bits", signature + ihdr(4, 3, 4, 2) + idat, "invalid bit depth"},
+        {"palette image without a palette", signature + ihdr(4, 3, 8, 3) + chunk("IDAT", zlib(palette_rows)),
+         "missing PLTE for indexed image"},
+        {"index beyond the palette",
+         signature + ihdr(4, 3, 8, 3) + chunk("PLTE", "\1\2\3\4\5\6") + chunk("IDAT", zlib(palette_rows)) +
+             chunk("IEND", ""),
+         "palette index 5 is beyond the palette of 2 colours, in row 1 of 3"},
+        {"image data not zlib", header + chunk("IDAT", "not zlib at all") + chunk("IEND", ""),
+         "the image data is not a valid zlib stream, in row 1 of 3"},
+        {"image data short", header + chunk("IDAT", zlib(rgb_rows(2))) + chunk("IEND", ""),
+         "the image data ends before the image does, in row 2 of 3"},  // the decoder reads a row ahead
+        {"bad filter type", header + chunk("IDAT", zlib(std::string("\7") + rgb_rows(3).substr(1))) + chunk("IEND", ""),
+         "a row has an invalid filter type, in row 1 of 3"},
+        {"chunk length beyond the file", header + be32(100000) + "IDAT" + zlib(rgb_rows(3)),
+         "ends early, in row 1 of 3"},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "mask.png", c.input);
+        const outcome o = sh("\"$COLORRANK\" mask.png");
+        EXPECT_EQ(1, o.status) << c.what;
+        EXPECT_EQ("", o.out) << c.what;
+        EXPECT_EQ("colorrank: mask.png: PNG: " + c.message + "\n", o.err) << c.what;
+        EXPECT_EQ("colorrank: standard input: PNG: " + c.message + "\n",
+                  sh("cat mask.png | \"$COLORRANK\"").err)
+            << c.what;
+    }
+    // A bad checksum in an ancillary chunk is no damage to the image.
+    std::string text = chunk("tEXt", std::string("Comment\0hello", 13));
+    text[text.size() - 1] ^= 1;
+    write_file(dir / "mask.png", header + text + idat + chunk("IEND", ""));
+    EXPECT_EQ(0, sh("\"$COLORRANK\" mask.png").status);
+}
+
+// Writes a chunk whose data is `prefix` and then `count` bytes of 'x', without holding them.
+void write_big_chunk(std::ofstream& out, const std::string& type, const std::string& prefix,
+                     std::size_t count) {
+    const std::string head = type + prefix;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+    out << png_maker::be32(static_cast<std::uint32_t>(prefix.size() + count)) << head;
+    const std::string block(1 << 20, 'x');
+    for (std::size_t done = 0; done < count; done += block.size()) {
+        const std::size_t n = std::min(block.size(), count - done);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(n));
+        out.write(block.data(), static_cast<std::streamsize>(n));
+    }
+    out << png_maker::be32(static_cast<std::uint32_t>(crc));
+}
+
+// 200 MB of 'x' deflated, a megabyte at a time.
+std::string deflated_200_mb() {
+    z_stream z{};
+    deflateInit(&z, 9);
+    const std::string block(1 << 20, 'x');
+    std::string out;
+    char buffer[1 << 16];
+    for (int i = 0; i < 200; ++i) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+        z.avail_in = static_cast<uInt>(block.size());
+        const int flush = i == 199 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// Each refused or converted within 3 s and 64 MiB, from a file and through a pipe.
+TEST_F(Png, HostileFilesCostLittle) {
+    using namespace png_maker;
+    const std::string header = signature + ihdr(4, 3, 8, 2);
+    const std::string tail = chunk("IDAT", zlib(rgb_rows(3))) + chunk("IEND", "");
+    const std::string comment = "Comment" + std::string(1, '\0');
+    struct {
+        const char* what;
+        std::function<void(std::ofstream&)> write;
+        std::string message;  // empty: converts
+    } cases[] = {
+        {"100000 x 100000 over a few bytes",
+         [&](std::ofstream& out) {
+             out << signature + ihdr(100000, 100000, 8, 2) + chunk("IDAT", zlib(std::string(301, '\0')));
+         },
+         "colorrank: standard input: PNG: the image data ends before the image does, in row 1 of 100000\n"},
+        {"200 MB of compressed text",
+         [&](std::ofstream& out) {
+             out << header + chunk("zTXt", comment + '\0' + deflated_200_mb()) + tail;
+         },
+         ""},
+        {"a 200 MB text chunk",
+         [&](std::ofstream& out) {
+             out << header;
+             write_big_chunk(out, "tEXt", comment, 200 << 20);
+             out << tail;
+         },
+         ""},
+        {"20000 text chunks",
+         [&](std::ofstream& out) {
+             out << header;
+             for (int i = 0; i < 20000; ++i) out << chunk("tEXt", comment + std::to_string(i));
+             out << tail;
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        {
+            std::ofstream out(dir / "in", std::ios::binary);
+            c.write(out);
+        }
+        for (bool through_pipe : {false, true}) {
+            const auto start = std::chrono::steady_clock::now();
+            const measured m = run_measured_file(dir, dir / "in", through_pipe);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const std::string where =
+                std::string(c.what) + (through_pipe ? ", through a pipe" : ", from a file");
+            EXPECT_EQ(c.message.empty() ? 0 : 1, m.result.status) << where;
+            EXPECT_EQ(c.message, m.result.err) << where;
+            EXPECT_LT(m.peak_kib, 64 * 1024) << where;
+            EXPECT_LT(seconds, 3.0) << where;
+        }
+    }
+}
+
+// The samples of an 8-bit grayscale PNG, decoded by libspng; its width and height in the first two.
+std::vector<int> decode_gray_png(const std::string& png) {
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png.data(), png.size());
+    spng_ihdr ihdr{};
+    std::vector<int> result;
+    if (spng_get_ihdr(ctx, &ihdr) == 0 && ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE &&
+        ihdr.bit_depth == 8 && ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+        std::vector<unsigned char> samples(std::size_t{ihdr.width} * ihdr.height);
+        if (spng_decode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG, 0) == 0) {
+            result = {static_cast<int>(ihdr.width), static_cast<int>(ihdr.height)};
+            result.insert(result.end(), samples.begin(), samples.end());
+        }
+    }
+    spng_ctx_free(ctx);
+    return result;
+}
+
+TEST_F(Png, OutputHoldsTheLevelsOfThePgm) {
+    write_file(dir / "six.ppm", six_colours);
+    for (const std::string options : {"-png", "-f -png", "-png -plain", "-plain -png"}) {
+        const outcome png = sh("\"$COLORRANK\" " + options + " six.ppm");
+        const outcome pgm =
+            sh("\"$COLORRANK\" " + std::string(options.find("-f") == 0 ? "-f" : "") + " six.ppm");
+        ASSERT_EQ(0, png.status) << options << png.err;
+        std::vector<int> expected = {7, 3};
+        for (unsigned char level : pgm.out.substr(pgm.out.size() - 21)) expected.push_back(level);
+        EXPECT_EQ(expected, decode_gray_png(png.out)) << options;
+        // And read back by colorrank itself: six levels of gray keep their order.
+        write_file(dir / "levels.png", png.out);
+        EXPECT_EQ(pgm.out, sh("\"$COLORRANK\" levels.png").out) << options;
+    }
+    const outcome full = sh("\"$COLORRANK\" -png six.ppm >/dev/full");
+    EXPECT_EQ(1, full.status);
+    EXPECT_EQ("colorrank: error writing standard output: No space left on device\n", full.err);
+    // The legend writes no image.
+    EXPECT_EQ("usage: colorrank-legend [-frequency|-intensity] [ppmfile]\n",
+              sh("\"$LEGEND\" -png six.ppm").err);
+}
+
+}  // namespace
