@@ -15,8 +15,8 @@ const std::string help_text =
         "Prints the gray levels colorrank gives the colours of an image, with the same options: a table of\n"
         "tab-separated values with a header line and one line a level, in level order, with the columns\n"
         "level, red, green, blue, pixels (how many have the colour) and intensity (the colour's key).\n"
-        "Reads the same formats as colorrank, from ppmfile or standard input; more than 255 colours are\n"
-        "refused.\n"
+        "Reads the same formats as colorrank (PNG, PPM, PGM, PBM, PAM), from ppmfile or standard\n"
+        "input; more than 255 colours are refused.\n"
         "\n") +
     options_help + option_matching_help +
     "\n"

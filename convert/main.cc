@@ -13,13 +13,16 @@ const std::string help_text =
         "usage: colorrank [-frequency|-intensity] [ppmfile]\n"
         "\n"
         "Writes a gray image of the same size as the colour image it reads, in which each of its\n"
-        "n distinct colours becomes a gray level of its own, 0 to n - 1. Reads one PPM, PGM, PBM\n"
-        "or PAM image from ppmfile, or from standard input when there is none or it is \"-\", and\n"
-        "writes a raw PGM image with maxval n - 1 to standard output. Meant for images with few\n"
-        "colours (charts, icons, label masks): more than 255 colours are refused.\n"
+        "n distinct colours becomes a gray level of its own, 0 to n - 1. Reads one PNG, PPM, PGM,\n"
+        "PBM or PAM image from ppmfile, or from standard input when there is none or it is \"-\",\n"
+        "and writes a raw PGM image with maxval n - 1 (or with -png a PNG of the same levels) to\n"
+        "standard output. Meant for images with few colours (charts, icons, label masks): more\n"
+        "than 255 colours are refused.\n"
         "colorrank-legend prints which colour got which level.\n"
         "\n") +
-    options_help + "  -plain       write plain (text) PGM instead of raw\n" + option_matching_help +
+    options_help + "  -plain       write plain (text) PGM instead of raw\n" +
+    "  -png         write an 8-bit grayscale PNG of the levels 0 to n - 1 instead of PGM\n" +
+    option_matching_help +
     "\n"
     "exit status: 0 when the whole image was written, 1 on any error (nothing is written to\n"
     "standard output when the input cannot be converted).\n";

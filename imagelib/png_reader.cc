@@ -110,6 +110,7 @@ struct png_reading {
     spng_ihdr ihdr{};
     spng_plte plte{};
     std::uint64_t rows_done = 0;
+    narrow_key key_of[256];   // for gray of fewer than 16 bits and palettes: each value's colour
     bool rows_begun = false;  // a failure from here on is in the image data
     bool row_known = false;   // and in row rows_done + 1
 
@@ -166,6 +167,27 @@ int channels_of(int color_type) {
     }
 }
 
+// No colour's key has its top byte set.
+constexpr narrow_key no_color = ~narrow_key{0};
+
+// The value at column x of a row of `depth`-bit values packed into bytes, the first in the high bits.
+unsigned packed_value(const unsigned char* row, std::size_t x, int depth) {
+    const unsigned per_byte = 8 / depth;
+    return (row[x / per_byte] >> (8 - depth * (1 + x % per_byte))) & ((1u << depth) - 1);
+}
+
+// The keys of the n values from column x on, through the table of each value's key.
+template <int depth>
+void packed_keys(const unsigned char* row, std::size_t x, std::size_t n, const narrow_key* key_of,
+                 narrow_key* keys) {
+    constexpr unsigned per_byte = 8 / depth;
+    constexpr unsigned mask = (1u << depth) - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = x + i;
+        keys[i] = key_of[(row[at / per_byte] >> (8 - depth * (1 + at % per_byte))) & mask];
+    }
+}
+
 // Hands one decoded row (the PNG's own layout, samples most significant byte first) to the store.
 bool add_row(png_reading& png, pixel_store& store, const unsigned char* row) {
     const std::size_t width = png.ihdr.width;
@@ -177,27 +199,31 @@ bool add_row(png_reading& png, pixel_store& store, const unsigned char* row) {
         return false;
     }
     // Samples of 1, 2, 4 or 8 bits packed into bytes, the first in the high bits: gray levels or palette
-    // indexes.
+    // indexes, each turned into its colour's key through the image's table.
     narrow_key keys[pixel_store::key_chunk];
-    const unsigned per_byte = 8 / depth;
-    const unsigned mask = (1u << depth) - 1;
     for (std::size_t x = 0; x < width;) {
         const std::size_t n = std::min(width - x, pixel_store::key_chunk);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t at = x + i;
-            const unsigned shift = 8 - depth * (1 + at % per_byte);
-            const unsigned v = (row[at / per_byte] >> shift) & mask;
-            if (type != SPNG_COLOR_TYPE_INDEXED) {
-                keys[i] = narrow_key_of(v, v, v);
-            } else if (v < png.plte.n_entries) {
-                const spng_plte_entry& c = png.plte.entries[v];
-                keys[i] = narrow_key_of(c.red, c.green, c.blue);
-            } else {
-                png.fail(read_failure::bad_format, "palette index " + std::to_string(v) +
-                                                       " is beyond the palette of " +
-                                                       std::to_string(png.plte.n_entries) + " colours");
-                return false;
-            }
+        switch (depth) {
+            case 1:
+                packed_keys<1>(row, x, n, png.key_of, keys);
+                break;
+            case 2:
+                packed_keys<2>(row, x, n, png.key_of, keys);
+                break;
+            case 4:
+                packed_keys<4>(row, x, n, png.key_of, keys);
+                break;
+            default:
+                packed_keys<8>(row, x, n, png.key_of, keys);
+                break;
+        }
+        // A palette index past the palette has no colour.
+        const narrow_key* missing = std::find(keys, keys + n, no_color);
+        if (missing != keys + n) {
+            png.fail(read_failure::bad_format,
+                     "palette index " + std::to_string(packed_value(row, x + (missing - keys), depth)) +
+                         " is beyond the palette of " + std::to_string(png.plte.n_entries) + " colours");
+            return false;
         }
         if (!store.add(keys, n)) {
             png.fail(read_failure::out_of_memory, "the image does not fit in memory");
@@ -232,6 +258,16 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
         if (err != SPNG_ECHUNKAVAIL) return png.fail(err);
         if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED)
             return png.fail(read_failure::bad_format, "a palette image without a palette");
+    }
+    for (unsigned v = 0; v < 256; ++v) {
+        if (ihdr.color_type != SPNG_COLOR_TYPE_INDEXED) {
+            png.key_of[v] = narrow_key_of(v, v, v);
+        } else if (v < png.plte.n_entries) {
+            const spng_plte_entry& c = png.plte.entries[v];
+            png.key_of[v] = narrow_key_of(c.red, c.green, c.blue);
+        } else {
+            png.key_of[v] = no_color;
+        }
     }
     image.width = static_cast<int>(ihdr.width);
     image.height = static_cast<int>(ihdr.height);
