@@ -11,11 +11,14 @@ reproducibly, each with the output a straightforward implementation gives, and t
   ratios of each pair (the machine's speed drifts; a pair sees the same machine);
 - measures colorrank's peak memory (/usr/bin/time) against 1 byte a pixel + 8 MiB.
 Then the instructions a pixel of the whole run (callgrind, user space) on a 2000 x 1500 chart and a
-2000 x 1500 runless image, and, unless --no-peers, the peers on the large chart in the same run: the numpy
+2000 x 1500 runless image; the PNG path: the large chart saved as PNG by ImageMagick, converted by
+`colorrank -png` and by the pipeline a user would otherwise run (ImageMagick to PPM, colorrank,
+ImageMagick to PNG), side by side, with colorrank's peak memory against the PPM's and where its time
+goes (perf, by library); and, unless --no-peers, the peers on the large chart in the same run: the numpy
 recipe a careful user writes (colours packed into one integer, np.unique with return_inverse), the
 np.unique(axis=0) one, and ImageMagick's -unique-colors for reference.
-Installs valgrind, time, python3-numpy and imagemagick with apt-get when they are missing. Exits 1 when a
-target is missed.
+Installs valgrind, time, python3-numpy, imagemagick and linux-perf with apt-get when they are missing.
+Exits 1 when a target is missed.
 """
 import argparse
 import os
@@ -50,11 +53,11 @@ def sh(*args, **kw):
 
 
 def ensure_tools(peers):
-    wanted = {"valgrind": shutil.which("valgrind"), "time": os.path.exists("/usr/bin/time")}
+    wanted = {"valgrind": shutil.which("valgrind"), "time": os.path.exists("/usr/bin/time"),
+              "imagemagick": shutil.which("convert"), "linux-perf": shutil.which("perf")}
     if peers:
         wanted["python3-numpy"] = subprocess.run(["/usr/bin/python3", "-c", "import numpy"],
                                                  capture_output=True).returncode == 0
-        wanted["imagemagick"] = shutil.which("convert")
     missing = [package for package, present in wanted.items() if not present]
     if missing:
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
@@ -123,6 +126,72 @@ def timed_peer(command):
     return time.perf_counter() - start, int(result.stderr.strip().splitlines()[-1]) / 1024
 
 
+def time_shares(command):
+    """Shares of the run's time by where it was spent, from perf's samples: None when perf cannot sample."""
+    data = os.path.join(WORK, "perf.data")
+    if subprocess.run(["perf", "record", "-q", "-o", data, "sh", "-c", command + " >/dev/null"],
+                      capture_output=True).returncode != 0:
+        return None
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "dso,symbol"],
+                            capture_output=True, text=True).stdout
+    shares = {}
+    for line in report.splitlines():
+        m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[.\]\s+(.*?)\s*$", line)
+        if not m:
+            continue
+        share, dso, symbol = float(m.group(1)), m.group(2), m.group(3)
+        if dso.startswith("libz"):
+            where = "zlib: inflate, checksum"
+        elif dso.startswith("libspng"):
+            where = "libspng: unfiltering, chunks"
+        elif dso == "[kernel.kallsyms]":
+            where = "kernel: reading, fresh memory"
+        elif "apply_levels" in symbol or "writepgm" in symbol:
+            where = "colorrank: levels out"
+        elif dso == "colorrank":
+            where = "colorrank: numbering the colours"
+        else:
+            where = "the rest"
+        shares[where] = shares.get(where, 0) + share
+    return shares
+
+
+def png_path(pairs):
+    """The chart as PNG: colorrank -png against the ImageMagick pipeline. Returns the targets missed."""
+    failures = []
+    chart, expected = generate("chart", "chart", 8000, 6000, 255)
+    chart_png = os.path.join(WORK, "chart.png")
+    if not os.path.exists(chart_png):
+        sh("convert", chart, chart_png)
+    out = os.path.join(WORK, "chart.out.png")
+    ours = f"'{COLORRANK}' -png '{chart_png}'"
+    pipeline = f"convert '{chart_png}' ppm:- | '{COLORRANK}' | convert - png:-"
+    times = [wall_time(ours, out) for _ in range(max(3, pairs // 2))]
+    pipeline_time = wall_time(pipeline, out + ".pipeline")
+    ours_time = statistics.median(times)
+    same = subprocess.run(f"'{COLORRANK}' '{chart_png}' | cmp -s - '{expected}'", shell=True).returncode == 0
+    peak_png, peak_ppm = peak_mib(ours), peak_mib(f"'{COLORRANK}' '{chart}'")
+    print(f"\nPNG: the 8000 x 6000 chart as PNG ({os.path.getsize(chart_png) / MIB:.1f} MiB, ImageMagick's)")
+    print(f"  colorrank -png chart.png > out.png   {ours_time:7.3f} s   peak {peak_png:6.1f} MiB "
+          f"(the chart as PPM: {peak_ppm:.1f} MiB); levels {'identical' if same else 'DIFFER'}")
+    print(f"  ImageMagick, colorrank, ImageMagick {pipeline_time:7.3f} s   colorrank takes "
+          f"{ours_time / pipeline_time:.3f} of its time (target 0.2)")
+    to_pgm = statistics.median([wall_time(f"'{COLORRANK}' '{chart_png}'", out + ".pgm") for _ in range(3)])
+    print(f"  colorrank chart.png > out.pgm        {to_pgm:7.3f} s   (so writing the PNG takes "
+          f"{ours_time - to_pgm:.3f} s)")
+    shares = time_shares(f"'{COLORRANK}' '{chart_png}'")
+    if shares:
+        print("  where reading the PNG's time goes: " +
+              ", ".join(f"{where} {share:.0f} %" for where, share in sorted(shares.items(), key=lambda s: -s[1])))
+    if not same:
+        failures.append("PNG: the levels differ from the PPM's")
+    if ours_time > pipeline_time / 5:
+        failures.append(f"PNG: {ours_time / pipeline_time:.2f} of the pipeline's time, target 0.2")
+    if peak_png > peak_ppm + 1:
+        failures.append(f"PNG: peak memory {peak_png:.1f} MiB, the PPM's {peak_ppm:.1f} MiB")
+    return failures
+
+
 # Some machines set these for old OpenBLAS builds; they slow a current numpy.
 PEER_ENV = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
 
@@ -173,6 +242,8 @@ def main():
               f"(target {INSTRUCTIONS_TARGET})")
         if per_pixel > INSTRUCTIONS_TARGET:
             failures.append(f"{name}: {per_pixel:.1f} instructions a pixel")
+
+    failures += png_path(args.pairs)
 
     if not args.no_peers:
         chart, expected = os.path.join(WORK, "chart.ppm"), os.path.join(WORK, "chart.expected.pgm")
