@@ -71,13 +71,16 @@ TEST(GrayMap, EqualKeysGetAdjacentLevels) {
         levels({{15, 15, 15}, {0, 0, 132}, {14, 14, 14}, {0, 0, 122}}, {}, sort_order::intensity);
     EXPECT_EQ(0u, by_intensity[3]);
     EXPECT_EQ(3u, by_intensity[1]);
-    EXPECT_EQ(3u, by_intensity[0] + by_intensity[2]);  // 1 and 2, in either order
+    // Ties keep the histogram's order, the same on every platform.
+    EXPECT_EQ(1u, by_intensity[0]);
+    EXPECT_EQ(2u, by_intensity[2]);
 
     const auto by_frequency =
         levels({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}}, {9, 4, 4, 1}, sort_order::frequency);
     EXPECT_EQ(0u, by_frequency[3]);
     EXPECT_EQ(3u, by_frequency[0]);
-    EXPECT_EQ(3u, by_frequency[1] + by_frequency[2]);
+    EXPECT_EQ(1u, by_frequency[1]);
+    EXPECT_EQ(2u, by_frequency[2]);
 }
 
 TEST(GrayMap, OneColourIsLevelZero) {

@@ -263,7 +263,8 @@ bool pam_line(reader& r, std::string& line) {
         if (c == '\n') break;
         if (line.size() == pam_line_limit) {
             return r.fail(read_failure::bad_format,
-                          format_string("a header line is longer than %zu bytes", pam_line_limit));
+                          format_string("a header line is longer than %llu bytes",
+                                        static_cast<unsigned long long>(pam_line_limit)));
         }
         line += static_cast<char>(c);
     }

@@ -9,10 +9,27 @@
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+#ifdef _WIN32
+// Before main runs: standard input, output and error in binary mode, and binary the mode of every file
+// opened later, so that no byte is translated (LF into CR LF on output) and a Ctrl-Z byte does not end
+// the input.
+const bool streams_are_binary = [] {
+    _fmode = _O_BINARY;
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    return true;
+}();
+#endif
 
 }  // namespace
 
@@ -93,7 +110,11 @@ std::int64_t regular_file_size(FILE* stream) {
 }
 
 std::int64_t stream_offset(FILE* stream) {
+#ifdef _WIN32
+    return _ftelli64(stream);
+#else
     return ftello(stream);
+#endif
 }
 
 bool is_directory(FILE* stream) {

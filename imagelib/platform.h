@@ -44,6 +44,13 @@ class byte_block {
     std::size_t mapping_bytes_ = 0;
 };
 
+/// The characters that separate the components of a path.
+#ifdef _WIN32
+inline constexpr const char* platform_path_separators = "/\\";
+#else
+inline constexpr const char* platform_path_separators = "/";
+#endif
+
 /// The size of `stream` in bytes when it is a regular file; otherwise -1.
 std::int64_t regular_file_size(FILE* stream);
 

@@ -8,6 +8,7 @@
 
 #include "imagelib/imagelib.h"
 #include "imagelib/internal.h"
+#include "imagelib/platform.h"
 
 namespace imagelib_internal {
 bool plain_output = false;
@@ -16,7 +17,21 @@ bool png_output = false;
 
 namespace {
 
-const char* progname = "colorrank";
+std::string progname = "colorrank";
+
+// The program's name as reports give it: the last component of the path it was started by, without the
+// ".exe" that Windows adds.
+std::string program_name(const char* path) {
+    std::string name = path;
+    const std::size_t separator = name.find_last_of(platform_path_separators);
+    if (separator != std::string::npos) name.erase(0, separator + 1);
+    if (name.size() > 4) {
+        std::string suffix = name.substr(name.size() - 4);
+        for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (suffix == ".exe") name.resize(name.size() - 4);
+    }
+    return name.empty() ? "colorrank" : name;
+}
 pm_report_handler report_handler = nullptr;
 
 [[noreturn]] void end_run(const std::string& line, int status) {
@@ -47,10 +62,7 @@ void pm_set_report_handler(pm_report_handler handler) {
 }
 
 void ppm_init(int* argc, char** argv, const char* help_text, bool png_allowed) {
-    if (*argc > 0 && argv[0] && argv[0][0]) {
-        const char* slash = std::strrchr(argv[0], '/');
-        progname = slash ? slash + 1 : argv[0];
-    }
+    if (*argc > 0 && argv[0] && argv[0][0]) progname = program_name(argv[0]);
     std::set_new_handler(out_of_memory);
 
     int kept = 1;

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Runs the Windows build under Wine and the Linux build on the same table of inputs and compares them.
+
+usage: tests/wine_compare.py LINUX_BUILD_DIR WINDOWS_BUILD_DIR
+
+Each case must give the same bytes on standard output, the same exit status and the same message on
+standard error on both. The inputs test what differs on Windows: a raw raster and an output full of LF,
+CR and Ctrl-Z bytes (which text-mode streams would translate or stop at), input from a named file, from
+standard input and through a pipe, PNG, failures and their messages. Wine's prefix is set up once, in
+WINEPREFIX (default: WINDOWS_BUILD_DIR/wine).
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def ppm(width, height, pixels, maxval=255):
+    data = b"P6\n%d %d\n%d\n" % (width, height, maxval)
+    fmt = ">H" if maxval > 255 else "B"
+    return data + b"".join(struct.pack(fmt, v) for p in pixels for v in p)
+
+
+def png(width, height, rows):
+    """An 8-bit RGB PNG."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    raw = b"".join(b"\0" + bytes(v for p in row for v in p) for row in rows)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def inputs():
+    """name -> bytes of every input file the cases use."""
+    files = {}
+    # 38 grays, none two of one intensity: levels 0 to 37, among them 10 (LF), 13 (CR) and 26 (Ctrl-Z);
+    # the raster is mostly those same bytes, and CR LF pairs.
+    grays = [g for g in range(40) if g not in (15, 30)]
+    pixels = [(g, g, g) for g in grays]
+    pixels += [(10, 10, 10), (13, 13, 13), (26, 26, 26), (13, 10, 26), (26, 13, 10)] * 200
+    files["control-bytes.ppm"] = ppm(len(pixels) // 10, 10, pixels[: len(pixels) // 10 * 10])
+    files["control-bytes.pgm"] = b"P5\n64 4\n40\n" + bytes(([13, 10, 26, 0] * 64)[:256])
+    files["deep.ppm"] = ppm(6, 2, [(i * 2570, 65535 - i * 13, 10 * 257) for i in range(12)], 65535)
+    files["plain.ppm"] = b"P3\r\n# made on Windows\r\n3 2\r\n255\r\n10 13 26  0 0 0\r\n26 13 10\r\n1 2 3  10 13 26  0 0 0\r\n"
+    files["bitmap.pbm"] = b"P4\n16 3\n" + bytes([0x0A, 0x1A, 0x0D, 0x0A, 0xFF, 0x00])
+    files["alpha.pam"] = (b"P7\nWIDTH 3\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" +
+                          bytes([10, 13, 26, 10, 26, 26, 26, 13, 0, 0, 0, 26]))
+    files["one-colour.ppm"] = ppm(5, 5, [(26, 10, 13)] * 25)
+    files["255-colours.ppm"] = ppm(255, 1, [(i, 10, 13) for i in range(255)])
+    files["256-colours.ppm"] = ppm(256, 1, [(i, 10, 13) for i in range(256)])
+    files["short.ppm"] = ppm(4, 4, [(10, 13, 26)] * 16)[:-5]
+    files["cmyk.pam"] = b"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n\0\0\0\0"
+    files["control-bytes.png"] = png(8, 2, [[(10, 13, 26), (26, 26, 26), (13, 13, 13), (10, 10, 10)] * 2] * 2)
+    return files
+
+
+def cases():
+    """Shell command lines, with $P standing for the program."""
+    table = []
+    for name in ("control-bytes.ppm", "control-bytes.pgm", "deep.ppm", "plain.ppm", "bitmap.pbm", "alpha.pam",
+                 "one-colour.ppm", "255-colours.ppm", "control-bytes.png"):
+        table += [f"$P {name}", f"$P -frequency < {name}", f"cat {name} | $P -"]
+    table += [
+        "$P -plain control-bytes.ppm",
+        "$P -png control-bytes.ppm",
+        "$P -png < control-bytes.png",
+        "$L control-bytes.ppm",
+        "$L -f < deep.ppm",
+        "$P 256-colours.ppm",
+        "cat 256-colours.ppm | $P",
+        "$P missing.ppm",
+        "$P short.ppm",
+        "cat short.ppm | $P",
+        "$P cmyk.pam",
+        "$P -bogus control-bytes.ppm",
+        "$L -png control-bytes.ppm",
+        "$P --version",
+    ]
+    for name in ("chart-imagemagick.png", "mask-imagemagick-16bit.png", "mask-imagemagick-interlaced.png"):
+        table.append(f"$P data/{name}")
+    return table
+
+
+def run(command, program, legend, env, cwd):
+    line = command.replace("$P", program).replace("$L", legend)
+    result = subprocess.run(["sh", "-c", line], capture_output=True, env=env, cwd=cwd)
+    return result.returncode, result.stdout, result.stderr.decode("latin-1")
+
+
+def main():
+    linux_dir, windows_dir = (os.path.abspath(d) for d in sys.argv[1:3])
+    wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
+    env = dict(os.environ, WINEDEBUG="-all")
+    env.setdefault("WINEPREFIX", os.path.join(windows_dir, "wine"))
+    # Wine's first start sets up its prefix (some 20 seconds), once.
+    subprocess.run([wine, "wineboot", "-i"], env=env, capture_output=True)
+
+    work = os.path.join(windows_dir, "wine-test")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    for name, data in inputs().items():
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+    shutil.copytree(os.path.join(ROOT, "tests", "data"), os.path.join(work, "data"))
+
+    linux = (f"'{linux_dir}/colorrank'", f"'{linux_dir}/colorrank-legend'")
+    windows = (f"'{wine}' '{windows_dir}/colorrank.exe'", f"'{wine}' '{windows_dir}/colorrank-legend.exe'")
+    passed = failed = 0
+    for command in cases():
+        expected = run(command, *linux, env, work)
+        actual = run(command, *windows, env, work)
+        problems = []
+        if actual[0] != expected[0]:
+            problems.append(f"status {actual[0]}, on Linux {expected[0]}")
+        if actual[1] != expected[1]:
+            problems.append(f"{len(actual[1])} bytes on standard output, on Linux {len(expected[1])} "
+                            f"(first difference at byte "
+                            f"{next((i for i, (a, b) in enumerate(zip(actual[1], expected[1])) if a != b), min(len(actual[1]), len(expected[1])))})")
+        if actual[2] != expected[2]:
+            problems.append(f"message {actual[2]!r}, on Linux {expected[2]!r}")
+        if problems:
+            failed += 1
+            print(f"FAILED  {command}: " + "; ".join(problems))
+        else:
+            passed += 1
+            print(f"ok      {command}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+sys.exit(main())
