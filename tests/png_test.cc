@@ -240,6 +240,10 @@ TEST_F(Png, HostileFilesCostLittle) {
          },
          ""},
     };
+    // The child's peak memory counts this test's own until colorrank starts (much of it under the
+    // sanitizers): what colorrank takes past a tiny image must stay within 60 MiB, 64 MiB in all for a
+    // program that starts in 4.
+    const long baseline_kib = run_measured(dir, header + tail, false).peak_kib;
     for (const auto& c : cases) {
         {
             std::ofstream out(dir / "in", std::ios::binary);
@@ -254,7 +258,7 @@ TEST_F(Png, HostileFilesCostLittle) {
                 std::string(c.what) + (through_pipe ? ", through a pipe" : ", from a file");
             EXPECT_EQ(c.message.empty() ? 0 : 1, m.result.status) << where;
             EXPECT_EQ(c.message, m.result.err) << where;
-            EXPECT_LT(m.peak_kib, 64 * 1024) << where;
+            EXPECT_LT(m.peak_kib - baseline_kib, 60 * 1024) << where;
             EXPECT_LT(seconds, 3.0) << where;
         }
     }

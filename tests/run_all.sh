@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the optimised build, the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the fuzz target over its corpus.
+# UndefinedBehaviorSanitizer, the fuzz target over its corpus, and the Windows build under Wine against
+# the Linux one. Installs what the builds need when it is missing (tools/install-deps.sh --windows).
 #   COLORRANK_WERROR=ON   treat compiler warnings as errors
 #   FUZZ_SECONDS=N        after replaying the corpus, fuzz for N seconds more (default 0)
 set -euo pipefail
@@ -8,6 +9,9 @@ cd "$(dirname "$0")/.."
 werror=-DCOLORRANK_WERROR=${COLORRANK_WERROR:-OFF}
 
 step() { printf '\n== %s\n' "$*"; }
+
+step "what the builds need"
+tools/install-deps.sh --windows
 
 step "optimised build and tests"
 cmake --preset release "$werror" >/dev/null
@@ -24,6 +28,12 @@ cmake --preset fuzz "$werror" >/dev/null
 cmake --build --preset fuzz
 fuzzer=build/fuzz/fuzz_colorrank
 "$fuzzer" -runs=0 fuzz/corpus fuzz/regressions
+
+step "Windows build, run under Wine against the Linux build"
+cmake --preset windows "$werror" >/dev/null
+cmake --build --preset windows
+python3 tests/wine_compare.py build/release build/windows
+
 seconds=${FUZZ_SECONDS:-0}
 if [ "$seconds" -gt 0 ]; then
     step "fuzzing for $seconds seconds"

@@ -32,10 +32,11 @@ fi
 if $windows && [ ! -f build/third_party/libspng/spng/spng.c ]; then
     if ! apt-get source --print-uris libspng >/dev/null 2>&1; then
         # apt-get source needs a deb-src entry: the same sources as the machine's deb entries.
-        sources=$(grep -rhs -A3 '^Types: deb$' /etc/apt/sources.list.d/*.sources | sed -n 's/^URIs: //p' | head -1)
-        suites=$(grep -rhs -A3 '^Types: deb$' /etc/apt/sources.list.d/*.sources | sed -n 's/^Suites: //p' | head -1)
+        stanza=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '/^Types: deb$/ { found = 1 } found')
+        sources=$(echo "$stanza" | awk '/^URIs: / { print $2; exit }')
+        suites=$(echo "$stanza" | awk '/^Suites: / { sub(/^Suites: /, ""); print; exit }')
         if [ -z "$sources" ]; then
-            line=$(grep -hs '^deb ' /etc/apt/sources.list | head -1)
+            line=$(awk '/^deb / { print; exit }' /etc/apt/sources.list)
             echo "deb-src ${line#deb }" | as_root tee /etc/apt/sources.list.d/colorrank-deb-src.list >/dev/null
         else
             printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
