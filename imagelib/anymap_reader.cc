@@ -17,7 +17,7 @@ namespace {
 
 // The input is read in blocks of the first size, or of the second once a large raster is coming.
 constexpr std::size_t small_buffer_size = std::size_t{1} << 16;
-constexpr std::size_t buffer_size = std::size_t{1} << 20;
+constexpr std::size_t buffer_size = std::size_t{1} << 18;
 constexpr std::uint64_t header_limit = std::uint64_t{1} << 20;  // bytes of header, comments included
 constexpr std::size_t pam_line_limit = 4096;
 constexpr std::uint64_t max_dimension = std::numeric_limits<std::int32_t>::max();

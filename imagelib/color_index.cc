@@ -177,21 +177,23 @@ struct load_gray8 {
     }
 };
 
-// Numbers groups of eight pixels. Each key is compared with the one before it: a group of one colour
-// is stored and counted whole; where every pixel differs from its neighbour, the eight slots are
-// gathered at once; otherwise each change of colour is looked up on its own. Leaves the pixels after
-// the last whole group (and those a load would read past the end for) to the caller.
+// Numbers groups of eight pixels, each compared with the colour of the pixel before the group: a group
+// of that colour is stored and counted whole; where every pixel differs from it, the eight slots are
+// gathered at once; otherwise only the pixels that differ are looked up, one at a time (in a chart, the
+// noise on a band of colour). Leaves the pixels after the last whole group (and those a load would read
+// past the end for) to the caller.
 template <class Load>
 __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, std::size_t n,
                                                    unsigned char* out, Load load, std::size_t& done) {
     const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
                                                4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i to_low_half = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
-    const __m256i one_later = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
     const __m256i last_lane = _mm256_set1_epi32(7);
-    __m256i before = _mm256_set1_epi32(static_cast<int>(ix.last_key));
-    __m128i number = _mm_set1_epi8(static_cast<char>(ix.last_number));
-    unsigned last_number = ix.last_number;
+    // The band: the colour of the last pixel numbered, its number, and its pixels not yet counted.
+    narrow_key band = ix.last_key;
+    __m256i band_keys = _mm256_set1_epi32(static_cast<int>(band));
+    unsigned band_number = ix.last_number;
+    __m128i band_numbers = _mm_set1_epi8(static_cast<char>(band_number));
     std::size_t run = ix.run;
     std::int64_t* counts = ix.counts;
     __m256i multiplier = _mm256_set1_epi32(static_cast<int>(ix.multiplier));  // changes with new colours
@@ -199,56 +201,67 @@ __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, 
     bool ok = true;
     for (; i + 8 + Load::overread <= n; i += 8) {
         const __m256i k = load(i);
-        const __m256i previous = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(k, one_later), before, 1);
-        const unsigned same =
-            static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(k, previous))));
-        before = _mm256_permutevar8x32_epi32(k, last_lane);
-        if (same == 0xff) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), number);
+        const auto in_band =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(k, band_keys))));
+        if (in_band == 0xff) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), band_numbers);
             run += 8;
             continue;
         }
-        if (same == 0) {
+        counts[band_number] += static_cast<std::int64_t>(run);
+        run = 0;
+        if (in_band == 0) {
             const __m256i h = _mm256_srli_epi32(_mm256_mullo_epi32(k, multiplier), 32 - ix.slot_bits);
             const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ix.slots), h, 4);
             if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srli_epi32(e, 8), k)) == -1) {
                 const __m256i numbers =
                     _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(e, low_bytes), to_low_half);
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(numbers));
-                counts[last_number] += static_cast<std::int64_t>(run);
                 for (int j = 0; j < 7; ++j) ++counts[out[i + j]];
-                last_number = out[i + 7];
-                number = _mm_set1_epi8(static_cast<char>(last_number));
+                band_keys = _mm256_permutevar8x32_epi32(k, last_lane);
+                band = static_cast<narrow_key>(_mm256_extract_epi32(k, 7));
+                band_number = out[i + 7];
+                band_numbers = _mm_set1_epi8(static_cast<char>(band_number));
                 run = 1;
                 continue;
             }
         }
-        // Each change of colour on its own; the bytes from it on take its number until the next.
+        // The band's pixels keep its number; each other pixel is looked up (a run of one colour once).
         alignas(32) narrow_key keys[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(keys), k);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), number);
-        unsigned since = 0;
-        for (unsigned changes = ~same & 0xff; changes != 0; changes &= changes - 1) {
-            const unsigned j = static_cast<unsigned>(__builtin_ctz(changes));
-            counts[last_number] += static_cast<std::int64_t>(run + (j - since));
-            run = 0;
-            since = j;
-            const narrow_key e = ix.slots[ix.slot_of(keys[j])];
-            if ((e >> 8) == keys[j]) {
-                last_number = e & 0xff;
-            } else if (!ix.find_or_add(keys[j], last_number)) {
-                ok = false;
-                break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), band_numbers);
+        run = static_cast<std::size_t>(__builtin_popcount(in_band));
+        narrow_key looked_up = band;
+        unsigned number = band_number;
+        for (unsigned others = ~in_band & 0xff; others != 0; others &= others - 1) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(others));
+            if (keys[j] != looked_up) {
+                looked_up = keys[j];
+                const narrow_key e = ix.slots[ix.slot_of(looked_up)];
+                if ((e >> 8) == looked_up) {
+                    number = e & 0xff;
+                } else if (!ix.find_or_add(looked_up, number)) {
+                    ok = false;
+                    break;
+                }
             }
-            number = _mm_set1_epi8(static_cast<char>(last_number));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + j), number);
+            out[i + j] = static_cast<unsigned char>(number);
+            ++counts[number];
         }
         if (!ok) break;
-        run += 8 - since;
         multiplier = _mm256_set1_epi32(static_cast<int>(ix.multiplier));
+        if (!(in_band & 0x80)) {
+            // The last pixel is of another colour, which becomes the band; it is counted already.
+            counts[band_number] += static_cast<std::int64_t>(run);
+            run = 0;
+            band = keys[7];
+            band_keys = _mm256_set1_epi32(static_cast<int>(band));
+            band_number = number;
+            band_numbers = _mm_set1_epi8(static_cast<char>(band_number));
+        }
     }
-    ix.last_key = static_cast<narrow_key>(_mm256_extract_epi32(before, 0));
-    ix.last_number = last_number;
+    ix.last_key = band;
+    ix.last_number = band_number;
     ix.run = run;
     done = i;
     return ok;
