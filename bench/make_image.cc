@@ -176,8 +176,9 @@ void write_expected(const char* path, const image& px, int width, int height, in
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr,
-                     "usage: make_image chart|photo|runless|gray|tall WIDTH HEIGHT MAXVAL image.ppm expected.pgm\n");
+        std::fprintf(
+            stderr,
+            "usage: make_image chart|photo|runless|gray|tall WIDTH HEIGHT MAXVAL image.ppm expected.pgm\n");
         return 1;
     }
     const std::string kind = argv[1];

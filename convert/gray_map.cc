@@ -45,8 +45,9 @@ gray_map build_gray_map(const color_count* histogram, int n, sort_order order) {
     // A stable sort: colours of equal key keep the histogram's order (first appearance in the image), so
     // that every build numbers them alike, whatever its C library's qsort does with ties.
     const auto compare = order == sort_order::frequency ? compare_by_frequency : compare_by_intensity;
-    std::stable_sort(entries, entries + n,
-                     [compare](const gray_map_entry& a, const gray_map_entry& b) { return compare(&a, &b) < 0; });
+    std::stable_sort(entries, entries + n, [compare](const gray_map_entry& a, const gray_map_entry& b) {
+        return compare(&a, &b) < 0;
+    });
     for (int j = 0; j < n; ++j) {
         entries[j].gray = static_cast<std::uint32_t>(j);
         map.index.add(entries[j].color, color_table::max_colors);

@@ -26,13 +26,14 @@ struct gray_map {
 /// each step rounded, on the samples as they are (not scaled by maxval).
 std::uint32_t intensity_key(const rgb_triple& color);
 
-/// Orderings of gray_map_entry, in the form qsort takes: ascending intensity key (held in `gray` while sorting) and
-/// ascending pixel count.
+/// Orderings of gray_map_entry, in the form qsort takes: ascending intensity key (held in `gray` while
+/// sorting) and ascending pixel count.
 int compare_by_intensity(const void* a, const void* b);
 int compare_by_frequency(const void* a, const void* b);
 
 /// Numbers the n colours of a histogram (1 <= n <= color_table::max_colors) in the given order. Colours
-/// of equal key get adjacent levels, in the histogram's order. Ends the run with "out of memory" when the map cannot be allocated.
+/// of equal key get adjacent levels, in the histogram's order. Ends the run with "out of memory" when the map
+/// cannot be allocated.
 gray_map build_gray_map(const color_count* histogram, int n, sort_order order);
 
 /// Reports a colour missing from the map, which cannot happen for a colour of the image the map was built

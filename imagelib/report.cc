@@ -13,7 +13,7 @@
 namespace imagelib_internal {
 bool plain_output = false;
 bool png_output = false;
-}
+}  // namespace imagelib_internal
 
 namespace {
 

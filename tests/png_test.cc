@@ -145,7 +145,8 @@ TEST_F(Png, DamagedFilesGetOneLine) {
          "the image data is not a valid zlib stream, in row 1 of 3"},
         {"image data short", header + chunk("IDAT", zlib(rgb_rows(2))) + chunk("IEND", ""),
          "the image data ends before the image does, in row 2 of 3"},  // the decoder reads a row ahead
-        {"bad filter type", header + chunk("IDAT", zlib(std::string("\7") + rgb_rows(3).substr(1))) + chunk("IEND", ""),
+        {"bad filter type",
+         header + chunk("IDAT", zlib(std::string("\7") + rgb_rows(3).substr(1))) + chunk("IEND", ""),
          "a row has an invalid filter type, in row 1 of 3"},
         {"chunk length beyond the file", header + be32(100000) + "IDAT" + zlib(rgb_rows(3)),
          "ends early, in row 1 of 3"},
