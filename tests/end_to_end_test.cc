@@ -308,15 +308,23 @@ TEST_F(EndToEnd, LegendAgreesWithTheConversion) {
         std::vector<int> colour;
         int count;
     };
-    std::vector<colour_count> many;
-    for (int i = 0; i < 255; ++i) many.push_back({{i, 255 - i, i / 2}, 1 + i % 3});
+    // Many colours, in the numbers where the conversion's level tables change size (16, 32, 64, 128).
+    auto many = [](int n) {
+        std::vector<colour_count> colours;
+        for (int i = 0; i < n; ++i) colours.push_back({{i, 255 - i, i / 2}, 1 + i % 3});
+        return colours;
+    };
     const std::vector<std::vector<colour_count>> images = {
         // (14,14,14) and (15,15,15) share key 14, (200,0,0) and (0,0,200) have no tie
         {{{15, 15, 15}, 3}, {{0, 0, 122}, 2}, {{14, 14, 14}, 1}, {{200, 0, 0}, 5}},
         // two pairs of equal counts
         {{{1, 2, 3}, 4}, {{9, 9, 9}, 2}, {{250, 0, 0}, 4}, {{0, 250, 0}, 2}, {{7, 7, 7}, 1}},
         {{{30, 60, 90}, 6}},
-        many,
+        many(17),
+        many(33),
+        many(65),
+        many(129),
+        many(255),
     };
     for (const auto& counts : images) {
         // Colours interleaved, so that runs and first appearances do not follow the list.
