@@ -177,6 +177,30 @@ struct load_gray8 {
     }
 };
 
+// Numbers the pixels of a group (bit j of `others` for keys[j]) that are not of the band's colour: each
+// is looked up, a run of one colour once, stored and counted. `number` ends as the last one's. False on a
+// 257th colour.
+template <class Key>
+inline bool number_others(color_index<Key>& ix, const Key* keys, unsigned others, Key band,
+                          unsigned char* out, unsigned& number) {
+    Key looked_up = band;
+    for (; others != 0; others &= others - 1) {
+        const unsigned j = static_cast<unsigned>(__builtin_ctz(others));
+        if (keys[j] != looked_up) {
+            looked_up = keys[j];
+            const Key e = ix.slots[ix.slot_of(looked_up)];
+            if ((e >> 8) == looked_up) {
+                number = static_cast<unsigned>(e & 0xff);
+            } else if (!ix.find_or_add(looked_up, number)) {
+                return false;
+            }
+        }
+        out[j] = static_cast<unsigned char>(number);
+        ++ix.counts[number];
+    }
+    return true;
+}
+
 // Numbers groups of eight pixels, each compared with the colour of the pixel before the group: a group
 // of that colour is stored and counted whole; where every pixel differs from it, the eight slots are
 // gathered at once; otherwise only the pixels that differ are looked up, one at a time (in a chart, the
@@ -231,23 +255,8 @@ __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, 
         _mm256_store_si256(reinterpret_cast<__m256i*>(keys), k);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), band_numbers);
         run = static_cast<std::size_t>(__builtin_popcount(in_band));
-        narrow_key looked_up = band;
         unsigned number = band_number;
-        for (unsigned others = ~in_band & 0xff; others != 0; others &= others - 1) {
-            const unsigned j = static_cast<unsigned>(__builtin_ctz(others));
-            if (keys[j] != looked_up) {
-                looked_up = keys[j];
-                const narrow_key e = ix.slots[ix.slot_of(looked_up)];
-                if ((e >> 8) == looked_up) {
-                    number = e & 0xff;
-                } else if (!ix.find_or_add(looked_up, number)) {
-                    ok = false;
-                    break;
-                }
-            }
-            out[i + j] = static_cast<unsigned char>(number);
-            ++counts[number];
-        }
+        ok = number_others(ix, keys, ~in_band & 0xff, band, out + i, number);
         if (!ok) break;
         multiplier = _mm256_set1_epi32(static_cast<int>(ix.multiplier));
         if (!(in_band & 0x80)) {
@@ -269,6 +278,61 @@ __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, 
 
 // 16-bit pixels, compared as bytes with the pixel before them 32 bytes at a time: a window whose
 // pixels all equal their neighbours is numbered and counted whole, any other pixel on its own.
+// Four pixels of three 16-bit samples, 24 bytes, as four 48-bit keys: each half of the register takes
+// two pixels, loaded from 16 bytes, and turns their big-endian samples round. So it reads 4 bytes past
+// the fourth pixel.
+__attribute__((target("avx2"))) inline __m256i load_rgb16(const unsigned char* p) {
+    const __m256i turn = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, -1, -1, 7, 6, 9, 8, 11, 10, -1, -1, 1, 0, 3, 2, 5,
+                                          4, -1, -1, 7, 6, 9, 8, 11, 10, -1, -1);
+    const __m256i both =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    return _mm256_shuffle_epi8(both, turn);
+}
+
+// 16-bit colour pixels four at a time, against the band as number_groups does, without the gather.
+__attribute__((target("avx2"))) bool number_rgb16_avx2(color_index<wide_key>& ix, const unsigned char* src,
+                                                       std::size_t n, unsigned char* out) {
+    wide_key band = ix.last_key;
+    __m256i band_keys = _mm256_set1_epi64x(static_cast<long long>(band));
+    unsigned band_number = ix.last_number;
+    std::uint32_t band_numbers = band_number * 0x01010101u;
+    std::size_t run = ix.run;
+    std::int64_t* counts = ix.counts;
+    std::size_t i = 0;
+    for (; i + 5 <= n; i += 4) {
+        const __m256i k = load_rgb16(src + 6 * i);
+        const auto in_band =
+            static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(k, band_keys))));
+        std::memcpy(out + i, &band_numbers, 4);
+        if (in_band == 0xf) {
+            run += 4;
+            continue;
+        }
+        counts[band_number] += static_cast<std::int64_t>(run);
+        run = static_cast<std::size_t>(__builtin_popcount(in_band));
+        alignas(32) wide_key keys[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(keys), k);
+        unsigned number = band_number;
+        if (!number_others(ix, keys, ~in_band & 0xf, band, out + i, number)) return false;
+        if (!(in_band & 0x8)) {
+            counts[band_number] += static_cast<std::int64_t>(run);
+            run = 0;
+            band = keys[3];
+            band_keys = _mm256_set1_epi64x(static_cast<long long>(band));
+            band_number = number;
+            band_numbers = band_number * 0x01010101u;
+        }
+    }
+    ix.last_key = band;
+    ix.last_number = band_number;
+    ix.run = run;
+    for (; i < n; ++i) {
+        if (!ix.number_one(raw16_key<3>(src + 6 * i), out + i)) return false;
+    }
+    return true;
+}
+
 template <int depth>
 __attribute__((target("avx2"))) bool number_raw16_avx2(color_index<wide_key>& ix, const unsigned char* src,
                                                        std::size_t n, unsigned char* out) {
@@ -361,7 +425,7 @@ bool number_raw16(color_index<wide_key>& ix, const unsigned char* src, std::size
     static constexpr numberer portable[4] = {number_raw16_portable<1>, number_raw16_portable<2>,
                                              number_raw16_portable<3>, number_raw16_portable<4>};
 #ifdef HAVE_AVX2_PATH
-    static constexpr numberer avx2[4] = {number_raw16_avx2<1>, number_raw16_avx2<2>, number_raw16_avx2<3>,
+    static constexpr numberer avx2[4] = {number_raw16_avx2<1>, number_raw16_avx2<2>, number_rgb16_avx2,
                                          number_raw16_avx2<4>};
     if (simd_in_use()) return avx2[depth - 1](ix, src, n, out);
 #endif
