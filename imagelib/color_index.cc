@@ -181,8 +181,9 @@ struct load_gray8 {
 // is looked up, a run of one colour once, stored and counted. `number` ends as the last one's. False on a
 // 257th colour.
 template <class Key>
-inline bool number_others(color_index<Key>& ix, const Key* keys, unsigned others, Key band,
-                          unsigned char* out, unsigned& number) {
+__attribute__((always_inline)) inline bool number_others(color_index<Key>& ix, std::int64_t* counts,
+                                                         const Key* keys, unsigned others, Key band,
+                                                         unsigned char* out, unsigned& number) {
     Key looked_up = band;
     for (; others != 0; others &= others - 1) {
         const unsigned j = static_cast<unsigned>(__builtin_ctz(others));
@@ -196,7 +197,7 @@ inline bool number_others(color_index<Key>& ix, const Key* keys, unsigned others
             }
         }
         out[j] = static_cast<unsigned char>(number);
-        ++ix.counts[number];
+        ++counts[number];
     }
     return true;
 }
@@ -256,7 +257,7 @@ __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, 
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), band_numbers);
         run = static_cast<std::size_t>(__builtin_popcount(in_band));
         unsigned number = band_number;
-        ok = number_others(ix, keys, ~in_band & 0xff, band, out + i, number);
+        ok = number_others(ix, counts, keys, ~in_band & 0xff, band, out + i, number);
         if (!ok) break;
         multiplier = _mm256_set1_epi32(static_cast<int>(ix.multiplier));
         if (!(in_band & 0x80)) {
@@ -314,7 +315,7 @@ __attribute__((target("avx2"))) bool number_rgb16_avx2(color_index<wide_key>& ix
         alignas(32) wide_key keys[4];
         _mm256_store_si256(reinterpret_cast<__m256i*>(keys), k);
         unsigned number = band_number;
-        if (!number_others(ix, keys, ~in_band & 0xf, band, out + i, number)) return false;
+        if (!number_others(ix, counts, keys, ~in_band & 0xf, band, out + i, number)) return false;
         if (!(in_band & 0x8)) {
             counts[band_number] += static_cast<std::int64_t>(run);
             run = 0;
