@@ -77,10 +77,10 @@ namespace {
 bool simd_allowed = true;
 
 // Keys made a chunk at a time from pixels of `step` bytes, for the portable path.
-template <class MakeKey>
-bool number_through_keys(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n,
-                         std::size_t step, unsigned char* out, MakeKey make_key) {
-    narrow_key keys[1024];
+template <class Key, class MakeKey>
+bool number_through_keys(color_index<Key>& ix, const unsigned char* src, std::size_t n, std::size_t step,
+                         unsigned char* out, MakeKey make_key) {
+    Key keys[1024];
     for (std::size_t done = 0; done < n;) {
         const std::size_t m = std::min<std::size_t>(n - done, 1024);
         for (std::size_t j = 0; j < m; ++j) keys[j] = make_key(src + step * (done + j));
@@ -97,10 +97,6 @@ narrow_key gray8_key(const unsigned char* p) {
     return narrow_key_of(p[0], p[0], p[0]);
 }
 
-}  // namespace
-
-namespace {
-
 sample be16(const unsigned char* p) {
     return static_cast<sample>(p[0] << 8 | p[1]);
 }
@@ -113,20 +109,6 @@ wide_key raw16_key(const unsigned char* p) {
     } else {
         return wide_key_of(be16(p), be16(p), be16(p));
     }
-}
-
-// One pixel at a time: a pixel of the colour before it costs a comparison.
-template <int depth>
-bool number_raw16_portable(color_index<wide_key>& ix, const unsigned char* src, std::size_t n,
-                           unsigned char* out) {
-    wide_key keys[1024];
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t m = std::min<std::size_t>(n - done, 1024);
-        for (std::size_t j = 0; j < m; ++j) keys[j] = raw16_key<depth>(src + 2 * depth * (done + j));
-        if (!ix.number_scalar(keys, m, out + done)) return false;
-        done += m;
-    }
-    return true;
 }
 
 }  // namespace
@@ -277,8 +259,6 @@ __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, 
     return ok;
 }
 
-// 16-bit pixels, compared as bytes with the pixel before them 32 bytes at a time: a window whose
-// pixels all equal their neighbours is numbered and counted whole, any other pixel on its own.
 // Four pixels of three 16-bit samples, 24 bytes, as four 48-bit keys: each half of the register takes
 // two pixels, loaded from 16 bytes, and turns their big-endian samples round. So it reads 4 bytes past
 // the fourth pixel.
@@ -334,6 +314,8 @@ __attribute__((target("avx2"))) bool number_rgb16_avx2(color_index<wide_key>& ix
     return true;
 }
 
+// 16-bit pixels, compared as bytes with the pixel before them 32 bytes at a time: a window whose
+// pixels all equal their neighbours is numbered and counted whole, any other pixel on its own.
 template <int depth>
 __attribute__((target("avx2"))) bool number_raw16_avx2(color_index<wide_key>& ix, const unsigned char* src,
                                                        std::size_t n, unsigned char* out) {
@@ -422,15 +404,15 @@ bool number_gray8(color_index<narrow_key>& ix, const unsigned char* src, std::si
 
 bool number_raw16(color_index<wide_key>& ix, const unsigned char* src, std::size_t n, int depth,
                   unsigned char* out) {
-    using numberer = bool (*)(color_index<wide_key>&, const unsigned char*, std::size_t, unsigned char*);
-    static constexpr numberer portable[4] = {number_raw16_portable<1>, number_raw16_portable<2>,
-                                             number_raw16_portable<3>, number_raw16_portable<4>};
+    static constexpr wide_key (*make_key[4])(const unsigned char*) = {raw16_key<1>, raw16_key<2>,
+                                                                      raw16_key<3>, raw16_key<4>};
 #ifdef HAVE_AVX2_PATH
+    using numberer = bool (*)(color_index<wide_key>&, const unsigned char*, std::size_t, unsigned char*);
     static constexpr numberer avx2[4] = {number_raw16_avx2<1>, number_raw16_avx2<2>, number_rgb16_avx2,
                                          number_raw16_avx2<4>};
     if (simd_in_use()) return avx2[depth - 1](ix, src, n, out);
 #endif
-    return portable[depth - 1](ix, src, n, out);
+    return number_through_keys(ix, src, n, static_cast<std::size_t>(2 * depth), out, make_key[depth - 1]);
 }
 
 template struct color_index<narrow_key>;
