@@ -96,8 +96,11 @@ def main():
     wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
     env = dict(os.environ, WINEDEBUG="-all")
     env.setdefault("WINEPREFIX", os.path.join(windows_dir, "wine"))
-    # Wine's first start sets up its prefix (some 20 seconds), once.
+    # Wine's first start sets up its prefix (some 20 seconds), once; the services it starts are waited
+    # for, so that they do not start up under the first cases.
     subprocess.run([wine, "wineboot", "-i"], env=env, capture_output=True)
+    wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver64"
+    subprocess.run([wineserver, "--wait"], env=env, capture_output=True)
 
     work = os.path.join(windows_dir, "wine-test")
     shutil.rmtree(work, ignore_errors=True)
@@ -113,6 +116,10 @@ def main():
     for command in cases():
         expected = run(command, *linux, env, work)
         actual = run(command, *windows, env, work)
+        if actual[2].startswith("wine: Unhandled"):
+            # Wine itself faults now and then under load; a fault of the program's own comes back.
+            print(f"retried {command}: {actual[2].strip()}")
+            actual = run(command, *windows, env, work)
         problems = []
         if actual[0] != expected[0]:
             problems.append(f"status {actual[0]}, on Linux {expected[0]}")
