@@ -30,7 +30,7 @@ const std::string help_text =
 }  // namespace
 
 int main(int argc, char** argv) {
-    const mapped_image run = read_and_map(&argc, argv, help_text.c_str(), true);
+    mapped_image run = read_and_map(&argc, argv, help_text.c_str(), true);
     write_gray_image(stdout, run.image, run.map);
     pm_close(stdout);
     std::exit(0);

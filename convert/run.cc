@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "convert/command_line.h"
 #include "imagelib/color_index.h"
@@ -82,23 +84,50 @@ mapped_image read_and_map(int* argc, char** argv, const char* help_text, bool wr
     return {std::move(image), std::move(map)};
 }
 
-void write_gray_image(FILE* out, const pixel_image& image, const gray_map& map) {
+void write_gray_image(FILE* out, pixel_image& image, const gray_map& map) {
     pgm_writepgminit(out, image.width, image.height, map.out_maxval, 0);
-    // Each colour's level, by the colour's number in the image: one look-up a colour, not a pixel.
-    unsigned char level[pixel_image::max_colors] = {};
+    // Each colour's level, one look-up a colour, and the level of each number in each part's numbering.
+    unsigned char color_level[pixel_image::max_colors] = {};
     for (int i = 0; i < image.ncolors; ++i)
-        level[i] = static_cast<unsigned char>(lookup_gray(map, image.colors[i]));
+        color_level[i] = static_cast<unsigned char>(lookup_gray(map, image.colors[i]));
+    std::vector<std::array<unsigned char, pixel_image::max_colors>> part_levels(image.parts.size());
+    for (std::size_t p = 0; p < image.parts.size(); ++p)
+        for (int k = 0; k < image.ncolors; ++k)
+            part_levels[p][k] = color_level[image.numberings[image.parts[p].numbering][k]];
 
-    // The raster is one stream of colour numbers, turned into levels a block at a time.
-    constexpr std::size_t block = std::size_t{1} << 18;
-    const auto levels = pm_allocrow<unsigned char>(block);
-    const unsigned char* numbers = image.index.data();
+    // Turns the numbers of pixels [from, to) into levels a block at a time, calling put(first, levels,
+    // n) for each block, where `levels` is `into` or, when `into` is null, the index itself.
+    const auto convert = [&image, &part_levels](std::size_t from, std::size_t to, unsigned char* into,
+                                                const auto& put) {
+        unsigned char* numbers = image.index.data();
+        constexpr std::size_t block = std::size_t{1} << 18;
+        for (std::size_t p = 0; p < image.parts.size(); ++p) {
+            const std::size_t end = std::min(image.part_end(p), to);
+            for (std::size_t done = std::max(image.parts[p].first, from); done < end;) {
+                const std::size_t n = std::min(end - done, block);
+                unsigned char* levels = into ? into : numbers + done;
+                apply_levels(numbers + done, levels, n, part_levels[p].data(), image.ncolors);
+                put(done, levels, n);
+                done += n;
+            }
+        }
+    };
+    const auto write = [out, &map](std::size_t, const unsigned char* levels, std::size_t n) {
+        pgm_writepgmsamples(out, levels, n, map.out_maxval, 0);
+    };
+
+    // A large image: a helper thread turns the index's last part into levels in place while this one
+    // converts and writes the first (a little less, since it writes as well); then the rest is written
+    // as it stands.
     const std::size_t total = image.pixel_count();
-    for (std::size_t done = 0; done < total;) {
-        const std::size_t n = std::min(total - done, block);
-        apply_levels(numbers + done, levels.get(), n, level, image.ncolors);
-        pgm_writepgmsamples(out, levels.get(), n, map.out_maxval, 0);
-        done += n;
+    const std::size_t split = helper_thread_pays(total) ? total / 16 * 7 : total;
+    std::jthread helper;
+    if (split < total) helper = std::jthread([&convert, split, total] { convert(split, total, nullptr, [](auto...) {}); });
+    const auto levels = pm_allocrow<unsigned char>(std::size_t{1} << 18);
+    convert(0, split, levels.get(), write);
+    if (split < total) {
+        helper.join();
+        pgm_writepgmsamples(out, image.index.data() + split, total - split, map.out_maxval, 0);
     }
 }
 

@@ -21,7 +21,8 @@ struct mapped_image {
 mapped_image read_and_map(int* argc, char** argv, const char* help_text, bool writes_gray_image);
 
 /// Writes the gray image: the PGM header, then every row with each pixel's colour looked up in `map`.
-void write_gray_image(FILE* out, const pixel_image& image, const gray_map& map);
+/// Uses up the image's index: part of it may be turned into levels in place.
+void write_gray_image(FILE* out, pixel_image& image, const gray_map& map);
 
 /// Writes the map as a table of tab-separated values, a header line and then one line a level in level
 /// order: level, red, green, blue, pixels, intensity.

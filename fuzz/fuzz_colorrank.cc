@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t out_size = 0;
     FILE* out = open_memstream(&out_bytes, &out_size);
     try {
-        const pixel_image image = ppm_readppm(in);
+        pixel_image image = ppm_readppm(in);
         int ncolors = 0;
         const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);
         if (histogram) {

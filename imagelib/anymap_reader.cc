@@ -138,6 +138,17 @@ struct reader {
 
     // The next byte, or -1 at the end of the input or on a read failure.
     int peek() { return fill(1) ? buf[pos] : -1; }
+
+    // Takes n bytes, as `pos += n` does, after `buf` was given away (at `old`) and `fresh` came in its
+    // place: the bytes of the old buffer after those n move to the start of the new one.
+    void take_into(std::unique_ptr<unsigned char[]> fresh, std::size_t n, const unsigned char* old) {
+        const std::size_t left = available() - n;
+        std::memcpy(fresh.get(), old + pos + n, left);
+        buffer_start += pos + n;
+        pos = 0;
+        end = left;
+        buf = std::move(fresh);
+    }
 };
 
 // ---- the header ----
@@ -457,9 +468,18 @@ bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
         if (!r.fill(unit)) return ends_early(r, h, store.done);
         const std::size_t n = std::min<std::uint64_t>(total - store.done, r.available() / unit);
         if (check && !check_samples(r, h, r.data(), n * h.depth, bytes, store.done)) return false;
-        const bool stored = store.add_raw(r.data(), n, static_cast<int>(h.depth), bytes);
+        // The buffer may go to a helper thread, which numbers it while the next is read into another.
+        std::unique_ptr<unsigned char[]> buffer = std::move(r.buf);
+        const unsigned char* old = buffer.get();
+        const bool stored =
+            store.add_raw_lent(buffer, r.size, old + r.pos, n, static_cast<int>(h.depth), bytes);
+        if (buffer.get() == old) {
+            r.buf = std::move(buffer);
+            r.pos += n * unit;
+        } else {
+            r.take_into(std::move(buffer), n * unit, old);
+        }
         if (!stored) return out_of_memory(r, h);
-        r.pos += n * unit;
     }
     return true;
 }

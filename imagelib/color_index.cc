@@ -1,7 +1,11 @@
 #include "imagelib/color_index.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -75,6 +79,7 @@ bool color_index<Key>::number_scalar(const Key* in, std::size_t n, unsigned char
 namespace {
 
 bool simd_allowed = true;
+bool threads_allowed = true;
 
 // Keys made a chunk at a time from pixels of `step` bytes, for the portable path.
 template <class Key, class MakeKey>
@@ -337,8 +342,11 @@ __attribute__((target("avx2"))) bool number_raw16_avx2(color_index<wide_key>& ix
             const __m128i number = _mm_set1_epi8(static_cast<char>(ix.last_number));
             if constexpr (per_window > 8) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), number);
-            } else {
+            } else if constexpr (per_window == 8) {
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), number);
+            } else {
+                const auto four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(number));
+                std::memcpy(out + i, &four, 4);
             }
             ix.run += alike;
             i += alike;
@@ -418,27 +426,21 @@ bool number_raw16(color_index<wide_key>& ix, const unsigned char* src, std::size
 template struct color_index<narrow_key>;
 template struct color_index<wide_key>;
 
-// Room past the image for the 8-byte stores of the numbering loops.
-constexpr std::size_t store_slack = 8;
+void allow_threads(bool allowed) {
+    threads_allowed = allowed;
+}
 
-pixel_store::pixel_store(pixel_image& image) : image(image) {
-    fits = image.index.set_limit(image.pixel_count() + store_slack);
-    if (image.maxval > 255) {
-        wide = std::make_unique<color_index<wide_key>>(image.counts);
+bool helper_thread_pays(std::size_t bytes) {
+    constexpr std::size_t least_bytes = std::size_t{4} << 20;
+    return threads_allowed && bytes >= least_bytes && std::thread::hardware_concurrency() >= 2;
+}
+
+numbering_lane::numbering_lane(bool wide_keys) {
+    if (wide_keys) {
+        wide = std::make_unique<color_index<wide_key>>(counts);
     } else {
-        narrow = std::make_unique<color_index<narrow_key>>(image.counts);
+        narrow = std::make_unique<color_index<narrow_key>>(counts);
     }
-}
-
-unsigned char* pixel_store::room(std::size_t n) {
-    return image.index.reserve(done + n + store_slack) ? image.index.data() + done : nullptr;
-}
-
-// After n pixels were numbered, or not when a 257th colour was seen.
-bool pixel_store::added(std::size_t n, bool numbered) {
-    if (!numbered) image.more_colors = true;
-    done += n;
-    return true;
 }
 
 namespace {
@@ -454,47 +456,231 @@ void raw8_keys(const unsigned char* src, narrow_key* keys, std::size_t n) {
 
 }  // namespace
 
-bool pixel_store::add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
-    if (image.more_colors) return added(n, false);
-    if (sample_bytes == 1 && depth % 2 == 0) {
-        // Gray or colour with alpha: through keys, a chunk at a time.
-        narrow_key keys[key_chunk];
-        for (std::size_t done = 0; done < n;) {
-            const std::size_t m = std::min(n - done, key_chunk);
-            (depth == 2 ? raw8_keys<2> : raw8_keys<4>)(src + done * depth, keys, m);
-            if (!add(keys, m)) return false;
-            done += m;
+bool numbering_lane::number_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes,
+                                unsigned char* out) {
+    if (sample_bytes == 2) return number_raw16(*wide, src, n, depth, out);
+    if (depth == 3) return number_rgb8(*narrow, src, n, out);
+    if (depth == 1) return number_gray8(*narrow, src, n, out);
+    // Gray or colour with alpha: through keys, a chunk at a time.
+    narrow_key keys[pixel_store::key_chunk];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(n - done, pixel_store::key_chunk);
+        (depth == 2 ? raw8_keys<2> : raw8_keys<4>)(src + done * depth, keys, m);
+        if (!narrow->number(keys, m, out + done)) return false;
+        done += m;
+    }
+    return true;
+}
+
+// A thread that numbers the raw pixels of lent buffers with a lane of its own, one job at a time, while
+// at most one more waits.
+struct pixel_store::helper {
+    struct job {
+        std::unique_ptr<unsigned char[]> buffer;
+        const unsigned char* src;
+        std::size_t n;
+        int depth, sample_bytes;
+        unsigned char* out;
+    };
+
+    explicit helper(bool wide_keys) : lane(wide_keys), thread([this] { work(); }) {}
+    ~helper() {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            stopping = true;
         }
+        wake.notify_all();
+        thread.join();
+    }
+
+    // Queues a job when none is waiting, and gives back a buffer for the caller to read into next (one
+    // the helper is done with, or a new one); false, with nothing taken, when a job is waiting already.
+    bool offer(job& j, std::size_t buffer_bytes, std::unique_ptr<unsigned char[]>& next) {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            if (waiting) return false;
+            queued = std::move(j);
+            waiting = true;
+            if (!spare.empty()) {
+                next = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        wake.notify_one();
+        if (!next) next.reset(new unsigned char[buffer_bytes]);
         return true;
     }
+
+    // Waits until every job is done.
+    void drain() {
+        std::unique_lock<std::mutex> hold(mutex);
+        idle.wait(hold, [this] { return !waiting && !busy; });
+    }
+
+    bool overflowed() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return lane_overflowed;
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> hold(mutex);
+        for (;;) {
+            wake.wait(hold, [this] { return waiting || stopping; });
+            if (!waiting) return;
+            job j = std::move(queued);
+            waiting = false;
+            busy = true;
+            const bool skip = lane_overflowed;
+            hold.unlock();
+            const bool numbered = skip || lane.number_raw(j.src, j.n, j.depth, j.sample_bytes, j.out);
+            colors_after.push_back(lane.colors());
+            hold.lock();
+            lane_overflowed = !numbered || skip;
+            busy = false;
+            spare.push_back(std::move(j.buffer));
+            if (!waiting) idle.notify_all();
+        }
+    }
+
+    numbering_lane lane;
+    std::vector<int> colors_after;  // the lane's colours after each job, in order (read once drained)
+
+    std::mutex mutex;
+    std::condition_variable wake, idle;
+    job queued{};
+    bool waiting = false, busy = false, stopping = false, lane_overflowed = false;
+    std::vector<std::unique_ptr<unsigned char[]>> spare;
+    std::thread thread;  // last: starts once the rest is ready
+};
+
+pixel_store::pixel_store(pixel_image& image) : image(image), lane(image.maxval > 255) {
+    fits = image.index.set_limit(image.pixel_count());
+}
+
+pixel_store::~pixel_store() = default;
+
+unsigned char* pixel_store::room(std::size_t n) {
+    return image.index.reserve(done + n) ? image.index.data() + done : nullptr;
+}
+
+// After n pixels were numbered, or not when a 257th colour was seen.
+bool pixel_store::added(std::size_t n, bool numbered) {
+    if (!numbered) image.more_colors = true;
+    done += n;
+    return true;
+}
+
+void pixel_store::log_chunk(bool by_helper) {
+    if (!chunks.empty() && !chunks.back().by_helper && !by_helper) {
+        chunks.back().colors_after = lane.colors();
+    } else {
+        chunks.push_back({done, by_helper, by_helper ? 0 : lane.colors()});
+    }
+}
+
+bool pixel_store::add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
+    if (image.more_colors) return added(n, false);
     unsigned char* out = room(n);
     if (!out) return false;
-    if (sample_bytes == 2) return added(n, number_raw16(*wide, src, n, depth, out));
-    return added(n, depth == 3 ? number_rgb8(*narrow, src, n, out) : number_gray8(*narrow, src, n, out));
+    const bool numbered = lane.number_raw(src, n, depth, sample_bytes, out);
+    if (helper_) log_chunk(false);
+    return added(n, numbered);
+}
+
+// Only where the index stays where it is while the helper writes to it.
+bool pixel_store::helper_can_start(std::size_t pixel_bytes) {
+    return image.index.stays_in_place() && helper_thread_pays((image.pixel_count() - done) * pixel_bytes);
+}
+
+bool pixel_store::add_raw_lent(std::unique_ptr<unsigned char[]>& buffer, std::size_t buffer_bytes,
+                               const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
+    if (!helper_ && !image.more_colors && helper_can_start(static_cast<std::size_t>(depth * sample_bytes))) {
+        helper_ = std::make_unique<helper>(image.maxval > 255);
+        chunks.push_back({0, false, lane.colors()});
+    }
+    if (!helper_) return add_raw(src, n, depth, sample_bytes);
+    if (helper_->overflowed()) image.more_colors = true;
+    if (image.more_colors) return added(n, false);
+    unsigned char* out = room(n);
+    if (!out) return false;
+    helper::job j{std::move(buffer), src, n, depth, sample_bytes, out};
+    std::unique_ptr<unsigned char[]> next;
+    if (helper_->offer(j, buffer_bytes, next)) {
+        buffer = std::move(next);
+        log_chunk(true);
+        return added(n, true);
+    }
+    buffer = std::move(j.buffer);
+    return add_raw(src, n, depth, sample_bytes);
 }
 
 bool pixel_store::add(const narrow_key* keys, std::size_t n) {
     if (image.more_colors) return added(n, false);
     unsigned char* out = room(n);
     if (!out) return false;
-    return added(n, narrow->number(keys, n, out));
+    const bool numbered = lane.number(keys, n, out);
+    if (helper_) log_chunk(false);
+    return added(n, numbered);
 }
 
 bool pixel_store::add(const wide_key* keys, std::size_t n) {
     if (image.more_colors) return added(n, false);
     unsigned char* out = room(n);
     if (!out) return false;
-    return added(n, wide->number(keys, n, out));
+    const bool numbered = lane.number(keys, n, out);
+    if (helper_) log_chunk(false);
+    return added(n, numbered);
+}
+
+// The colours of both lanes in order of first appearance over the raster: the chunks in raster order,
+// each with the colours its lane met first in it, in the order the lane met them (a colour an earlier
+// chunk of the other lane had keeps its number). Each lane's numbers become a numbering of the image.
+void pixel_store::merge_numberings() {
+    numbering_lane* lanes[2] = {&lane, &helper_->lane};
+    numbering_lane all(image.maxval > 255);
+    int seen[2] = {0, 0};
+    std::size_t helper_jobs = 0;
+    image.parts.clear();
+    for (const chunk& c : chunks) {
+        const int l = c.by_helper ? 1 : 0;
+        const int after = c.by_helper ? helper_->colors_after[helper_jobs++] : c.colors_after;
+        for (; seen[l] < after; ++seen[l]) {
+            unsigned number = 0;
+            if (!all.adopt(*lanes[l], seen[l], number)) {
+                image.more_colors = true;
+                return;
+            }
+            image.numberings[l][seen[l]] = static_cast<unsigned char>(number);
+        }
+        if (image.parts.empty() || image.parts.back().numbering != l) image.parts.push_back({c.first, l});
+    }
+    image.ncolors = all.colors();
+    for (int j = 0; j < image.ncolors; ++j) image.colors[j] = all.color(j);
+    for (int l = 0; l < 2; ++l)
+        for (int k = 0; k < lanes[l]->colors(); ++k) image.counts[image.numberings[l][k]] += lanes[l]->counts[k];
 }
 
 void pixel_store::finish() {
-    if (narrow) {
-        narrow->flush();
-        image.ncolors = narrow->count;
-        for (int j = 0; j < narrow->count; ++j) image.colors[j] = color_of(narrow->keys[j]);
-    } else {
-        wide->flush();
-        image.ncolors = wide->count;
-        for (int j = 0; j < wide->count; ++j) image.colors[j] = color_of(wide->keys[j]);
+    lane.flush();
+    if (helper_) {
+        helper_->drain();
+        if (helper_->overflowed()) image.more_colors = true;
+        helper_->lane.flush();
+        if (!image.more_colors) merge_numberings();
+        helper_.reset();
+        if (!image.more_colors) return;
     }
+    image.ncolors = lane.colors();
+    for (int j = 0; j < image.ncolors; ++j) {
+        image.colors[j] = lane.color(j);
+        image.counts[j] = lane.counts[j];
+        image.numberings[0][j] = static_cast<unsigned char>(j);
+    }
+    image.parts = {{0, 0}};
+}
+
+const rgb_triple& pixel_image::color_at(std::size_t i) const {
+    const auto after = std::upper_bound(parts.begin(), parts.end(), i,
+                                        [](std::size_t at, const index_part& part) { return at < part.first; });
+    return colors[numberings[std::prev(after)->numbering][index.data()[i]]];
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "imagelib/imagelib.h"
 
@@ -39,8 +40,8 @@ struct color_index {
     /// Pixels are counted into counts[number] (256 of them).
     explicit color_index(std::int64_t* counts);
 
-    /// Numbers the next n pixels, given by their keys, into out[0..n), and counts them. `out` has room
-    /// for 8 bytes more, which it may overwrite. False (and `overflowed` set) when a 257th colour
+    /// Numbers the next n pixels, given by their keys, into out[0..n), and counts them. Writes nothing
+    /// past out[n - 1]. False (and `overflowed` set) when a 257th colour
     /// appears; then out and the counts hold nothing useful.
     bool number(const Key* in, std::size_t n, unsigned char* out);
 
@@ -115,12 +116,54 @@ bool number_raw16(color_index<wide_key>& index, const unsigned char* src, std::s
 extern template struct color_index<narrow_key>;
 extern template struct color_index<wide_key>;
 
+/// Whether a second thread may number part of a large raster while the first reads on (where the
+/// machine has two processors or more); tests and measurements of one thread turn it off.
+void allow_threads(bool allowed);
+
+/// Whether work on `bytes` bytes of pixels is worth a helper thread: threads are allowed, the machine has
+/// two processors or more, and there are some megabytes.
+bool helper_thread_pays(std::size_t bytes);
+
+/// One way of numbering colours, with its own counts: the reading thread's, or a helper thread's.
+struct numbering_lane {
+    explicit numbering_lane(bool wide_keys);
+
+    /// Numbers n raw pixels (as pixel_store::add_raw) into out[0..n), writing nothing past out[n - 1].
+    /// False on a 257th colour.
+    bool number_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes, unsigned char* out);
+    bool number(const narrow_key* keys, std::size_t n, unsigned char* out) { return narrow->number(keys, n, out); }
+    bool number(const wide_key* keys, std::size_t n, unsigned char* out) { return wide->number(keys, n, out); }
+    int colors() const { return narrow ? narrow->count : wide->count; }
+    rgb_triple color(int number) const { return narrow ? color_of(narrow->keys[number]) : color_of(wide->keys[number]); }
+    void flush() { narrow ? narrow->flush() : wide->flush(); }
+    /// This lane's number for `from`'s colour k, which is added when new; false when it would be the
+    /// 257th.
+    bool adopt(const numbering_lane& from, int k, unsigned& number) {
+        return narrow ? narrow->find_or_add(from.narrow->keys[k], number)
+                      : wide->find_or_add(from.wide->keys[k], number);
+    }
+
+    std::int64_t counts[pixel_image::max_colors] = {};
+    std::unique_ptr<color_index<narrow_key>> narrow;
+    std::unique_ptr<color_index<wide_key>> wide;
+};
+
 /// Fills a pixel_image as its raster arrives, span by span in raster order: numbers the colours, counts
 /// them and keeps one byte a pixel, taking memory as the pixels arrive. After a 257th colour it keeps
 /// nothing more but goes on counting the pixels, so that the reader can check the rest of the raster.
-struct pixel_store {
+///
+/// A large raster read in lent buffers (add_raw_lent) is numbered by two threads where the machine
+/// allows: the reading thread hands a buffer to a helper thread whenever the helper has nothing queued,
+/// and numbers the others itself. Each thread numbers colours in the order it meets them; finish() puts
+/// the colours in order of first appearance over the whole raster and tells the image which numbering
+/// each part of the index uses.
+class pixel_store {
+  public:
     /// `image` has its width, height and maxval set; a maxval above 255 takes wide keys. Check `fits`.
     explicit pixel_store(pixel_image& image);
+    ~pixel_store();  // waits for the helper, if any
+    pixel_store(const pixel_store&) = delete;
+    pixel_store& operator=(const pixel_store&) = delete;
 
     bool fits = false;  // false: the address space cannot hold the image
 
@@ -131,18 +174,37 @@ struct pixel_store {
     bool add(const narrow_key* keys, std::size_t n);
     bool add(const wide_key* keys, std::size_t n);
 
+    /// As add_raw, for pixels held in `buffer` (of `buffer_bytes` bytes), which the store may keep while
+    /// a helper thread numbers them: then it puts in its place another buffer of the same size, whose
+    /// contents are undefined. The caller must not write to a buffer it gave; the bytes of the old buffer
+    /// past the n pixels may still be read until the next call.
+    bool add_raw_lent(std::unique_ptr<unsigned char[]>& buffer, std::size_t buffer_bytes,
+                      const unsigned char* src, std::size_t n, int depth, int sample_bytes);
+
     /// A good number of keys to hand over at once.
     static constexpr std::size_t key_chunk = 4096;
 
     /// Puts the colours in the image; call after the last pixel.
     void finish();
 
-    pixel_image& image;
     std::size_t done = 0;  // pixels added
-    std::unique_ptr<color_index<narrow_key>> narrow;
-    std::unique_ptr<color_index<wide_key>> wide;
 
   private:
+    struct helper;
+    struct chunk {
+        std::size_t first;  // pixel
+        bool by_helper;
+        int colors_after;  // the lane's colours once the chunk is numbered (for the reading thread's)
+    };
+
     unsigned char* room(std::size_t n);  // for the next n numbers, or null
     bool added(std::size_t n, bool numbered);
+    void log_chunk(bool by_helper);
+    bool helper_can_start(std::size_t pixel_bytes);
+    void merge_numberings();
+
+    pixel_image& image;
+    numbering_lane lane;                // the reading thread's
+    std::unique_ptr<helper> helper_;    // started for a large raster in lent buffers
+    std::vector<chunk> chunks;          // while a helper is running: who numbered what, in raster order
 };

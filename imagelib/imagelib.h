@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "imagelib/platform.h"
 
@@ -37,11 +38,20 @@ struct free_deleter {
 };
 
 /// A colour image held whole in memory, as the conversion needs it: its distinct colours in order of
-/// first appearance with the number of pixels of each, and one byte a pixel, row 0 first, the number of
-/// the pixel's colour in that order. An image of more than 256 colours is still read whole, so that damage
-/// anywhere in it is reported, but keeps only its first 256 colours and no pixels.
+/// first appearance with the number of pixels of each, and one byte a pixel, row 0 first, that tells the
+/// pixel's colour. An image of more than 256 colours is still read whole, so that damage anywhere in it is
+/// reported, but keeps only its first 256 colours and no pixels.
+///
+/// The index is in parts, each numbered its own way (a large raster is numbered by two threads, each
+/// numbering the colours as it meets them): in the part from parts[p].first up to the next part's first,
+/// byte k stands for colour number numberings[parts[p].numbering][k]. An image numbered by one thread has
+/// one part, numbering 0, which numbers the colours as `colors` does.
 struct pixel_image {
     static constexpr int max_colors = 256;
+    struct index_part {
+        std::size_t first;  // pixel
+        int numbering;
+    };
 
     int width = 0;
     int height = 0;
@@ -50,11 +60,15 @@ struct pixel_image {
     std::int64_t counts[max_colors] = {};
     int ncolors = 0;
     bool more_colors = false;  // more than max_colors: `index` holds nothing
-    byte_block index;          // width x height colour numbers
+    byte_block index;          // width x height bytes
+    std::vector<index_part> parts{{0, 0}};
+    unsigned char numberings[2][max_colors] = {};
 
     std::size_t pixel_count() const { return static_cast<std::size_t>(width) * height; }
+    /// Where part p ends: the next part's first pixel, or the end of the image.
+    std::size_t part_end(std::size_t p) const { return p + 1 < parts.size() ? parts[p + 1].first : pixel_count(); }
     /// The colour of pixel i, counting along the rows from the first (while `more_colors` is false).
-    const rgb_triple& color_at(std::size_t i) const { return colors[index.data()[i]]; }
+    const rgb_triple& color_at(std::size_t i) const;
 };
 
 // ---- program set-up, options and reports ----

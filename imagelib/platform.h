@@ -32,6 +32,8 @@ class byte_block {
     bool reserve_zeroed(std::size_t n);
 
     unsigned char* data() const { return data_; }
+    /// True when growing never moves the block (so another thread may write to it meanwhile).
+    bool stays_in_place() const { return mapping_ != nullptr; }
 
   private:
     bool grow(std::size_t n);
