@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "imagelib/color_index.h"
 
 namespace {
 
@@ -396,6 +400,161 @@ TEST(Reader, AHugeHeaderInATinyInputIsRefusedAfterReadingWhatIsThere) {
     EXPECT_EQ(read_failure::out_of_memory, decode(overflow).result.failure);
     EXPECT_EQ("an image of 2147483647 x 2147483647 pixels does not fit in memory",
               decode(overflow).result.message);
+}
+
+// ---- large rasters, numbered by two threads ----
+
+// A large raw image (PAM) of up to 256 colours, of `depth` samples of `sample_bytes` bytes (alpha, when
+// there is some, varies and takes no part): runs and scattered pixels, with every colour's first pixel at
+// a random place, so that colours turn up first in either thread's buffers.
+struct large_image {
+    std::vector<rgb_triple> palette;
+    std::vector<unsigned char> pixels;  // each pixel's colour in the palette
+    std::string bytes;
+
+    large_image(std::mt19937& rng, int width, int height, int depth, int sample_bytes, int ncolors) {
+        const sample top = sample_bytes == 2 ? 65535 : 255;
+        const auto draw = [&rng, top] { return static_cast<sample>(rng() % (top + 1)); };
+        while (static_cast<int>(palette.size()) < ncolors) {
+            const sample r = draw();
+            const rgb_triple c = depth >= 3 ? rgb_triple{r, draw(), draw()} : rgb_triple{r, r, r};
+            if (std::find(palette.begin(), palette.end(), c) == palette.end()) palette.push_back(c);
+        }
+        // Colours 0 to k - 1, where k grows with the place: colour j first appears about j / ncolors of
+        // the way in (the last few right at the end).
+        const std::size_t n = static_cast<std::size_t>(width) * height;
+        while (pixels.size() < n) {
+            const std::size_t seen = std::min<std::size_t>(ncolors, 1 + pixels.size() * ncolors / (n - n / 64));
+            const auto c = static_cast<unsigned char>(rng() % seen);
+            const std::size_t run = rng() % 4 == 0 ? 1 + rng() % 300 : 1;
+            pixels.insert(pixels.end(), std::min(run, n - pixels.size()), c);
+        }
+        const std::string header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+                                   "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + std::to_string(top) +
+                                   "\nENDHDR\n";
+        bytes.resize(header.size() + n * depth * sample_bytes);
+        std::copy(header.begin(), header.end(), bytes.begin());
+        char* out = bytes.data() + header.size();
+        for (const unsigned char j : pixels) {
+            const rgb_triple& c = palette[j];
+            const sample samples[4] = {c.r, depth >= 3 ? c.g : draw(), c.b, draw()};
+            for (int k = 0; k < depth; ++k) {
+                if (sample_bytes == 2) *out++ = static_cast<char>(samples[k] >> 8);
+                *out++ = static_cast<char>(samples[k] & 255);
+            }
+        }
+    }
+};
+
+// What reading gives: the colours in order of first appearance with their counts, or the failure.
+struct numbered {
+    std::string message;
+    bool more_colors = false;
+    std::vector<rgb_triple> colors;
+    std::vector<std::int64_t> counts;
+    bool both_threads = false;     // the helper numbered part of the index
+    std::size_t wrong_pixels = 0;  // pixels whose colour is not the image's
+};
+
+numbered number_image(const large_image& image_in, const std::string& bytes, bool from_file) {
+    FILE* in = from_file ? std::tmpfile() : fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+    if (from_file) {
+        std::fwrite(bytes.data(), 1, bytes.size(), in);
+        std::rewind(in);
+    }
+    pixel_image image;
+    numbered d;
+    d.message = read_anymap(in, image).message;
+    std::fclose(in);
+    d.more_colors = image.more_colors;
+    if (!d.message.empty() || image.more_colors) return d;
+    d.colors.assign(image.colors, image.colors + image.ncolors);
+    d.counts.assign(image.counts, image.counts + image.ncolors);
+    for (std::size_t p = 0; p < image.parts.size(); ++p) {
+        const unsigned char* numbering = image.numberings[image.parts[p].numbering];
+        d.both_threads |= image.parts[p].numbering == 1;
+        for (std::size_t i = image.parts[p].first; i < image.part_end(p); ++i)
+            d.wrong_pixels += !(image.colors[numbering[image.index.data()[i]]] == image_in.palette[image_in.pixels[i]]);
+    }
+    return d;
+}
+
+TEST(TwoThreads, NumberALargeRasterAsOneDoes) {
+    std::mt19937 rng(11);
+    struct {
+        int depth, sample_bytes, ncolors;
+    } kinds[] = {{3, 1, 256}, {3, 1, 5}, {1, 1, 200}, {4, 1, 256}, {2, 1, 30}, {3, 2, 256}, {1, 2, 40}, {4, 2, 9}};
+    for (const auto& k : kinds) {
+        const std::string where = "depth " + std::to_string(k.depth) + " x " + std::to_string(k.sample_bytes) +
+                                  " bytes, " + std::to_string(k.ncolors) + " colours";
+        // Two threads number an image of over 4 MiB whose index is over 2 MiB.
+        const int width = 1100;
+        const int height = std::max(1950, (4300 << 10) / (width * k.depth * k.sample_bytes));
+        const large_image image(rng, width, height, k.depth, k.sample_bytes, k.ncolors);
+        std::vector<int> order(k.ncolors, -1);
+        std::vector<rgb_triple> colors;
+        std::vector<std::int64_t> counts;
+        for (const unsigned char j : image.pixels) {
+            if (order[j] < 0) {
+                order[j] = static_cast<int>(colors.size());
+                colors.push_back(image.palette[j]);
+                counts.push_back(0);
+            }
+            ++counts[order[j]];
+        }
+        for (const bool threads : {true, false}) {
+            allow_threads(threads);
+            for (const bool from_file : {true, false}) {
+                const numbered d = number_image(image, image.bytes, from_file);
+                const std::string how = where + (threads ? ", two threads" : ", one thread") +
+                                        (from_file ? ", from a file" : ", from a stream");
+                ASSERT_EQ("", d.message) << how;
+                EXPECT_EQ(threads, d.both_threads) << how;
+                EXPECT_EQ(colors, d.colors) << how;
+                EXPECT_EQ(counts, d.counts) << how;
+                EXPECT_EQ(0u, d.wrong_pixels) << how;
+            }
+        }
+    }
+    allow_threads(true);
+}
+
+TEST(TwoThreads, MoreThan256ColoursAndDamageAreFoundAsByOne) {
+    std::mt19937 rng(12);
+    const large_image image(rng, 1500, 1500, 3, 1, 256);
+    const std::size_t n = image.pixels.size(), header = image.bytes.size() - 3 * n;
+    const rgb_triple fresh{1, 2, 3};
+    ASSERT_EQ(image.palette.end(), std::find(image.palette.begin(), image.palette.end(), fresh));
+    const auto with_257th = [&](std::size_t at) {
+        std::string bytes = image.bytes;
+        bytes.replace(header + 3 * at, 3, std::string{1, 2, 3});
+        return bytes;
+    };
+    struct {
+        std::string name;
+        std::string input;
+        bool more_colors;
+        bool ends_early;
+    } cases[] = {
+        {"a 257th colour near the start", with_257th(70000), true, false},
+        {"a 257th colour in the middle", with_257th(n / 2), true, false},
+        {"a 257th colour in the last pixel", with_257th(n - 1), true, false},
+        {"ends early", image.bytes.substr(0, image.bytes.size() - 4000), false, true},
+        {"ends early after a 257th colour", with_257th(n / 2).substr(0, image.bytes.size() - 4000), true, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool from_file : {true, false}) {
+            allow_threads(false);
+            const numbered one = number_image(image, c.input, from_file);
+            allow_threads(true);
+            const numbered two = number_image(image, c.input, from_file);
+            EXPECT_EQ(one.message, two.message) << c.name;
+            EXPECT_EQ(c.ends_early, !two.message.empty()) << c.name;
+            if (!c.ends_early) {
+                EXPECT_EQ(c.more_colors, two.more_colors) << c.name;
+            }
+        }
+    }
 }
 
 }  // namespace
