@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,6 +80,47 @@ TEST_F(EndToEnd, SamplesAreNotScaledButTheirOrderIsKept) {
     EXPECT_EQ(0, high.status);
     EXPECT_EQ(raw_pgm(3, 2, 5, {0, 5, 1, 2, 3, 4}), low.out);
     EXPECT_EQ(low.out, high.out);
+}
+
+TEST_F(EndToEnd, ALargeImageGetsTheLevelsASmallOneWould) {
+    // Over 4 million pixels: large enough for a second thread to number part of it and turn part of it
+    // into levels. Grays of 120 values two apart (so that their intensities differ), in runs and scattered,
+    // first appearing anywhere: by intensity a gray's level is the rank of its value; by frequency, the
+    // rank of its count.
+    const int width = 2100, height = 2000;
+    std::mt19937 rng(5);
+    const int grays = 120;
+    std::vector<int> value(grays);
+    for (int j = 0; j < grays; ++j) value[j] = 10 + 2 * j;
+    std::shuffle(value.begin(), value.end(), rng);
+    std::vector<int> which;
+    while (which.size() < std::size_t{width} * height) {
+        const int seen = static_cast<int>(std::min<std::size_t>(grays, 1 + which.size() / 35000));
+        which.insert(which.end(), rng() % 4 == 0 ? 1 + rng() % 500 : 1, static_cast<int>(rng() % seen));
+    }
+    which.resize(std::size_t{width} * height);
+    std::vector<long> count(grays);
+    for (int j : which) ++count[j];
+    std::vector<int> by_frequency(grays);
+    for (int j = 0; j < grays; ++j)
+        for (int k = 0; k < grays; ++k) by_frequency[j] += count[k] < count[j];
+    ASSERT_EQ(std::size_t{grays}, std::set<long>(count.begin(), count.end()).size()) << "ties would leave the order open";
+    std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    std::string by_value = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n119\n";
+    std::string by_count = by_value;
+    for (int j : which) {
+        ppm.append(3, static_cast<char>(value[j]));
+        by_value += static_cast<char>((value[j] - 10) / 2);
+        by_count += static_cast<char>(by_frequency[j]);
+    }
+    write_file(dir / "large.ppm", ppm);
+    for (const char* how : {"\"$COLORRANK\" large.ppm", "cat large.ppm | \"$COLORRANK\""}) {
+        const outcome o = sh(how);
+        EXPECT_EQ(0, o.status) << how;
+        EXPECT_TRUE(o.out == by_value) << how;
+        EXPECT_EQ("", o.err) << how;
+    }
+    EXPECT_TRUE(sh("\"$COLORRANK\" -frequency large.ppm").out == by_count);
 }
 
 TEST_F(EndToEnd, FailuresSayWhatAndWhereWithNothingOnStandardOutput) {
@@ -247,7 +291,7 @@ TEST_F(EndToEnd, HostileInputsAreRefusedCheaply) {
         {"PAM endless comments", pam + std::string(2000000, '\n'), "the header is longer than 1 MiB"},
     };
     // What memory the program needs for a one-pixel image; sanitizer builds need much more than others.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const long limit_kib = run_measured(dir, "P6 1 1 255 abc", false).peak_kib + 8 * 1024;
 #else
     const long limit_kib = 16 * 1024;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the optimised build, the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the fuzz target over its corpus, and the Windows build under Wine against
+# UndefinedBehaviorSanitizer and again under ThreadSanitizer, the fuzz target over its corpus, and the Windows build under Wine against
 # the Linux one. Installs what the builds need when it is missing (tools/install-deps.sh --windows).
 #   COLORRANK_WERROR=ON   treat compiler warnings as errors
 #   FUZZ_SECONDS=N        after replaying the corpus, fuzz for N seconds more (default 0)
@@ -22,6 +22,11 @@ step "sanitizer build and tests"
 cmake --preset sanitize "$werror" >/dev/null
 cmake --build --preset sanitize
 ctest --preset sanitize
+
+step "thread sanitizer build and tests"
+cmake --preset threads "$werror" >/dev/null
+cmake --build --preset threads
+ctest --preset threads
 
 step "fuzz target: corpus replay"
 cmake --preset fuzz "$werror" >/dev/null
