@@ -10,6 +10,7 @@ standard input and through a pipe, PNG, failures and their messages. Wine's pref
 WINEPREFIX (default: WINDOWS_BUILD_DIR/wine).
 """
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -55,6 +56,15 @@ def inputs():
     files["short.ppm"] = ppm(4, 4, [(10, 13, 26)] * 16)[:-5]
     files["cmyk.pam"] = b"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n\0\0\0\0"
     files["control-bytes.png"] = png(8, 2, [[(10, 13, 26), (26, 26, 26), (13, 13, 13), (10, 10, 10)] * 2] * 2)
+    # Over 4 million pixels, so that two threads number it and turn it into levels: rows of 60 colours
+    # (control bytes among them) in runs, each row shifted, and colours that first appear in the last rows.
+    rng = random.Random(9)
+    palette = [bytes((10 + i, 13 * (i % 3), 26 + 3 * i)) for i in range(60)]
+    row = b"".join(rng.choice(palette) * rng.randint(1, 40) for _ in range(300))[: 2100 * 3]
+    row = (row * 2)[: 2100 * 3]
+    rows = [row[3 * (k % 2100):] + row[: 3 * (k % 2100)] for k in range(0, 2000 * 37, 37)]
+    rows[-1] = b"".join(bytes((200, 10, i)) for i in range(20)) + rows[-1][60:]
+    files["large.ppm"] = b"P6\n2100 2000\n255\n" + b"".join(rows)
     return files
 
 
@@ -79,6 +89,8 @@ def cases():
         "$P -bogus control-bytes.ppm",
         "$L -png control-bytes.ppm",
         "$P --version",
+        "$P large.ppm",
+        "cat large.ppm | $P -frequency",
     ]
     for name in ("chart-imagemagick.png", "mask-imagemagick-16bit.png", "mask-imagemagick-interlaced.png"):
         table.append(f"$P data/{name}")
