@@ -12,6 +12,11 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #endif
 
 namespace {
@@ -66,6 +71,16 @@ bool byte_block::set_limit(std::size_t limit) {
         usable_ = limit;
         return true;
     }
+#elif defined(_WIN32)
+    if (limit >= huge_page) {
+        // Address space for the whole block, committed a growing step at a time as it fills.
+        void* mapping = VirtualAlloc(nullptr, limit, MEM_RESERVE, PAGE_READWRITE);
+        if (!mapping) return false;
+        mapping_ = mapping;
+        mapping_bytes_ = limit;
+        data_ = static_cast<unsigned char*>(mapping);
+        return true;
+    }
 #endif
     return limit <= static_cast<std::size_t>(PTRDIFF_MAX);
 }
@@ -82,6 +97,13 @@ bool byte_block::grow(std::size_t n) {
     std::size_t grown = usable_ < (std::size_t{1} << 16) ? std::size_t{1} << 16 : usable_ * 2;
     if (grown < n) grown = n;
     if (grown > limit_) grown = limit_;
+#ifdef _WIN32
+    if (mapping_) {
+        if (!VirtualAlloc(data_ + usable_, grown - usable_, MEM_COMMIT, PAGE_READWRITE)) return false;
+        usable_ = grown;
+        return true;
+    }
+#endif
     void* more = std::realloc(data_, grown);
     if (!more) return false;
     data_ = static_cast<unsigned char*>(more);
@@ -90,13 +112,15 @@ bool byte_block::grow(std::size_t n) {
 }
 
 void byte_block::release() {
-#ifdef __linux__
     if (mapping_) {
+#ifdef __linux__
         munmap(mapping_, mapping_bytes_);
+#elif defined(_WIN32)
+        VirtualFree(mapping_, 0, MEM_RELEASE);
+#endif
         mapping_ = nullptr;
         data_ = nullptr;
     }
-#endif
     std::free(data_);
     data_ = nullptr;
     usable_ = 0;

@@ -7,10 +7,11 @@
 #include <cstdio>
 
 /// A block of bytes that grows as data arrives, up to a limit known in advance (the image's size). Pages
-/// are committed as they are first written, never from the limit alone. On Linux the address space for
-/// the whole limit is reserved at once, so that growing never copies, and blocks of 2 MiB or more are
-/// advised as huge pages (fresh 4 KiB pages are expensive to fault in); elsewhere the block is grown with
-/// realloc.
+/// are committed as they are first written, never from the limit alone. For a block of 2 MiB or more the
+/// address space for the whole limit is reserved at once, so that growing never moves it: on Linux it is
+/// advised as huge pages (fresh 4 KiB pages are expensive to fault in) and the kernel commits pages as
+/// they are written; on Windows it is committed a doubling step at a time. Smaller blocks, and blocks on
+/// other systems, grow with realloc.
 class byte_block {
   public:
     byte_block() = default;

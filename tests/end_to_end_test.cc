@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -84,43 +85,50 @@ TEST_F(EndToEnd, SamplesAreNotScaledButTheirOrderIsKept) {
 
 TEST_F(EndToEnd, ALargeImageGetsTheLevelsASmallOneWould) {
     // Over 4 million pixels: large enough for a second thread to number part of it and turn part of it
-    // into levels. Grays of 120 values two apart (so that their intensities differ), in runs and scattered,
-    // first appearing anywhere: by intensity a gray's level is the rank of its value; by frequency, the
-    // rank of its count.
-    const int width = 2100, height = 2000;
-    std::mt19937 rng(5);
-    const int grays = 120;
-    std::vector<int> value(grays);
-    for (int j = 0; j < grays; ++j) value[j] = 10 + 2 * j;
-    std::shuffle(value.begin(), value.end(), rng);
-    std::vector<int> which;
-    while (which.size() < std::size_t{width} * height) {
-        const int seen = static_cast<int>(std::min<std::size_t>(grays, 1 + which.size() / 35000));
-        which.insert(which.end(), rng() % 4 == 0 ? 1 + rng() % 500 : 1, static_cast<int>(rng() % seen));
-    }
-    which.resize(std::size_t{width} * height);
+    // into levels. Grays of 120 values two apart (so that their intensities differ), in runs and
+    // scattered, first appearing anywhere: by intensity a gray's level is the rank of its value; by
+    // frequency, the rank of its count. Made and checked in files, a row at a time: the test's own
+    // memory would count in the memory measured of later tests.
+    const int width = 2100, height = 2000, grays = 120;
+    const auto each_gray = [&](const auto& f) {  // f(j) for each pixel's gray, the same each time
+        std::mt19937 rng(5);
+        std::size_t done = 0;
+        const std::size_t n = std::size_t{width} * height;
+        while (done < n) {
+            const int seen = static_cast<int>(std::min<std::size_t>(grays, 1 + done / 35000));
+            const int j = static_cast<int>(rng() % seen);
+            for (std::size_t run = rng() % 4 == 0 ? 1 + rng() % 500 : 1; run > 0 && done < n; --run, ++done) f(j);
+        }
+    };
+    std::vector<int> rank(grays);  // gray j is 10 + 2 * rank[j]: grays first appear in no order of value
+    for (int j = 0; j < grays; ++j) rank[j] = j;
+    std::shuffle(rank.begin(), rank.end(), std::mt19937(6));
     std::vector<long> count(grays);
-    for (int j : which) ++count[j];
+    each_gray([&](int j) { ++count[j]; });
     std::vector<int> by_frequency(grays);
     for (int j = 0; j < grays; ++j)
         for (int k = 0; k < grays; ++k) by_frequency[j] += count[k] < count[j];
-    ASSERT_EQ(std::size_t{grays}, std::set<long>(count.begin(), count.end()).size()) << "ties would leave the order open";
-    std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    std::string by_value = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n119\n";
-    std::string by_count = by_value;
-    for (int j : which) {
-        ppm.append(3, static_cast<char>(value[j]));
-        by_value += static_cast<char>((value[j] - 10) / 2);
-        by_count += static_cast<char>(by_frequency[j]);
+    ASSERT_EQ(std::size_t{grays}, std::set<long>(count.begin(), count.end()).size()) << "ties leave the order open";
+    {
+        const std::string size = std::to_string(width) + " " + std::to_string(height) + "\n";
+        std::ofstream ppm(dir / "large.ppm", std::ios::binary), by_value(dir / "by-value.pgm", std::ios::binary),
+            by_count(dir / "by-count.pgm", std::ios::binary);
+        ppm << "P6\n" << size << "255\n";
+        by_value << "P5\n" << size << "119\n";
+        by_count << "P5\n" << size << "119\n";
+        each_gray([&](int j) {
+            const char v = static_cast<char>(10 + 2 * rank[j]);
+            ppm << v << v << v;
+            by_value << static_cast<char>(rank[j]);
+            by_count << static_cast<char>(by_frequency[j]);
+        });
     }
-    write_file(dir / "large.ppm", ppm);
     for (const char* how : {"\"$COLORRANK\" large.ppm", "cat large.ppm | \"$COLORRANK\""}) {
-        const outcome o = sh(how);
-        EXPECT_EQ(0, o.status) << how;
-        EXPECT_TRUE(o.out == by_value) << how;
+        const outcome o = sh(std::string(how) + " >got && cmp got by-value.pgm && echo same");
+        EXPECT_EQ("same\n", o.out) << how;
         EXPECT_EQ("", o.err) << how;
     }
-    EXPECT_TRUE(sh("\"$COLORRANK\" -frequency large.ppm").out == by_count);
+    EXPECT_EQ("same\n", sh("\"$COLORRANK\" -frequency large.ppm >got && cmp got by-count.pgm && echo same").out);
 }
 
 TEST_F(EndToEnd, FailuresSayWhatAndWhereWithNothingOnStandardOutput) {
