@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,11 +52,51 @@ __attribute__((target("avx2"))) void apply_levels_avx2(const unsigned char* numb
     }
     apply_levels_portable(numbers + i, out + i, n - i, level);
 }
+
+// The same, sixty-four numbers at a time, where the processor has AVX-512 (byte and word instructions):
+// the tables and the results of a round fit in its registers, and a blend takes one instruction.
+template <int bits>
+__attribute__((target("avx512bw"))) void apply_levels_avx512(const unsigned char* numbers, unsigned char* out,
+                                                             std::size_t n, const unsigned char* level) {
+    constexpr int tables = 1 << bits;
+    __m512i table[tables];
+    for (int t = 0; t < tables; ++t) {
+        alignas(64) unsigned char lanes[64];  // the sixteen levels in each of the four lanes
+        for (int lane = 0; lane < 4; ++lane) std::memcpy(lanes + 16 * lane, level + 16 * t, 16);
+        table[t] = _mm512_load_si512(lanes);
+    }
+    const __m512i low_bits = _mm512_set1_epi8(0x0f);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(numbers + i);
+        const __m512i low = _mm512_and_si512(v, low_bits);
+        __m512i r[tables];
+        for (int t = 0; t < tables; ++t) r[t] = _mm512_shuffle_epi8(table[t], low);
+        for (int b = 0; b < bits; ++b) {
+            const __mmask64 choose = _mm512_test_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(16 << b)));
+            for (int t = 0; t < (tables >> (b + 1)); ++t) r[t] = _mm512_mask_blend_epi8(choose, r[2 * t], r[2 * t + 1]);
+        }
+        _mm512_storeu_si512(out + i, r[0]);
+    }
+    apply_levels_avx2<bits>(numbers + i, out + i, n - i, level);
+}
+
+bool cpu_has_avx512bw() {
+    static const bool has = __builtin_cpu_supports("avx512bw");
+    return has;
+}
 #endif
 
 void apply_levels(const unsigned char* numbers, unsigned char* out, std::size_t n, const unsigned char* level,
                   int ncolors) {
 #ifdef HAVE_AVX2_PATH
+    if (simd_in_use() && cpu_has_avx512bw()) {
+        if (ncolors <= 16) return apply_levels_avx512<0>(numbers, out, n, level);
+        if (ncolors <= 32) return apply_levels_avx512<1>(numbers, out, n, level);
+        if (ncolors <= 64) return apply_levels_avx512<2>(numbers, out, n, level);
+        if (ncolors <= 128) return apply_levels_avx512<3>(numbers, out, n, level);
+        return apply_levels_avx512<4>(numbers, out, n, level);
+    }
     if (simd_in_use()) {
         if (ncolors <= 16) return apply_levels_avx2<0>(numbers, out, n, level);
         if (ncolors <= 32) return apply_levels_avx2<1>(numbers, out, n, level);

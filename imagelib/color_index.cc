@@ -633,31 +633,41 @@ bool pixel_store::add(const wide_key* keys, std::size_t n) {
 }
 
 // The colours of both lanes in order of first appearance over the raster: the chunks in raster order,
-// each with the colours its lane met first in it, in the order the lane met them (a colour an earlier
-// chunk of the other lane had keeps its number). Each lane's numbers become a numbering of the image.
+// each with the colours its lane met first in it, in the order the lane met them. A colour an earlier
+// chunk of the other lane had keeps the number it got there. Each lane's numbers become a numbering of
+// the image.
 void pixel_store::merge_numberings() {
-    numbering_lane* lanes[2] = {&lane, &helper_->lane};
-    numbering_lane all(image.maxval > 255);
+    const numbering_lane* lanes[2] = {&lane, &helper_->lane};
+    int number[2][pixel_image::max_colors];
+    std::fill(&number[0][0], &number[0][0] + 2 * pixel_image::max_colors, -1);
     int seen[2] = {0, 0};
+    int ncolors = 0;
     std::size_t helper_jobs = 0;
     image.parts.clear();
     for (const chunk& c : chunks) {
         const int l = c.by_helper ? 1 : 0;
         const int after = c.by_helper ? helper_->colors_after[helper_jobs++] : c.colors_after;
         for (; seen[l] < after; ++seen[l]) {
-            unsigned number = 0;
-            if (!all.adopt(*lanes[l], seen[l], number)) {
+            const int k = seen[l];
+            if (number[l][k] >= 0) continue;
+            if (ncolors == pixel_image::max_colors) {
                 image.more_colors = true;
                 return;
             }
-            image.numberings[l][seen[l]] = static_cast<unsigned char>(number);
+            number[l][k] = ncolors;
+            const int in_other = lanes[1 - l]->number_of(*lanes[l], k);
+            if (in_other >= 0) number[1 - l][in_other] = ncolors;
+            image.colors[ncolors++] = lanes[l]->color(k);
         }
         if (image.parts.empty() || image.parts.back().numbering != l) image.parts.push_back({c.first, l});
     }
-    image.ncolors = all.colors();
-    for (int j = 0; j < image.ncolors; ++j) image.colors[j] = all.color(j);
-    for (int l = 0; l < 2; ++l)
-        for (int k = 0; k < lanes[l]->colors(); ++k) image.counts[image.numberings[l][k]] += lanes[l]->counts[k];
+    image.ncolors = ncolors;
+    for (int l = 0; l < 2; ++l) {
+        for (int k = 0; k < lanes[l]->colors(); ++k) {
+            image.numberings[l][k] = static_cast<unsigned char>(number[l][k]);
+            image.counts[number[l][k]] += lanes[l]->counts[k];
+        }
+    }
 }
 
 void pixel_store::finish() {

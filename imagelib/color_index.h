@@ -71,6 +71,12 @@ struct color_index {
     }
     bool in_use(std::size_t s) const { return slot_of(slots[s] >> 8) == s; }
 
+    /// The number of `k`; false when it has none.
+    bool find(Key k, unsigned& number) const {
+        const Key e = slots[slot_of(k)];
+        number = static_cast<unsigned>(e & 0xff);
+        return (e >> 8) == k;
+    }
     /// The number of `k`, added when it is new; false when it is the 257th colour.
     bool find_or_add(Key k, unsigned& number) {
         Key e = slots[slot_of(k)];
@@ -136,11 +142,11 @@ struct numbering_lane {
     int colors() const { return narrow ? narrow->count : wide->count; }
     rgb_triple color(int number) const { return narrow ? color_of(narrow->keys[number]) : color_of(wide->keys[number]); }
     void flush() { narrow ? narrow->flush() : wide->flush(); }
-    /// This lane's number for `from`'s colour k, which is added when new; false when it would be the
-    /// 257th.
-    bool adopt(const numbering_lane& from, int k, unsigned& number) {
-        return narrow ? narrow->find_or_add(from.narrow->keys[k], number)
-                      : wide->find_or_add(from.wide->keys[k], number);
+    /// This lane's number for `from`'s colour k, or -1 when this lane has not seen that colour.
+    int number_of(const numbering_lane& from, int k) const {
+        unsigned number = 0;
+        const bool found = narrow ? narrow->find(from.narrow->keys[k], number) : wide->find(from.wide->keys[k], number);
+        return found ? static_cast<int>(number) : -1;
     }
 
     std::int64_t counts[pixel_image::max_colors] = {};
