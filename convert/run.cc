@@ -74,7 +74,8 @@ __attribute__((target("avx512bw"))) void apply_levels_avx512(const unsigned char
         for (int t = 0; t < tables; ++t) r[t] = _mm512_shuffle_epi8(table[t], low);
         for (int b = 0; b < bits; ++b) {
             const __mmask64 choose = _mm512_test_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(16 << b)));
-            for (int t = 0; t < (tables >> (b + 1)); ++t) r[t] = _mm512_mask_blend_epi8(choose, r[2 * t], r[2 * t + 1]);
+            for (int t = 0; t < (tables >> (b + 1)); ++t)
+                r[t] = _mm512_mask_blend_epi8(choose, r[2 * t], r[2 * t + 1]);
         }
         _mm512_storeu_si512(out + i, r[0]);
     }
@@ -136,8 +137,8 @@ void write_gray_image(FILE* out, pixel_image& image, const gray_map& map) {
         for (int k = 0; k < image.ncolors; ++k)
             part_levels[p][k] = color_level[image.numberings[image.parts[p].numbering][k]];
 
-    // Turns the numbers of pixels [from, to) into levels a block at a time, calling put(first, levels,
-    // n) for each block, where `levels` is `into` or, when `into` is null, the index itself.
+    // Turns the numbers of pixels [from, to) into levels a block at a time, calling put(levels, n) for
+    // each block, where `levels` is `into` or, when `into` is null, the index itself.
     const auto convert = [&image, &part_levels](std::size_t from, std::size_t to, unsigned char* into,
                                                 const auto& put) {
         unsigned char* numbers = image.index.data();
@@ -148,12 +149,12 @@ void write_gray_image(FILE* out, pixel_image& image, const gray_map& map) {
                 const std::size_t n = std::min(end - done, block);
                 unsigned char* levels = into ? into : numbers + done;
                 apply_levels(numbers + done, levels, n, part_levels[p].data(), image.ncolors);
-                put(done, levels, n);
+                put(levels, n);
                 done += n;
             }
         }
     };
-    const auto write = [out, &map](std::size_t, const unsigned char* levels, std::size_t n) {
+    const auto write = [out, &map](const unsigned char* levels, std::size_t n) {
         pgm_writepgmsamples(out, levels, n, map.out_maxval, 0);
     };
 
@@ -163,7 +164,8 @@ void write_gray_image(FILE* out, pixel_image& image, const gray_map& map) {
     const std::size_t total = image.pixel_count();
     const std::size_t split = helper_thread_pays(total) ? total / 16 * 7 : total;
     std::jthread helper;
-    if (split < total) helper = std::jthread([&convert, split, total] { convert(split, total, nullptr, [](auto...) {}); });
+    if (split < total)
+        helper = std::jthread([&convert, split, total] { convert(split, total, nullptr, [](auto...) {}); });
     const auto levels = pm_allocrow<unsigned char>(std::size_t{1} << 18);
     convert(0, split, levels.get(), write);
     if (split < total) {

@@ -424,14 +424,15 @@ struct large_image {
         // the way in (the last few right at the end).
         const std::size_t n = static_cast<std::size_t>(width) * height;
         while (pixels.size() < n) {
-            const std::size_t seen = std::min<std::size_t>(ncolors, 1 + pixels.size() * ncolors / (n - n / 64));
+            const std::size_t seen =
+                std::min<std::size_t>(ncolors, 1 + pixels.size() * ncolors / (n - n / 64));
             const auto c = static_cast<unsigned char>(rng() % seen);
             const std::size_t run = rng() % 4 == 0 ? 1 + rng() % 300 : 1;
             pixels.insert(pixels.end(), std::min(run, n - pixels.size()), c);
         }
-        const std::string header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
-                                   "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + std::to_string(top) +
-                                   "\nENDHDR\n";
+        const std::string header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " +
+                                   std::to_string(height) + "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " +
+                                   std::to_string(top) + "\nENDHDR\n";
         bytes.resize(header.size() + n * depth * sample_bytes);
         std::copy(header.begin(), header.end(), bytes.begin());
         char* out = bytes.data() + header.size();
@@ -474,7 +475,8 @@ numbered number_image(const large_image& image_in, const std::string& bytes, boo
         const unsigned char* numbering = image.numberings[image.parts[p].numbering];
         d.both_threads |= image.parts[p].numbering == 1;
         for (std::size_t i = image.parts[p].first; i < image.part_end(p); ++i)
-            d.wrong_pixels += !(image.colors[numbering[image.index.data()[i]]] == image_in.palette[image_in.pixels[i]]);
+            d.wrong_pixels +=
+                !(image.colors[numbering[image.index.data()[i]]] == image_in.palette[image_in.pixels[i]]);
     }
     return d;
 }
@@ -483,10 +485,12 @@ TEST(TwoThreads, NumberALargeRasterAsOneDoes) {
     std::mt19937 rng(11);
     struct {
         int depth, sample_bytes, ncolors;
-    } kinds[] = {{3, 1, 256}, {3, 1, 5}, {1, 1, 200}, {4, 1, 256}, {2, 1, 30}, {3, 2, 256}, {1, 2, 40}, {4, 2, 9}};
+    } kinds[] = {{3, 1, 256}, {3, 1, 5},   {1, 1, 200}, {4, 1, 256},
+                 {2, 1, 30},  {3, 2, 256}, {1, 2, 40},  {4, 2, 9}};
     for (const auto& k : kinds) {
-        const std::string where = "depth " + std::to_string(k.depth) + " x " + std::to_string(k.sample_bytes) +
-                                  " bytes, " + std::to_string(k.ncolors) + " colours";
+        const std::string where = "depth " + std::to_string(k.depth) + " x " +
+                                  std::to_string(k.sample_bytes) + " bytes, " + std::to_string(k.ncolors) +
+                                  " colours";
         // Two threads number an image of over 4 MiB whose index is over 2 MiB.
         const int width = 1100;
         const int height = std::max(1950, (4300 << 10) / (width * k.depth * k.sample_bytes));
@@ -540,7 +544,8 @@ TEST(TwoThreads, MoreThan256ColoursAndDamageAreFoundAsByOne) {
         {"a 257th colour in the middle", with_257th(n / 2), true, false},
         {"a 257th colour in the last pixel", with_257th(n - 1), true, false},
         {"ends early", image.bytes.substr(0, image.bytes.size() - 4000), false, true},
-        {"ends early after a 257th colour", with_257th(n / 2).substr(0, image.bytes.size() - 4000), true, true},
+        {"ends early after a 257th colour", with_257th(n / 2).substr(0, image.bytes.size() - 4000), true,
+         true},
     };
     for (const auto& c : cases) {
         for (const bool from_file : {true, false}) {

@@ -578,13 +578,20 @@ void pixel_store::log_chunk(bool by_helper) {
     }
 }
 
-bool pixel_store::add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
+// Numbers the next n pixels on this thread, with number(out) (false on a 257th colour).
+template <class Number>
+bool pixel_store::number_here(std::size_t n, Number number) {
     if (image.more_colors) return added(n, false);
     unsigned char* out = room(n);
     if (!out) return false;
-    const bool numbered = lane.number_raw(src, n, depth, sample_bytes, out);
+    const bool numbered = number(out);
     if (helper_) log_chunk(false);
     return added(n, numbered);
+}
+
+bool pixel_store::add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
+    return number_here(n,
+                       [&](unsigned char* out) { return lane.number_raw(src, n, depth, sample_bytes, out); });
 }
 
 // Only where the index stays where it is while the helper writes to it.
@@ -615,21 +622,11 @@ bool pixel_store::add_raw_lent(std::unique_ptr<unsigned char[]>& buffer, std::si
 }
 
 bool pixel_store::add(const narrow_key* keys, std::size_t n) {
-    if (image.more_colors) return added(n, false);
-    unsigned char* out = room(n);
-    if (!out) return false;
-    const bool numbered = lane.number(keys, n, out);
-    if (helper_) log_chunk(false);
-    return added(n, numbered);
+    return number_here(n, [&](unsigned char* out) { return lane.number(keys, n, out); });
 }
 
 bool pixel_store::add(const wide_key* keys, std::size_t n) {
-    if (image.more_colors) return added(n, false);
-    unsigned char* out = room(n);
-    if (!out) return false;
-    const bool numbered = lane.number(keys, n, out);
-    if (helper_) log_chunk(false);
-    return added(n, numbered);
+    return number_here(n, [&](unsigned char* out) { return lane.number(keys, n, out); });
 }
 
 // The colours of both lanes in order of first appearance over the raster: the chunks in raster order,
@@ -690,7 +687,8 @@ void pixel_store::finish() {
 }
 
 const rgb_triple& pixel_image::color_at(std::size_t i) const {
-    const auto after = std::upper_bound(parts.begin(), parts.end(), i,
-                                        [](std::size_t at, const index_part& part) { return at < part.first; });
+    const auto after =
+        std::upper_bound(parts.begin(), parts.end(), i,
+                         [](std::size_t at, const index_part& part) { return at < part.first; });
     return colors[numberings[std::prev(after)->numbering][index.data()[i]]];
 }

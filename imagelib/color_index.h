@@ -137,15 +137,22 @@ struct numbering_lane {
     /// Numbers n raw pixels (as pixel_store::add_raw) into out[0..n), writing nothing past out[n - 1].
     /// False on a 257th colour.
     bool number_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes, unsigned char* out);
-    bool number(const narrow_key* keys, std::size_t n, unsigned char* out) { return narrow->number(keys, n, out); }
-    bool number(const wide_key* keys, std::size_t n, unsigned char* out) { return wide->number(keys, n, out); }
+    bool number(const narrow_key* keys, std::size_t n, unsigned char* out) {
+        return narrow->number(keys, n, out);
+    }
+    bool number(const wide_key* keys, std::size_t n, unsigned char* out) {
+        return wide->number(keys, n, out);
+    }
     int colors() const { return narrow ? narrow->count : wide->count; }
-    rgb_triple color(int number) const { return narrow ? color_of(narrow->keys[number]) : color_of(wide->keys[number]); }
+    rgb_triple color(int number) const {
+        return narrow ? color_of(narrow->keys[number]) : color_of(wide->keys[number]);
+    }
     void flush() { narrow ? narrow->flush() : wide->flush(); }
     /// This lane's number for `from`'s colour k, or -1 when this lane has not seen that colour.
     int number_of(const numbering_lane& from, int k) const {
         unsigned number = 0;
-        const bool found = narrow ? narrow->find(from.narrow->keys[k], number) : wide->find(from.wide->keys[k], number);
+        const bool found =
+            narrow ? narrow->find(from.narrow->keys[k], number) : wide->find(from.wide->keys[k], number);
         return found ? static_cast<int>(number) : -1;
     }
 
@@ -203,6 +210,8 @@ class pixel_store {
         int colors_after;  // the lane's colours once the chunk is numbered (for the reading thread's)
     };
 
+    template <class Number>
+    bool number_here(std::size_t n, Number number);
     unsigned char* room(std::size_t n);  // for the next n numbers, or null
     bool added(std::size_t n, bool numbered);
     void log_chunk(bool by_helper);
@@ -210,7 +219,7 @@ class pixel_store {
     void merge_numberings();
 
     pixel_image& image;
-    numbering_lane lane;                // the reading thread's
-    std::unique_ptr<helper> helper_;    // started for a large raster in lent buffers
-    std::vector<chunk> chunks;          // while a helper is running: who numbered what, in raster order
+    numbering_lane lane;              // the reading thread's
+    std::unique_ptr<helper> helper_;  // started for a large raster in lent buffers
+    std::vector<chunk> chunks;        // while a helper is running: who numbered what, in raster order
 };

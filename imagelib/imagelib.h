@@ -66,7 +66,9 @@ struct pixel_image {
 
     std::size_t pixel_count() const { return static_cast<std::size_t>(width) * height; }
     /// Where part p ends: the next part's first pixel, or the end of the image.
-    std::size_t part_end(std::size_t p) const { return p + 1 < parts.size() ? parts[p + 1].first : pixel_count(); }
+    std::size_t part_end(std::size_t p) const {
+        return p + 1 < parts.size() ? parts[p + 1].first : pixel_count();
+    }
     /// The colour of pixel i, counting along the rows from the first (while `more_colors` is false).
     const rgb_triple& color_at(std::size_t i) const;
 };

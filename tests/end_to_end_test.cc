@@ -97,7 +97,8 @@ TEST_F(EndToEnd, ALargeImageGetsTheLevelsASmallOneWould) {
         while (done < n) {
             const int seen = static_cast<int>(std::min<std::size_t>(grays, 1 + done / 35000));
             const int j = static_cast<int>(rng() % seen);
-            for (std::size_t run = rng() % 4 == 0 ? 1 + rng() % 500 : 1; run > 0 && done < n; --run, ++done) f(j);
+            for (std::size_t run = rng() % 4 == 0 ? 1 + rng() % 500 : 1; run > 0 && done < n; --run, ++done)
+                f(j);
         }
     };
     std::vector<int> rank(grays);  // gray j is 10 + 2 * rank[j]: grays first appear in no order of value
@@ -108,10 +109,12 @@ TEST_F(EndToEnd, ALargeImageGetsTheLevelsASmallOneWould) {
     std::vector<int> by_frequency(grays);
     for (int j = 0; j < grays; ++j)
         for (int k = 0; k < grays; ++k) by_frequency[j] += count[k] < count[j];
-    ASSERT_EQ(std::size_t{grays}, std::set<long>(count.begin(), count.end()).size()) << "ties leave the order open";
+    ASSERT_EQ(std::size_t{grays}, std::set<long>(count.begin(), count.end()).size())
+        << "ties leave the order open";
     {
         const std::string size = std::to_string(width) + " " + std::to_string(height) + "\n";
-        std::ofstream ppm(dir / "large.ppm", std::ios::binary), by_value(dir / "by-value.pgm", std::ios::binary),
+        std::ofstream ppm(dir / "large.ppm", std::ios::binary),
+            by_value(dir / "by-value.pgm", std::ios::binary),
             by_count(dir / "by-count.pgm", std::ios::binary);
         ppm << "P6\n" << size << "255\n";
         by_value << "P5\n" << size << "119\n";
@@ -128,7 +131,8 @@ TEST_F(EndToEnd, ALargeImageGetsTheLevelsASmallOneWould) {
         EXPECT_EQ("same\n", o.out) << how;
         EXPECT_EQ("", o.err) << how;
     }
-    EXPECT_EQ("same\n", sh("\"$COLORRANK\" -frequency large.ppm >got && cmp got by-count.pgm && echo same").out);
+    EXPECT_EQ("same\n",
+              sh("\"$COLORRANK\" -frequency large.ppm >got && cmp got by-count.pgm && echo same").out);
 }
 
 TEST_F(EndToEnd, FailuresSayWhatAndWhereWithNothingOnStandardOutput) {
