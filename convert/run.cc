@@ -17,9 +17,9 @@
 
 namespace {
 
-// out[i] = level[numbers[i]] for n numbers below `ncolors`; `level` has 256 entries.
-void apply_levels_portable(const unsigned char* __restrict numbers, unsigned char* __restrict out,
-                           std::size_t n, const unsigned char* __restrict level) {
+// out[i] = level[numbers[i]] for n numbers below `ncolors`; `level` has 256 entries. `out` may be `numbers`.
+void apply_levels_portable(const unsigned char* numbers, unsigned char* out, std::size_t n,
+                           const unsigned char* level) {
     for (std::size_t i = 0; i < n; ++i) out[i] = level[numbers[i]];
 }
 
@@ -137,19 +137,17 @@ void write_gray_image(FILE* out, pixel_image& image, const gray_map& map) {
         for (int k = 0; k < image.ncolors; ++k)
             part_levels[p][k] = color_level[image.numberings[image.parts[p].numbering][k]];
 
-    // Turns the numbers of pixels [from, to) into levels a block at a time, calling put(levels, n) for
-    // each block, where `levels` is `into` or, when `into` is null, the index itself.
-    const auto convert = [&image, &part_levels](std::size_t from, std::size_t to, unsigned char* into,
-                                                const auto& put) {
+    // Turns the numbers of pixels [from, to) into levels in place (the index is used up) a block at a
+    // time, calling put(levels, n) for each block.
+    const auto convert = [&image, &part_levels](std::size_t from, std::size_t to, const auto& put) {
         unsigned char* numbers = image.index.data();
         constexpr std::size_t block = std::size_t{1} << 18;
         for (std::size_t p = 0; p < image.parts.size(); ++p) {
             const std::size_t end = std::min(image.part_end(p), to);
             for (std::size_t done = std::max(image.parts[p].first, from); done < end;) {
                 const std::size_t n = std::min(end - done, block);
-                unsigned char* levels = into ? into : numbers + done;
-                apply_levels(numbers + done, levels, n, part_levels[p].data(), image.ncolors);
-                put(levels, n);
+                apply_levels(numbers + done, numbers + done, n, part_levels[p].data(), image.ncolors);
+                put(numbers + done, n);
                 done += n;
             }
         }
@@ -165,9 +163,8 @@ void write_gray_image(FILE* out, pixel_image& image, const gray_map& map) {
     const std::size_t split = helper_thread_pays(total) ? total / 16 * 7 : total;
     std::jthread helper;
     if (split < total)
-        helper = std::jthread([&convert, split, total] { convert(split, total, nullptr, [](auto...) {}); });
-    const auto levels = pm_allocrow<unsigned char>(std::size_t{1} << 18);
-    convert(0, split, levels.get(), write);
+        helper = std::jthread([&convert, split, total] { convert(split, total, [](auto...) {}); });
+    convert(0, split, write);
     if (split < total) {
         helper.join();
         pgm_writepgmsamples(out, image.index.data() + split, total - split, map.out_maxval, 0);

@@ -86,7 +86,7 @@ std::string format_string(const char* format, ...) {
 // buffer. A failure is recorded in `result` and every caller returns false up to read_anymap.
 struct reader {
     FILE* in;
-    std::unique_ptr<unsigned char[]> buf;  // not zeroed: only what was read is used
+    work_buffer buf;  // not zeroed: only what was read is used
     std::size_t size = 0;
     std::size_t pos = 0;
     std::size_t end = 0;
@@ -98,10 +98,11 @@ struct reader {
     std::size_t available() const { return end - pos; }
     const unsigned char* data() const { return buf.get() + pos; }
 
-    // A larger buffer, keeping what is still unread.
+    // A larger buffer where memory allows, keeping what is still unread.
     void enlarge(std::size_t n) {
         if (n <= size) return;
-        std::unique_ptr<unsigned char[]> larger(new unsigned char[n]);
+        work_buffer larger = new_work_buffer(n);
+        if (!larger) return;  // reads on through the smaller one
         std::memcpy(larger.get(), buf.get() + pos, available());
         buffer_start += pos;
         end -= pos;
@@ -141,7 +142,7 @@ struct reader {
 
     // Takes n bytes, as `pos += n` does, after `buf` was given away (at `old`) and `fresh` came in its
     // place: the bytes of the old buffer after those n move to the start of the new one.
-    void take_into(std::unique_ptr<unsigned char[]> fresh, std::size_t n, const unsigned char* old) {
+    void take_into(work_buffer fresh, std::size_t n, const unsigned char* old) {
         const std::size_t left = available() - n;
         std::memcpy(fresh.get(), old + pos + n, left);
         buffer_start += pos + n;
@@ -469,7 +470,7 @@ bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
         const std::size_t n = std::min<std::uint64_t>(total - store.done, r.available() / unit);
         if (check && !check_samples(r, h, r.data(), n * h.depth, bytes, store.done)) return false;
         // The buffer may go to a helper thread, which numbers it while the next is read into another.
-        std::unique_ptr<unsigned char[]> buffer = std::move(r.buf);
+        work_buffer buffer = std::move(r.buf);
         const unsigned char* old = buffer.get();
         const bool stored =
             store.add_raw_lent(buffer, r.size, old + r.pos, n, static_cast<int>(h.depth), bytes);
@@ -584,14 +585,7 @@ std::uint64_t raw_row_bytes(const header& h) {
 }  // namespace
 
 read_result read_anymap(FILE* in, pixel_image& image) {
-    reader r{in,
-             std::unique_ptr<unsigned char[]>(new unsigned char[small_buffer_size]),
-             small_buffer_size,
-             0,
-             0,
-             0,
-             false,
-             {}};
+    reader r{in, work_buffer(new unsigned char[small_buffer_size]), small_buffer_size, 0, 0, 0, false, {}};
     const std::int64_t start = stream_offset(in);
     r.fill(8);
     if (r.result.failure != read_failure::none) return r.result;

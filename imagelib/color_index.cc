@@ -435,11 +435,11 @@ bool helper_thread_pays(std::size_t bytes) {
     return threads_allowed && bytes >= least_bytes && std::thread::hardware_concurrency() >= 2;
 }
 
-numbering_lane::numbering_lane(bool wide_keys) {
+numbering_lane::numbering_lane(bool wide_keys, bool large_image) {
     if (wide_keys) {
-        wide = std::make_unique<color_index<wide_key>>(counts);
+        wide = make_work_object<color_index<wide_key>>(large_image, counts);
     } else {
-        narrow = std::make_unique<color_index<narrow_key>>(counts);
+        narrow = make_work_object<color_index<narrow_key>>(large_image, counts);
     }
 }
 
@@ -476,14 +476,14 @@ bool numbering_lane::number_raw(const unsigned char* src, std::size_t n, int dep
 // at most one more waits.
 struct pixel_store::helper {
     struct job {
-        std::unique_ptr<unsigned char[]> buffer;
+        work_buffer buffer;
         const unsigned char* src;
         std::size_t n;
         int depth, sample_bytes;
         unsigned char* out;
     };
 
-    explicit helper(bool wide_keys) : lane(wide_keys), thread([this] { work(); }) {}
+    explicit helper(bool wide_keys) : lane(wide_keys, true), thread([this] { work(); }) {}
     ~helper() {
         {
             std::lock_guard<std::mutex> hold(mutex);
@@ -494,20 +494,26 @@ struct pixel_store::helper {
     }
 
     // Queues a job when none is waiting, and gives back a buffer for the caller to read into next (one
-    // the helper is done with, or a new one); false, with nothing taken, when a job is waiting already.
-    bool offer(job& j, std::size_t buffer_bytes, std::unique_ptr<unsigned char[]>& next) {
+    // the helper is done with, or a new one); false, with nothing taken, when a job is waiting already or
+    // there is no memory for another buffer.
+    bool offer(job& j, std::size_t buffer_bytes, work_buffer& next) {
         {
             std::lock_guard<std::mutex> hold(mutex);
             if (waiting) return false;
-            queued = std::move(j);
-            waiting = true;
             if (!spare.empty()) {
                 next = std::move(spare.back());
                 spare.pop_back();
             }
         }
+        if (!next) next = new_work_buffer(buffer_bytes);
+        if (!next) return false;
+        {
+            // Only this thread sets `waiting`, so no job came meanwhile.
+            std::lock_guard<std::mutex> hold(mutex);
+            queued = std::move(j);
+            waiting = true;
+        }
         wake.notify_one();
-        if (!next) next.reset(new unsigned char[buffer_bytes]);
         return true;
     }
 
@@ -549,11 +555,12 @@ struct pixel_store::helper {
     std::condition_variable wake, idle;
     job queued{};
     bool waiting = false, busy = false, stopping = false, lane_overflowed = false;
-    std::vector<std::unique_ptr<unsigned char[]>> spare;
+    std::vector<work_buffer> spare;
     std::thread thread;  // last: starts once the rest is ready
 };
 
-pixel_store::pixel_store(pixel_image& image) : image(image), lane(image.maxval > 255) {
+pixel_store::pixel_store(pixel_image& image)
+    : image(image), lane(image.maxval > 255, helper_thread_pays(image.pixel_count())) {
     fits = image.index.set_limit(image.pixel_count());
 }
 
@@ -599,8 +606,8 @@ bool pixel_store::helper_can_start(std::size_t pixel_bytes) {
     return image.index.stays_in_place() && helper_thread_pays((image.pixel_count() - done) * pixel_bytes);
 }
 
-bool pixel_store::add_raw_lent(std::unique_ptr<unsigned char[]>& buffer, std::size_t buffer_bytes,
-                               const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
+bool pixel_store::add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, const unsigned char* src,
+                               std::size_t n, int depth, int sample_bytes) {
     if (!helper_ && !image.more_colors && helper_can_start(static_cast<std::size_t>(depth * sample_bytes))) {
         helper_ = std::make_unique<helper>(image.maxval > 255);
         chunks.push_back({0, false, lane.colors()});
@@ -611,7 +618,7 @@ bool pixel_store::add_raw_lent(std::unique_ptr<unsigned char[]>& buffer, std::si
     unsigned char* out = room(n);
     if (!out) return false;
     helper::job j{std::move(buffer), src, n, depth, sample_bytes, out};
-    std::unique_ptr<unsigned char[]> next;
+    work_buffer next;
     if (helper_->offer(j, buffer_bytes, next)) {
         buffer = std::move(next);
         log_chunk(true);

@@ -132,7 +132,8 @@ bool helper_thread_pays(std::size_t bytes);
 
 /// One way of numbering colours, with its own counts: the reading thread's, or a helper thread's.
 struct numbering_lane {
-    explicit numbering_lane(bool wide_keys);
+    /// A lane for a large image keeps its tables in the run's huge-page region.
+    numbering_lane(bool wide_keys, bool large_image);
 
     /// Numbers n raw pixels (as pixel_store::add_raw) into out[0..n), writing nothing past out[n - 1].
     /// False on a 257th colour.
@@ -157,8 +158,8 @@ struct numbering_lane {
     }
 
     std::int64_t counts[pixel_image::max_colors] = {};
-    std::unique_ptr<color_index<narrow_key>> narrow;
-    std::unique_ptr<color_index<wide_key>> wide;
+    work_object<color_index<narrow_key>> narrow;
+    work_object<color_index<wide_key>> wide;
 };
 
 /// Fills a pixel_image as its raster arrives, span by span in raster order: numbers the colours, counts
@@ -191,8 +192,8 @@ class pixel_store {
     /// a helper thread numbers them: then it puts in its place another buffer of the same size, whose
     /// contents are undefined. The caller must not write to a buffer it gave; the bytes of the old buffer
     /// past the n pixels may still be read until the next call.
-    bool add_raw_lent(std::unique_ptr<unsigned char[]>& buffer, std::size_t buffer_bytes,
-                      const unsigned char* src, std::size_t n, int depth, int sample_bytes);
+    bool add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, const unsigned char* src, std::size_t n,
+                      int depth, int sample_bytes);
 
     /// A good number of keys to hand over at once.
     static constexpr std::size_t key_chunk = 4096;

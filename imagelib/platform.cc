@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -124,6 +127,83 @@ void byte_block::release() {
     std::free(data_);
     data_ = nullptr;
     usable_ = 0;
+}
+
+namespace {
+
+// The region large working buffers come from: one huge page, in slots of 64 KiB, each free or part of a
+// buffer.
+class buffer_region {
+  public:
+    // Room for `bytes`, or null.
+    unsigned char* take(std::size_t bytes) {
+        const std::size_t want = (bytes + slot_bytes - 1) / slot_bytes;
+        std::lock_guard<std::mutex> hold(mutex);
+        if (!tried) {
+            tried = true;
+            base = map_huge_page();
+        }
+        if (!base) return nullptr;
+        for (std::size_t s = 0; s + want <= slots; ++s) {
+            std::size_t free = 0;
+            while (free < want && taken[s + free] == 0) ++free;
+            if (free == want) {
+                taken[s] = want;
+                for (std::size_t t = 1; t < want; ++t) taken[s + t] = 1;
+                return base + s * slot_bytes;
+            }
+            s += free;
+        }
+        return nullptr;
+    }
+
+    // False when p is not from the region.
+    bool give_back(unsigned char* p) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (!base || p < base || p >= base + huge_page) return false;
+        const auto s = static_cast<std::size_t>(p - base) / slot_bytes;
+        std::fill(taken + s, taken + s + taken[s], std::size_t{0});
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t slot_bytes = std::size_t{1} << 16;
+    static constexpr std::size_t slots = huge_page / slot_bytes;
+
+    static unsigned char* map_huge_page() {
+#ifdef __linux__
+        void* mapping = mmap(nullptr, 2 * huge_page, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapping == MAP_FAILED) return nullptr;
+        auto* start = reinterpret_cast<unsigned char*>(
+            (reinterpret_cast<std::uintptr_t>(mapping) + huge_page - 1) & ~(huge_page - 1));
+        madvise(start, huge_page, MADV_HUGEPAGE);
+        return start;
+#else
+        return nullptr;
+#endif
+    }
+
+    std::mutex mutex;
+    bool tried = false;
+    unsigned char* base = nullptr;  // null until first used, or when there is none
+    std::size_t taken[slots] = {};  // at a buffer's first slot its slots, at its others 1, else 0
+};
+
+buffer_region region;
+
+}  // namespace
+
+work_buffer new_work_buffer(std::size_t bytes) {
+    constexpr std::size_t least_from_region = (std::size_t{1} << 16) + 1;
+    if (bytes >= least_from_region) {
+        if (unsigned char* p = region.take(bytes)) return work_buffer(p);
+    }
+    return work_buffer(new (std::nothrow) unsigned char[bytes]);
+}
+
+void work_deleter::operator()(unsigned char* p) const {
+    if (!region.give_back(p)) delete[] p;
 }
 
 std::int64_t regular_file_size(FILE* stream) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 /// A block of bytes that grows as data arrives, up to a limit known in advance (the image's size). Pages
 /// are committed as they are first written, never from the limit alone. For a block of 2 MiB or more the
@@ -46,6 +48,42 @@ class byte_block {
     void* mapping_ = nullptr;  // the reserved address space, when the block is one
     std::size_t mapping_bytes_ = 0;
 };
+
+/// Working memory of a run: buffers the input is read through and tables of a few hundred KiB at most,
+/// given back by the deleter. Blocks of more than 64 KiB come from one region of huge pages while it has
+/// room, on Linux: each fresh 4 KiB page costs a fault of its own, and a read into a new buffer of a few
+/// hundred KiB spends more time faulting than copying. Smaller blocks, and blocks on other systems, come
+/// from the heap.
+struct work_deleter {
+    void operator()(unsigned char* p) const;
+};
+using work_buffer = std::unique_ptr<unsigned char[], work_deleter>;
+
+/// `bytes` bytes of working memory, not zeroed; null when memory is short.
+work_buffer new_work_buffer(std::size_t bytes);
+
+/// An object in working memory, destroyed and given back by its deleter.
+template <class T>
+struct work_object_deleter {
+    void operator()(T* p) const {
+        p->~T();
+        work_deleter{}(reinterpret_cast<unsigned char*>(p));
+    }
+};
+template <class T>
+using work_object = std::unique_ptr<T, work_object_deleter<T>>;
+
+/// A T made from `args` in working memory (from the heap unless `large_run`, so that a small run does
+/// not take the region's memory); throws std::bad_alloc when memory is short.
+template <class T, class... Args>
+work_object<T> make_work_object(bool large_run, Args&&... args) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    work_buffer memory = large_run ? new_work_buffer(sizeof(T)) : nullptr;
+    if (!memory) memory.reset(new unsigned char[sizeof(T)]);
+    T* object = new (memory.get()) T(static_cast<Args&&>(args)...);
+    memory.release();
+    return work_object<T>(object);
+}
 
 /// The characters that separate the components of a path.
 #ifdef _WIN32

@@ -16,10 +16,12 @@
 namespace {
 
 // Rows are gathered here and handed to the stream in large blocks, so that a narrow image does not cost
-// one stream call per row. One stream at a time owns the buffer.
+// one stream call per row. One stream at a time owns the buffer. It is static storage, so that its pages
+// are taken only as they are first written (a large raster goes to the stream without it).
 struct output_buffer {
+    static constexpr std::size_t size = std::size_t{1} << 16;
     FILE* stream = nullptr;
-    std::vector<unsigned char> bytes = std::vector<unsigned char>(1 << 16);
+    unsigned char bytes[size];
     std::size_t used = 0;
     // Where a plain raster stands: the header's width, the column of the next sample and the length of
     // the line so far.
@@ -33,7 +35,7 @@ output_buffer out;
 void write_pending() {
     if (out.used == 0) return;
     errno = 0;
-    if (std::fwrite(out.bytes.data(), 1, out.used, out.stream) != out.used)
+    if (std::fwrite(out.bytes, 1, out.used, out.stream) != out.used)
         imagelib_internal::write_failed(imagelib_internal::output_name(out.stream), errno);
     out.used = 0;
 }
@@ -44,8 +46,8 @@ unsigned char* reserve(FILE* stream, std::size_t n) {
         write_pending();
         out.stream = stream;
     }
-    if (out.bytes.size() - out.used < n) write_pending();
-    return out.bytes.data() + out.used;
+    if (output_buffer::size - out.used < n) write_pending();
+    return out.bytes + out.used;
 }
 
 // dst[i] = src[i] for n values of at most 255.
@@ -198,7 +200,7 @@ void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int f
         return;
     }
     const std::size_t sample_bytes = maxval > 255 ? 2 : 1;
-    const std::size_t per_block = out.bytes.size() / sample_bytes;
+    const std::size_t per_block = output_buffer::size / sample_bytes;
     for (int x = 0; x < cols;) {
         const std::size_t n = std::min<std::size_t>(cols - x, per_block);
         unsigned char* dst = reserve(stream, n * sample_bytes);
@@ -223,7 +225,7 @@ void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t
         return;
     }
     // Large blocks go to the stream as they are, after what is buffered.
-    if (n >= out.bytes.size() / 2) {
+    if (n >= output_buffer::size / 2) {
         reserve(stream, 0);
         write_pending();
         errno = 0;
