@@ -52,9 +52,18 @@ def sh(*args, **kw):
     return subprocess.run(args, check=True, **kw)
 
 
+def imagemagick_installed():
+    """True when `convert` is ImageMagick's (a machine may have a stand-in of that name)."""
+    try:
+        result = subprocess.run(["convert", "-version"], capture_output=True, text=True)
+    except OSError:
+        return False
+    return result.returncode == 0 and "ImageMagick" in result.stdout
+
+
 def ensure_tools(peers):
     wanted = {"valgrind": shutil.which("valgrind"), "time": os.path.exists("/usr/bin/time"),
-              "imagemagick": shutil.which("convert"), "linux-perf": shutil.which("perf")}
+              "imagemagick": imagemagick_installed(), "linux-perf": shutil.which("perf")}
     if peers:
         wanted["python3-numpy"] = subprocess.run(["/usr/bin/python3", "-c", "import numpy"],
                                                  capture_output=True).returncode == 0
@@ -126,6 +135,22 @@ def timed_peer(command):
     return time.perf_counter() - start, int(result.stderr.strip().splitlines()[-1]) / 1024
 
 
+def zlib_archive():
+    """The static zlib the build linked, from its CMake cache."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+        m = re.search(r"^ZLIB_LIBRARY_RELEASE:FILEPATH=(.*)$", cache.read(), re.M)
+    return m.group(1) if m else ""
+
+
+def archive_symbols(path):
+    """The names of the functions defined in a static library, or none when it is not there."""
+    if not os.path.exists(path):
+        return set()
+    listing = subprocess.run(["nm", "--defined-only", path], capture_output=True, text=True).stdout
+    return {fields[2] for fields in (line.split() for line in listing.splitlines())
+            if len(fields) == 3 and fields[1] in "tT"}
+
+
 def time_shares(command):
     """Shares of the run's time by where it was spent, from perf's samples: None when perf cannot sample."""
     data = os.path.join(WORK, "perf.data")
@@ -134,15 +159,18 @@ def time_shares(command):
         return None
     report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "dso,symbol"],
                             capture_output=True, text=True).stdout
+    spng_symbols = archive_symbols(os.path.join(BUILD, "libspng.a"))
+    zlib_symbols = archive_symbols(zlib_archive())
     shares = {}
     for line in report.splitlines():
-        m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[.\]\s+(.*?)\s*$", line)
+        m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[.\]\s+(.*?)(?:\s+-\s+-)?\s*$", line)
         if not m:
             continue
         share, dso, symbol = float(m.group(1)), m.group(2), m.group(3)
-        if dso.startswith("libz"):
+        # libspng and zlib are linked into colorrank: told apart by their symbols.
+        if dso.startswith("libz") or symbol in zlib_symbols:
             where = "zlib: inflate, checksum"
-        elif dso.startswith("libspng"):
+        elif dso.startswith("libspng") or symbol in spng_symbols:
             where = "libspng: unfiltering, chunks"
         elif dso == "[kernel.kallsyms]":
             where = "kernel: reading, fresh memory"
@@ -266,4 +294,5 @@ def main():
     return 1 if failures else 0
 
 
-sys.exit(main())
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs what colorrank needs beyond a C++ toolchain, CMake, Ninja and GoogleTest, when it is missing:
-# libspng (PNG) and pkg-config. With --windows, also what the Windows build and its tests need: Debian's
-# mingw-w64 cross-compiler and zlib, Wine, and libspng's Debian source package (fetched with apt-get
-# source into build/third_party/libspng, after adding a deb-src entry for the Debian sources in use).
+# zlib's static library and libspng's Debian source package (libspng is one C file, built into the
+# programs; fetched with apt-get source into build/third_party/libspng, after adding a deb-src entry for
+# the Debian sources in use). With --windows, also what the Windows build and its tests need: Debian's
+# mingw-w64 cross-compiler and zlib, and Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(libspng-dev pkg-config zlib1g-dev)
+packages=(zlib1g-dev dpkg-dev)
 windows=false
 if [ "${1:-}" = "--windows" ]; then
     windows=true
-    packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev)
+    packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
 fi
 
 as_root() {
@@ -29,7 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-if $windows && [ ! -f build/third_party/libspng/spng/spng.c ]; then
+if [ ! -f build/third_party/libspng/spng/spng.c ]; then
     if ! apt-get source --print-uris libspng >/dev/null 2>&1; then
         # apt-get source needs a deb-src entry: the same sources as the machine's deb entries.
         stanza=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '/^Types: deb$/ { found = 1 } found')
