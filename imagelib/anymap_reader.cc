@@ -125,7 +125,11 @@ struct reader {
         end -= pos;
         pos = 0;
         while (end < n && !at_eof) {
-            const std::size_t got = std::fread(buf.get() + end, 1, size - end, in);
+            // Whole pages where there is room for some: the stream then reads them straight into the
+            // buffer in one call, where it would read the rest of a page into its own buffer in a second.
+            constexpr std::size_t page = 4096;
+            const std::size_t room = size - end;
+            const std::size_t got = std::fread(buf.get() + end, 1, room >= page ? room / page * page : room, in);
             end += got;
             if (got == 0) {
                 if (std::ferror(in))

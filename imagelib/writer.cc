@@ -228,8 +228,10 @@ void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t
     if (n >= output_buffer::size / 2) {
         reserve(stream, 0);
         write_pending();
+        // With nothing left in the stream's own buffer, the stream writes whole pages of a block straight
+        // out in one call.
         errno = 0;
-        if (std::fwrite(samples, 1, n, stream) != n)
+        if (std::fflush(stream) != 0 || std::fwrite(samples, 1, n, stream) != n)
             imagelib_internal::write_failed(imagelib_internal::output_name(stream), errno);
         return;
     }
