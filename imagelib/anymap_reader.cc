@@ -589,7 +589,8 @@ std::uint64_t raw_row_bytes(const header& h) {
 }  // namespace
 
 read_result read_anymap(FILE* in, pixel_image& image) {
-    reader r{in, work_buffer(new unsigned char[small_buffer_size]), small_buffer_size, 0, 0, 0, false, {}};
+    reader r{in, new_work_buffer(small_buffer_size), small_buffer_size, 0, 0, 0, false, {}};
+    if (!r.buf) return {read_failure::out_of_memory, "no memory for a read buffer"};
     const std::int64_t start = stream_offset(in);
     r.fill(8);
     if (r.result.failure != read_failure::none) return r.result;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -194,16 +193,16 @@ buffer_region region;
 
 }  // namespace
 
-work_buffer new_work_buffer(std::size_t bytes) {
+work_buffer new_work_buffer(std::size_t bytes, bool large_run) {
     constexpr std::size_t least_from_region = (std::size_t{1} << 16) + 1;
-    if (bytes >= least_from_region) {
+    if (large_run && bytes >= least_from_region) {
         if (unsigned char* p = region.take(bytes)) return work_buffer(p);
     }
-    return work_buffer(new (std::nothrow) unsigned char[bytes]);
+    return work_buffer(static_cast<unsigned char*>(std::malloc(bytes)));
 }
 
 void work_deleter::operator()(unsigned char* p) const {
-    if (!region.give_back(p)) delete[] p;
+    if (!region.give_back(p)) std::free(p);
 }
 
 std::int64_t regular_file_size(FILE* stream) {

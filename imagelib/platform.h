@@ -50,17 +50,17 @@ class byte_block {
 };
 
 /// Working memory of a run: buffers the input is read through and tables of a few hundred KiB at most,
-/// given back by the deleter. Blocks of more than 64 KiB come from one region of huge pages while it has
-/// room, on Linux: each fresh 4 KiB page costs a fault of its own, and a read into a new buffer of a few
-/// hundred KiB spends more time faulting than copying. Smaller blocks, and blocks on other systems, come
-/// from the heap.
+/// given back by the deleter. For a large run, blocks of more than 64 KiB come from one region of huge
+/// pages while it has room, on Linux: each fresh 4 KiB page costs a fault of its own, and a read into a
+/// new buffer of a few hundred KiB spends more time faulting than copying. Other blocks, and blocks on
+/// other systems, come from the heap (so that a small run does not take the region's memory).
 struct work_deleter {
     void operator()(unsigned char* p) const;
 };
 using work_buffer = std::unique_ptr<unsigned char[], work_deleter>;
 
 /// `bytes` bytes of working memory, not zeroed; null when memory is short.
-work_buffer new_work_buffer(std::size_t bytes);
+work_buffer new_work_buffer(std::size_t bytes, bool large_run = true);
 
 /// An object in working memory, destroyed and given back by its deleter.
 template <class T>
@@ -73,13 +73,12 @@ struct work_object_deleter {
 template <class T>
 using work_object = std::unique_ptr<T, work_object_deleter<T>>;
 
-/// A T made from `args` in working memory (from the heap unless `large_run`, so that a small run does
-/// not take the region's memory); throws std::bad_alloc when memory is short.
+/// A T made from `args` in working memory; throws std::bad_alloc when memory is short.
 template <class T, class... Args>
 work_object<T> make_work_object(bool large_run, Args&&... args) {
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    work_buffer memory = large_run ? new_work_buffer(sizeof(T)) : nullptr;
-    if (!memory) memory.reset(new unsigned char[sizeof(T)]);
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    work_buffer memory = new_work_buffer(sizeof(T), large_run);
+    if (!memory) throw std::bad_alloc();
     T* object = new (memory.get()) T(static_cast<Args&&>(args)...);
     memory.release();
     return work_object<T>(object);
