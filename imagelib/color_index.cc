@@ -190,10 +190,12 @@ __attribute__((always_inline)) inline bool number_others(color_index<Key>& ix, s
 }
 
 // Numbers groups of eight pixels, each compared with the colour of the pixel before the group: a group
-// of that colour is stored and counted whole; where every pixel differs from it, the eight slots are
-// gathered at once; otherwise only the pixels that differ are looked up, one at a time (in a chart, the
-// noise on a band of colour). Leaves the pixels after the last whole group (and those a load would read
-// past the end for) to the caller.
+// of that colour is stored and counted whole; any other group has its eight slots gathered at once, and
+// only when a colour is new there are the pixels that differ from the band looked up one at a time. Every
+// group that is not all of one band thus takes the same steps, whatever its colours: looking up only the
+// pixels that differ took fewer instructions, but its branches, taken one way or the other as runs
+// begin and end, were mispredicted so often that it took half as long again on short runs. Leaves the
+// pixels after the last whole group (and those a load would read past the end for) to the caller.
 template <class Load>
 __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, std::size_t n,
                                                    unsigned char* out, Load load, std::size_t& done) {
@@ -222,23 +224,22 @@ __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, 
         }
         counts[band_number] += static_cast<std::int64_t>(run);
         run = 0;
-        if (in_band == 0) {
-            const __m256i h = _mm256_srli_epi32(_mm256_mullo_epi32(k, multiplier), 32 - ix.slot_bits);
-            const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ix.slots), h, 4);
-            if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srli_epi32(e, 8), k)) == -1) {
-                const __m256i numbers =
-                    _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(e, low_bytes), to_low_half);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(numbers));
-                for (int j = 0; j < 7; ++j) ++counts[out[i + j]];
-                band_keys = _mm256_permutevar8x32_epi32(k, last_lane);
-                band = static_cast<narrow_key>(_mm256_extract_epi32(k, 7));
-                band_number = out[i + 7];
-                band_numbers = _mm_set1_epi8(static_cast<char>(band_number));
-                run = 1;
-                continue;
-            }
+        const __m256i h = _mm256_srli_epi32(_mm256_mullo_epi32(k, multiplier), 32 - ix.slot_bits);
+        const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ix.slots), h, 4);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srli_epi32(e, 8), k)) == -1) {
+            const __m256i numbers =
+                _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(e, low_bytes), to_low_half);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(numbers));
+            for (int j = 0; j < 7; ++j) ++counts[out[i + j]];
+            band_keys = _mm256_permutevar8x32_epi32(k, last_lane);
+            band = static_cast<narrow_key>(_mm256_extract_epi32(k, 7));
+            band_number = out[i + 7];
+            band_numbers = _mm_set1_epi8(static_cast<char>(band_number));
+            run = 1;
+            continue;
         }
-        // The band's pixels keep its number; each other pixel is looked up (a run of one colour once).
+        // A new colour: the band's pixels keep its number; each other pixel is looked up (a run of one
+        // colour once), and the new colours numbered in order.
         alignas(32) narrow_key keys[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(keys), k);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), band_numbers);
