@@ -59,7 +59,8 @@ struct color_index {
     std::int64_t* counts;
     Key last_key = ~Key{0};  // the colour of the pixel before; no colour's key has all bits set
     unsigned last_number = 0;
-    std::size_t run = 0;  // pixels of the last colour not yet counted
+    std::size_t run = 0;    // pixels of the last colour not yet counted
+    bool few_runs = false;  // most groups of the last span were gathered (the vector paths' choice)
 
     // A slot holds a key shifted left by 8 bits, its number in the low 8. A slot is in use when its key
     // hashes to it; an unused slot holds a key that does not.
@@ -108,6 +109,8 @@ struct color_index {
 /// of the portable path turn them off.
 void allow_simd(bool allowed);
 bool simd_in_use();
+/// Whether AVX-512 (byte and word instructions) is used too, where the processor has it.
+bool wide_simd_in_use();
 
 /// Numbers n pixels of three 8-bit samples each, or of one 8-bit gray sample each, as color_index::number.
 bool number_rgb8(color_index<narrow_key>& index, const unsigned char* src, std::size_t n, unsigned char* out);

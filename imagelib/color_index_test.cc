@@ -45,8 +45,8 @@ std::vector<Key> random_pixels(std::mt19937& rng, int ncolors, std::size_t n, sa
 // The numbers and counts a color_index gives n keys, handed to it in spans of uneven length, and their
 // expected values: numbers in order of first appearance, and the pixels of each.
 template <class Key, class Number>
-void check_numbering(const std::vector<Key>& keys, std::mt19937& rng, Number number,
-                     const std::string& where) {
+void check_numbering(const std::vector<Key>& keys, std::mt19937& rng, Number number, const std::string& where,
+                     std::size_t longest_span = 50) {
     std::map<Key, int> seen;
     std::vector<unsigned char> expected;
     std::vector<std::int64_t> expected_counts(256);
@@ -59,7 +59,7 @@ void check_numbering(const std::vector<Key>& keys, std::mt19937& rng, Number num
     auto index = std::make_unique<color_index<Key>>(counts.data());
     std::vector<unsigned char> out(keys.size() + 8);
     for (std::size_t done = 0; done < keys.size();) {
-        const std::size_t m = std::min<std::size_t>(keys.size() - done, 1 + rng() % 50);
+        const std::size_t m = std::min<std::size_t>(keys.size() - done, 1 + rng() % longest_span);
         ASSERT_TRUE(number(*index, done, m, out.data() + done)) << where;
         done += m;
     }
@@ -146,6 +146,40 @@ TEST(ColorIndex, NumbersColoursInOrderOfFirstAppearanceAndCountsThem) {
         }
     }
     allow_simd(true);
+}
+
+// Long spans of 8-bit colour pixels, alternately without runs and in runs, so that the vector paths
+// switch between sixteen pixels at a time (few runs, where the processor has AVX-512) and eight.
+TEST(ColorIndex, SpansWithAndWithoutRunsNumberAsDefined) {
+    std::mt19937 rng(11);
+    std::vector<narrow_key> palette;
+    for (narrow_key k = 1; palette.size() < 240; k = k * 0x9e3779b1u % 0xfffffb) palette.push_back(k);
+    // Every pixel a fresh draw, with new colours in each such stretch (met sixteen at a time).
+    std::vector<narrow_key> scattered;
+    for (std::size_t i = 0; i < 6 * 20000; ++i) scattered.push_back(palette[rng() % (40 * (i / 20000 + 1))]);
+    std::vector<narrow_key> keys;
+    for (int stretch = 0; stretch < 12; ++stretch) {
+        for (std::size_t i = 0; i < 20000; ++i) {
+            if (stretch % 2 == 0) {
+                keys.push_back(scattered[stretch / 2 * 20000 + i]);
+            } else if (stretch % 4 == 1) {
+                keys.push_back(narrow_key_of(1, 2, 3));  // one run
+            } else {
+                keys.push_back(narrow_key_of(static_cast<sample>(i / 17 % 5), 7, 9));  // runs of five colours
+            }
+        }
+    }
+    std::vector<unsigned char> bytes;
+    for (narrow_key k : keys) {
+        bytes.insert(bytes.end(), {static_cast<unsigned char>(k), static_cast<unsigned char>(k >> 8),
+                                   static_cast<unsigned char>(k >> 16)});
+    }
+    check_numbering(
+        keys, rng,
+        [&](color_index<narrow_key>& ix, std::size_t at, std::size_t m, unsigned char* out) {
+            return number_rgb8(ix, bytes.data() + 3 * at, m, out);
+        },
+        "RGB bytes in long spans", 9000);
 }
 
 TEST(ColorIndex, TheColourAfterThe256thOverflows) {
