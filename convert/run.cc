@@ -81,17 +81,12 @@ __attribute__((target("avx512bw"))) void apply_levels_avx512(const unsigned char
     }
     apply_levels_avx2<bits>(numbers + i, out + i, n - i, level);
 }
-
-bool cpu_has_avx512bw() {
-    static const bool has = __builtin_cpu_supports("avx512bw");
-    return has;
-}
 #endif
 
 void apply_levels(const unsigned char* numbers, unsigned char* out, std::size_t n, const unsigned char* level,
                   int ncolors) {
 #ifdef HAVE_AVX2_PATH
-    if (simd_in_use() && cpu_has_avx512bw()) {
+    if (wide_simd_in_use()) {
         if (ncolors <= 16) return apply_levels_avx512<0>(numbers, out, n, level);
         if (ncolors <= 32) return apply_levels_avx512<1>(numbers, out, n, level);
         if (ncolors <= 64) return apply_levels_avx512<2>(numbers, out, n, level);
