@@ -182,6 +182,35 @@ TEST(ColorIndex, SpansWithAndWithoutRunsNumberAsDefined) {
         "RGB bytes in long spans", 9000);
 }
 
+// Two groups of sixteen in a row with new colours, numbered after a span without runs: the first ends in
+// two other colours, X then Y, and the second holds X again, which must keep its own number.
+TEST(ColorIndex, NewColoursInGroupsAfterASpanWithoutRuns) {
+    std::mt19937 rng(5);
+    std::vector<narrow_key> keys;
+    for (int i = 0; i < 4096; ++i) keys.push_back(narrow_key_of(rng() % 100, 0, 1));
+    const narrow_key x = narrow_key_of(3, 0, 1), y = narrow_key_of(4, 0, 1);
+    const std::size_t second = keys.size();
+    keys.push_back(narrow_key_of(0, 200, 1));  // new
+    for (int i = 0; i < 13; ++i) keys.push_back(narrow_key_of(10 + i, 0, 1));
+    keys.insert(keys.end(), {x, y, x, narrow_key_of(0, 201, 1)});  // the second group: X, new, ...
+    for (int i = 0; i < 14 + 64; ++i) keys.push_back(narrow_key_of(rng() % 100, 0, 1));
+    std::vector<unsigned char> bytes;
+    for (narrow_key k : keys) {
+        bytes.insert(bytes.end(), {static_cast<unsigned char>(k), static_cast<unsigned char>(k >> 8),
+                                   static_cast<unsigned char>(k >> 16)});
+    }
+    std::vector<std::int64_t> counts(256);
+    auto index = std::make_unique<color_index<narrow_key>>(counts.data());
+    std::vector<unsigned char> out(keys.size());
+    ASSERT_TRUE(number_rgb8(*index, bytes.data(), second, out.data()));
+    ASSERT_TRUE(number_rgb8(*index, bytes.data() + 3 * second, keys.size() - second, out.data() + second));
+    index->flush();
+    EXPECT_EQ(first_appearance(keys), out);
+    std::vector<std::int64_t> expected_counts(256);
+    for (unsigned char number : first_appearance(keys)) ++expected_counts[number];
+    EXPECT_EQ(expected_counts, counts);
+}
+
 TEST(ColorIndex, TheColourAfterThe256thOverflows) {
     for (bool simd : {true, false}) {
         allow_simd(simd);
