@@ -86,20 +86,17 @@ __attribute__((target("avx512bw"))) void apply_levels_avx512(const unsigned char
 void apply_levels(const unsigned char* numbers, unsigned char* out, std::size_t n, const unsigned char* level,
                   int ncolors) {
 #ifdef HAVE_AVX2_PATH
-    if (wide_simd_in_use()) {
-        if (ncolors <= 16) return apply_levels_avx512<0>(numbers, out, n, level);
-        if (ncolors <= 32) return apply_levels_avx512<1>(numbers, out, n, level);
-        if (ncolors <= 64) return apply_levels_avx512<2>(numbers, out, n, level);
-        if (ncolors <= 128) return apply_levels_avx512<3>(numbers, out, n, level);
-        return apply_levels_avx512<4>(numbers, out, n, level);
-    }
-    if (simd_in_use()) {
-        if (ncolors <= 16) return apply_levels_avx2<0>(numbers, out, n, level);
-        if (ncolors <= 32) return apply_levels_avx2<1>(numbers, out, n, level);
-        if (ncolors <= 64) return apply_levels_avx2<2>(numbers, out, n, level);
-        if (ncolors <= 128) return apply_levels_avx2<3>(numbers, out, n, level);
-        return apply_levels_avx2<4>(numbers, out, n, level);
-    }
+    using applier = void (*)(const unsigned char*, unsigned char*, std::size_t, const unsigned char*);
+    static constexpr applier avx512[] = {apply_levels_avx512<0>, apply_levels_avx512<1>,
+                                         apply_levels_avx512<2>, apply_levels_avx512<3>,
+                                         apply_levels_avx512<4>};
+    static constexpr applier avx2[] = {apply_levels_avx2<0>, apply_levels_avx2<1>, apply_levels_avx2<2>,
+                                       apply_levels_avx2<3>, apply_levels_avx2<4>};
+    // Tables of sixteen levels: 2^bits of them hold the numbers below ncolors.
+    int bits = 0;
+    while (16 << bits < ncolors) ++bits;
+    if (wide_simd_in_use()) return avx512[bits](numbers, out, n, level);
+    if (simd_in_use()) return avx2[bits](numbers, out, n, level);
 #endif
     apply_levels_portable(numbers, out, n, level);
 }

@@ -189,6 +189,57 @@ __attribute__((always_inline)) inline bool number_others(color_index<Key>& ix, s
     return true;
 }
 
+// The band of a vector path: the colour of the last pixel numbered, its number, and its pixels not yet
+// counted, kept in the index between calls.
+template <class Key>
+struct band_state {
+    Key key;
+    unsigned number;
+    std::size_t run;
+
+    explicit band_state(const color_index<Key>& ix) : key(ix.last_key), number(ix.last_number), run(ix.run) {}
+    void keep_in(color_index<Key>& ix) const {
+        ix.last_key = key;
+        ix.last_number = number;
+        ix.run = run;
+    }
+    void end_run(std::int64_t* counts) {
+        counts[number] += static_cast<std::int64_t>(run);
+        run = 0;
+    }
+    // After a group of `width` pixels was numbered whole into out[0..width): counts all but the last,
+    // whose colour `last` becomes the band.
+    template <int width>
+    void after_gathered(std::int64_t* counts, const unsigned char* out, Key last) {
+        for (int j = 0; j < width - 1; ++j) ++counts[out[j]];
+        key = last;
+        number = out[width - 1];
+        run = 1;
+    }
+};
+
+enum class group_end { overflow, same_band, new_band };
+
+// A group of `width` pixels (keys[j], in the band where bit j of in_band is set) whose band pixels hold the
+// band's number already, after the band's run was counted: the band's pixels are counted with the band,
+// each other pixel is looked up (a run of one colour once), new colours numbered in order, and the last
+// pixel's colour becomes the band when it is another.
+template <int width, class Key>
+__attribute__((always_inline)) inline group_end number_rest_of_group(color_index<Key>& ix,
+                                                                     band_state<Key>& band, const Key* keys,
+                                                                     unsigned in_band, unsigned char* out) {
+    constexpr unsigned all = (1u << width) - 1;
+    band.run = static_cast<std::size_t>(__builtin_popcount(in_band));
+    unsigned number = band.number;
+    if (!number_others(ix, ix.counts, keys, ~in_band & all, band.key, out, number))
+        return group_end::overflow;
+    if (in_band >> (width - 1) & 1) return group_end::same_band;
+    band.end_run(ix.counts);  // the last pixel, of another colour, is counted already
+    band.key = keys[width - 1];
+    band.number = number;
+    return group_end::new_band;
+}
+
 // Numbers groups of eight pixels, each compared with the colour of the pixel before the group: a group
 // of that colour is stored and counted whole; any other group has its eight slots gathered at once, and
 // only when a colour is new there are the pixels that differ from the band looked up one at a time. Every
@@ -203,12 +254,9 @@ __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, 
                                                4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i to_low_half = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
     const __m256i last_lane = _mm256_set1_epi32(7);
-    // The band: the colour of the last pixel numbered, its number, and its pixels not yet counted.
-    narrow_key band = ix.last_key;
-    __m256i band_keys = _mm256_set1_epi32(static_cast<int>(band));
-    unsigned band_number = ix.last_number;
-    __m128i band_numbers = _mm_set1_epi8(static_cast<char>(band_number));
-    std::size_t run = ix.run;
+    band_state<narrow_key> band(ix);
+    __m256i band_keys = _mm256_set1_epi32(static_cast<int>(band.key));
+    __m128i band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
     std::int64_t* counts = ix.counts;
     __m256i multiplier = _mm256_set1_epi32(static_cast<int>(ix.multiplier));  // changes with new colours
     std::size_t i = done;
@@ -220,11 +268,10 @@ __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, 
             static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(k, band_keys))));
         if (in_band == 0xff) {
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), band_numbers);
-            run += 8;
+            band.run += 8;
             continue;
         }
-        counts[band_number] += static_cast<std::int64_t>(run);
-        run = 0;
+        band.end_run(counts);
         ++gathered;
         const __m256i h = _mm256_srli_epi32(_mm256_mullo_epi32(k, multiplier), 32 - ix.slot_bits);
         const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ix.slots), h, 4);
@@ -232,37 +279,25 @@ __attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, 
             const __m256i numbers =
                 _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(e, low_bytes), to_low_half);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(numbers));
-            for (int j = 0; j < 7; ++j) ++counts[out[i + j]];
+            band.after_gathered<8>(counts, out + i, static_cast<narrow_key>(_mm256_extract_epi32(k, 7)));
             band_keys = _mm256_permutevar8x32_epi32(k, last_lane);
-            band = static_cast<narrow_key>(_mm256_extract_epi32(k, 7));
-            band_number = out[i + 7];
-            band_numbers = _mm_set1_epi8(static_cast<char>(band_number));
-            run = 1;
+            band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
             continue;
         }
-        // A new colour: the band's pixels keep its number; each other pixel is looked up (a run of one
-        // colour once), and the new colours numbered in order.
+        // A new colour.
         alignas(32) narrow_key keys[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(keys), k);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), band_numbers);
-        run = static_cast<std::size_t>(__builtin_popcount(in_band));
-        unsigned number = band_number;
-        ok = number_others(ix, counts, keys, ~in_band & 0xff, band, out + i, number);
+        const group_end end = number_rest_of_group<8>(ix, band, keys, in_band, out + i);
+        ok = end != group_end::overflow;
         if (!ok) break;
         multiplier = _mm256_set1_epi32(static_cast<int>(ix.multiplier));
-        if (!(in_band & 0x80)) {
-            // The last pixel is of another colour, which becomes the band; it is counted already.
-            counts[band_number] += static_cast<std::int64_t>(run);
-            run = 0;
-            band = keys[7];
-            band_keys = _mm256_set1_epi32(static_cast<int>(band));
-            band_number = number;
-            band_numbers = _mm_set1_epi8(static_cast<char>(band_number));
+        if (end == group_end::new_band) {
+            band_keys = _mm256_set1_epi32(static_cast<int>(band.key));
+            band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
         }
     }
-    ix.last_key = band;
-    ix.last_number = band_number;
-    ix.run = run;
+    band.keep_in(ix);
     ix.few_runs = gathered * 8 * 4 >= (i - done) * 3;
     done = i;
     return ok;
@@ -297,11 +332,9 @@ __attribute__((target("avx512bw"))) bool number_rgb8_avx512(color_index<narrow_k
                                                             unsigned char* out, std::size_t& done) {
     constexpr std::size_t overread = 6;  // pixels past the sixteenth that a load touches
     const __m512i last_lane = _mm512_set1_epi32(15);
-    narrow_key band = ix.last_key;
-    __m512i band_keys = _mm512_set1_epi32(static_cast<int>(band));
-    unsigned band_number = ix.last_number;
-    __m128i band_numbers = _mm_set1_epi8(static_cast<char>(band_number));
-    std::size_t run = ix.run;
+    band_state<narrow_key> band(ix);
+    __m512i band_keys = _mm512_set1_epi32(static_cast<int>(band.key));
+    __m128i band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
     std::int64_t* counts = ix.counts;
     __m512i multiplier = _mm512_set1_epi32(static_cast<int>(ix.multiplier));
     std::size_t i = done;
@@ -312,44 +345,35 @@ __attribute__((target("avx512bw"))) bool number_rgb8_avx512(color_index<narrow_k
         const unsigned in_band = _mm512_cmpeq_epi32_mask(k, band_keys);
         if (in_band == 0xffff) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), band_numbers);
-            run += 16;
+            band.run += 16;
             continue;
         }
-        counts[band_number] += static_cast<std::int64_t>(run);
-        run = 0;
+        band.end_run(counts);
         ++gathered;
         const __m512i h = _mm512_srli_epi32(_mm512_mullo_epi32(k, multiplier), 32 - ix.slot_bits);
         const __m512i e = _mm512_i32gather_epi32(h, ix.slots, 4);
         if (_mm512_cmpeq_epi32_mask(_mm512_srli_epi32(e, 8), k) == 0xffff) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_cvtepi32_epi8(e));
-            for (int j = 0; j < 15; ++j) ++counts[out[i + j]];
+            band.after_gathered<16>(
+                counts, out + i,
+                static_cast<narrow_key>(_mm_extract_epi32(_mm512_extracti32x4_epi32(k, 3), 3)));
             band_keys = _mm512_permutexvar_epi32(last_lane, k);
-            band = static_cast<narrow_key>(_mm_extract_epi32(_mm512_extracti32x4_epi32(k, 3), 3));
-            band_number = out[i + 15];
-            band_numbers = _mm_set1_epi8(static_cast<char>(band_number));
-            run = 1;
+            band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
             continue;
         }
         alignas(64) narrow_key keys[16];
         _mm512_store_si512(keys, k);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), band_numbers);
-        run = static_cast<std::size_t>(__builtin_popcount(in_band));
-        unsigned number = band_number;
-        ok = number_others(ix, counts, keys, ~in_band & 0xffff, band, out + i, number);
+        const group_end end = number_rest_of_group<16>(ix, band, keys, in_band, out + i);
+        ok = end != group_end::overflow;
         if (!ok) break;
         multiplier = _mm512_set1_epi32(static_cast<int>(ix.multiplier));
-        if (!(in_band & 0x8000)) {
-            counts[band_number] += static_cast<std::int64_t>(run);
-            run = 0;
-            band = keys[15];
-            band_keys = _mm512_set1_epi32(static_cast<int>(band));
-            band_number = number;
-            band_numbers = _mm_set1_epi8(static_cast<char>(band_number));
+        if (end == group_end::new_band) {
+            band_keys = _mm512_set1_epi32(static_cast<int>(band.key));
+            band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
         }
     }
-    ix.last_key = band;
-    ix.last_number = band_number;
-    ix.run = run;
+    band.keep_in(ix);
     ix.few_runs = gathered * 16 * 4 >= (i - done) * 3;
     done = i;
     return ok;
@@ -374,12 +398,9 @@ __attribute__((target("avx2"))) inline __m256i load_rgb16(const unsigned char* p
 // 16-bit colour pixels four at a time, against the band as number_groups does, without the gather.
 __attribute__((target("avx2"))) bool number_rgb16_avx2(color_index<wide_key>& ix, const unsigned char* src,
                                                        std::size_t n, unsigned char* out) {
-    wide_key band = ix.last_key;
-    __m256i band_keys = _mm256_set1_epi64x(static_cast<long long>(band));
-    unsigned band_number = ix.last_number;
-    std::uint32_t band_numbers = band_number * 0x01010101u;
-    std::size_t run = ix.run;
-    std::int64_t* counts = ix.counts;
+    band_state<wide_key> band(ix);
+    __m256i band_keys = _mm256_set1_epi64x(static_cast<long long>(band.key));
+    std::uint32_t band_numbers = band.number * 0x01010101u;
     std::size_t i = 0;
     for (; i + 5 <= n; i += 4) {
         const __m256i k = load_rgb16(src + 6 * i);
@@ -387,27 +408,20 @@ __attribute__((target("avx2"))) bool number_rgb16_avx2(color_index<wide_key>& ix
             static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(k, band_keys))));
         std::memcpy(out + i, &band_numbers, 4);
         if (in_band == 0xf) {
-            run += 4;
+            band.run += 4;
             continue;
         }
-        counts[band_number] += static_cast<std::int64_t>(run);
-        run = static_cast<std::size_t>(__builtin_popcount(in_band));
+        band.end_run(ix.counts);
         alignas(32) wide_key keys[4];
         _mm256_store_si256(reinterpret_cast<__m256i*>(keys), k);
-        unsigned number = band_number;
-        if (!number_others(ix, counts, keys, ~in_band & 0xf, band, out + i, number)) return false;
-        if (!(in_band & 0x8)) {
-            counts[band_number] += static_cast<std::int64_t>(run);
-            run = 0;
-            band = keys[3];
-            band_keys = _mm256_set1_epi64x(static_cast<long long>(band));
-            band_number = number;
-            band_numbers = band_number * 0x01010101u;
+        const group_end end = number_rest_of_group<4>(ix, band, keys, in_band, out + i);
+        if (end == group_end::overflow) return false;
+        if (end == group_end::new_band) {
+            band_keys = _mm256_set1_epi64x(static_cast<long long>(band.key));
+            band_numbers = band.number * 0x01010101u;
         }
     }
-    ix.last_key = band;
-    ix.last_number = band_number;
-    ix.run = run;
+    band.keep_in(ix);
     for (; i < n; ++i) {
         if (!ix.number_one(raw16_key<3>(src + 6 * i), out + i)) return false;
     }
