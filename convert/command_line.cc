@@ -1,6 +1,19 @@
 #include "convert/command_line.h"
 
-run_options parse_command_line(int argc, char** argv) {
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+// The value of the option at argv[i], which must follow it.
+const char* option_value(int argc, char** argv, int& i, const char* what) {
+    if (i + 1 >= argc) pm_error("%s needs %s after it", argv[i], what);
+    return argv[++i];
+}
+
+}  // namespace
+
+run_options parse_command_line(int argc, char** argv, program_kind program) {
     run_options options;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
@@ -8,10 +21,24 @@ run_options parse_command_line(int argc, char** argv) {
             options.order = sort_order::frequency;
         } else if (pm_keymatch(argv[i], "-intensity", 2)) {
             options.order = sort_order::intensity;
+        } else if (pm_keymatch(argv[i], "-map", 2)) {
+            options.map_name = option_value(argc, argv, i, "the name of a table");
+        } else if (pm_keymatch(argv[i], "-unknown", 2)) {
+            const char* text = option_value(argc, argv, i, "a level");
+            const char* end = text + std::strlen(text);
+            int level = -1;
+            const auto [ptr, ec] = std::from_chars(text, end, level);
+            if (ec != std::errc() || ptr != end || end == text || level < 0 || level > 255)
+                pm_error("-unknown: \"%s\" is not a level from 0 to 255", text);
+            options.unknown_level = level;
+        } else if (program == program_kind::colorrank && pm_keymatch(argv[i], "-o", 2)) {
+            options.output_dir = option_value(argc, argv, i, "the name of a folder");
         } else {
             pm_usage(usage_text);
         }
     }
+    if (options.unknown_level >= 0 && !options.map_name) pm_error("-unknown is for use with -map");
     if (i < argc) options.input_name = argv[i];
+    for (; i < argc; ++i) options.inputs.push_back(argv[i]);
     return options;
 }

@@ -1,5 +1,8 @@
-// The command line: "[-frequency|-intensity] [ppmfile]".
+// The command line: "[-frequency|-intensity] [ppmfile]", and the options that number by a table and
+// convert many files at once.
 #pragma once
+
+#include <vector>
 
 #include "convert/gray_map.h"
 
@@ -11,19 +14,33 @@ inline constexpr const char* options_help =
     "options:\n"
     "  -intensity   number the colours from darkest to brightest (the default)\n"
     "  -frequency   number the colours from the fewest pixels to the most\n"
+    "  -map TABLE   give each colour the level TABLE gives it, instead of numbering the image's own\n"
+    "               colours (TABLE: tab-separated values with a header line naming the columns\n"
+    "               level, red, green, blue; a legend is one); -map wins over -frequency and -intensity\n"
+    "  -unknown LEVEL  with -map: give a colour the table does not hold LEVEL (0 to 255) instead of\n"
+    "               refusing the image\n"
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n";
 inline constexpr const char* option_matching_help =
-    "Options come before the file name and may be shortened (-f, -i) in any letter case; of\n"
+    "Options come before the file name and may be shortened (-f, -i, -m, -u) in any letter case; of\n"
     "-frequency and -intensity the last one given wins. The intensity of (R, G, B) is\n"
     "0.2989 R + 0.5866 G + 0.1145 B.\n";
 
 struct run_options {
     sort_order order = sort_order::intensity;
     const char* input_name = nullptr;  // null: standard input
+    const char* map_name = nullptr;    // -map: the table of levels
+    int unknown_level = -1;            // -unknown: the level of a colour the table does not hold
+    const char* output_dir = nullptr;  // -o: convert every input into this folder
+    std::vector<const char*> inputs;   // every name from the input name on
 };
 
-/// Reads the options and the input name from the arguments ppm_init left. Arguments that begin with "-"
+/// Which options a program takes beside the sort orders, -map and -unknown.
+enum class program_kind { colorrank, legend };
+
+/// Reads the options and the input names from the arguments ppm_init left. Arguments that begin with "-"
 /// and have a second character are options, up to the first that is not; that one is the input name and
-/// nothing after it is examined. Any other option ends the run through pm_usage.
-run_options parse_command_line(int argc, char** argv);
+/// the names after it are `inputs` (which colorrank reads only with -o). An option that is not known
+/// ends the run through pm_usage; an option without its value, or with a value out of range, through
+/// pm_error.
+run_options parse_command_line(int argc, char** argv, program_kind program = program_kind::colorrank);

@@ -1,22 +1,29 @@
 // colorrank-legend: says which colour colorrank gives which gray level.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "convert/command_line.h"
-#include "convert/run.h"
+#include "convert/legend.h"
 
 namespace {
 
 const std::string help_text =
     std::string(
-        "usage: colorrank-legend [-frequency|-intensity] [ppmfile]\n"
+        "usage: colorrank-legend [-frequency|-intensity] [file...]\n"
+        "       colorrank-legend -map TABLE [-unknown LEVEL] [file...]\n"
         "\n"
         "Prints the gray levels colorrank gives the colours of an image, with the same options: a table of\n"
         "tab-separated values with a header line and one line a level, in level order, with the columns\n"
         "level, red, green, blue, pixels (how many have the colour) and intensity (the colour's key).\n"
-        "Reads the same formats as colorrank (PNG, PPM, PGM, PBM, PAM), from ppmfile or standard\n"
-        "input; more than 255 colours are refused.\n"
+        "Reads the same formats as colorrank (PNG, PPM, PGM, PBM, PAM), from each file named or from\n"
+        "standard input. Given several files, prints one legend for all of them together: every colour of\n"
+        "any of them, its pixels counted over all, ties in order of first appearance (files in the order\n"
+        "given); more than 255 colours in all are refused. A legend given in place of an image (told by\n"
+        "its header line) counts as the colours and pixels it lists, so legends of parts of a set merge\n"
+        "into the legend of the whole. With -map, prints TABLE's lines as they stand with the pixels of\n"
+        "each colour in the column pixels (added when TABLE has none).\n"
         "\n") +
     options_help + option_matching_help +
     "\n"
@@ -25,8 +32,19 @@ const std::string help_text =
 }  // namespace
 
 int main(int argc, char** argv) {
-    const mapped_image run = read_and_map(&argc, argv, help_text.c_str(), false);
-    write_legend(stdout, run.map);
+    ppm_init(&argc, argv, help_text.c_str(), false);
+    const run_options options = parse_command_line(argc, argv, program_kind::legend);
+    std::optional<level_table> table;
+    if (options.map_name) table = read_level_table(options.map_name, options.unknown_level);
+
+    legend_totals totals(table ? &*table : nullptr);
+    if (options.inputs.empty()) add_to_legend(totals, nullptr);
+    for (const char* name : options.inputs) add_to_legend(totals, name);
+    if (table) {
+        write_table_counts(stdout, totals);
+    } else {
+        write_legend(stdout, legend_map(totals, options.order));
+    }
     pm_close(stdout);
     std::exit(0);
 }

@@ -1,8 +1,10 @@
 // colorrank: gives each distinct colour of an image its own gray level.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "convert/batch.h"
 #include "convert/command_line.h"
 #include "convert/run.h"
 
@@ -11,27 +13,41 @@ namespace {
 const std::string help_text =
     std::string(
         "usage: colorrank [-frequency|-intensity] [ppmfile]\n"
+        "       colorrank -map TABLE [-unknown LEVEL] [ppmfile]\n"
+        "       colorrank [options] -o DIR file...\n"
         "\n"
         "Writes a gray image of the same size as the colour image it reads, in which each of its\n"
         "n distinct colours becomes a gray level of its own, 0 to n - 1. Reads one PNG, PPM, PGM,\n"
         "PBM or PAM image from ppmfile, or from standard input when there is none or it is \"-\",\n"
         "and writes a raw PGM image with maxval n - 1 (or with -png a PNG of the same levels) to\n"
         "standard output. Meant for images with few colours (charts, icons, label masks): more\n"
-        "than 255 colours are refused.\n"
+        "than 255 colours are refused. With -map the levels come from a table instead, the same\n"
+        "for every image (maxval: the table's highest level), and an image may hold as many\n"
+        "colours as the table does (any number with -unknown).\n"
         "colorrank-legend prints which colour got which level.\n"
         "\n") +
     options_help + "  -plain       write plain (text) PGM instead of raw\n" +
-    "  -png         write an 8-bit grayscale PNG of the levels 0 to n - 1 instead of PGM\n" +
+    "  -png         write an 8-bit grayscale PNG of the levels instead of PGM\n" +
+    "  -o DIR       convert every file named into DIR, each under its base name with .pgm (.png\n"
+    "               with -png), written whole or not at all; a file that fails does not stop the\n"
+    "               others\n" +
     option_matching_help +
     "\n"
-    "exit status: 0 when the whole image was written, 1 on any error (nothing is written to\n"
-    "standard output when the input cannot be converted).\n";
+    "exit status: 0 when the whole image was written (with -o: every image), 1 on any error\n"
+    "(nothing is written to standard output when the input cannot be converted).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    mapped_image run = read_and_map(&argc, argv, help_text.c_str(), true);
-    write_gray_image(stdout, run.image, run.map);
+    ppm_init(&argc, argv, help_text.c_str(), true);
+    const run_options options = parse_command_line(argc, argv);
+    std::optional<level_table> table;
+    if (options.map_name) table = read_level_table(options.map_name, options.unknown_level);
+    const level_table* levels = table ? &*table : nullptr;
+    if (options.output_dir) std::exit(convert_files(options, levels));
+
+    mapped_image run = read_and_map(options.input_name, options.order, levels);
+    write_gray_image(stdout, run);
     pm_close(stdout);
     std::exit(0);
 }

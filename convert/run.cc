@@ -8,122 +8,56 @@
 #include <utility>
 #include <vector>
 
-#include "convert/command_line.h"
+#include "convert/levels.h"
 #include "imagelib/color_index.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#endif
-
-namespace {
-
-// out[i] = level[numbers[i]] for n numbers below `ncolors`; `level` has 256 entries. `out` may be `numbers`.
-void apply_levels_portable(const unsigned char* numbers, unsigned char* out, std::size_t n,
-                           const unsigned char* level) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = level[numbers[i]];
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define HAVE_AVX2_PATH 1
-// Thirty-two numbers at a time, through the levels as 2^bits tables of sixteen: each table is looked up
-// with the number's low four bits, and bits 4 and up choose among the results, one bit a round.
-template <int bits>
-__attribute__((target("avx2"))) void apply_levels_avx2(const unsigned char* numbers, unsigned char* out,
-                                                       std::size_t n, const unsigned char* level) {
-    constexpr int tables = 1 << bits;
-    __m256i table[tables];
-    for (int t = 0; t < tables; ++t)
-        table[t] =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(level + 16 * t)));
-    const __m256i low_bits = _mm256_set1_epi8(0x0f);
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(numbers + i));
-        const __m256i low = _mm256_and_si256(v, low_bits);
-        __m256i r[tables];
-        for (int t = 0; t < tables; ++t) r[t] = _mm256_shuffle_epi8(table[t], low);
-        for (int b = 0; b < bits; ++b) {
-            // Bit 4 + b of each byte moved to bit 7, which is what the blend looks at.
-            const __m256i choose = _mm256_slli_epi16(v, 3 - b);
-            for (int t = 0; t < (tables >> (b + 1)); ++t)
-                r[t] = _mm256_blendv_epi8(r[2 * t], r[2 * t + 1], choose);
+mapped_image read_and_map(const char* name, sort_order order, const level_table* table) {
+    FILE* input = name ? pm_openr(name) : stdin;
+    // Closed also when a report ends the reading of this file but not the run (many files).
+    struct closer {
+        FILE* input;
+        ~closer() {
+            if (input != stdin) pm_close(input);
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r[0]);
-    }
-    apply_levels_portable(numbers + i, out + i, n - i, level);
-}
-
-// The same, sixty-four numbers at a time, where the processor has AVX-512 (byte and word instructions):
-// the tables and the results of a round fit in its registers, and a blend takes one instruction.
-template <int bits>
-__attribute__((target("avx512bw"))) void apply_levels_avx512(const unsigned char* numbers, unsigned char* out,
-                                                             std::size_t n, const unsigned char* level) {
-    constexpr int tables = 1 << bits;
-    __m512i table[tables];
-    for (int t = 0; t < tables; ++t) {
-        alignas(64) unsigned char lanes[64];  // the sixteen levels in each of the four lanes
-        for (int lane = 0; lane < 4; ++lane) std::memcpy(lanes + 16 * lane, level + 16 * t, 16);
-        table[t] = _mm512_load_si512(lanes);
-    }
-    const __m512i low_bits = _mm512_set1_epi8(0x0f);
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const __m512i v = _mm512_loadu_si512(numbers + i);
-        const __m512i low = _mm512_and_si512(v, low_bits);
-        __m512i r[tables];
-        for (int t = 0; t < tables; ++t) r[t] = _mm512_shuffle_epi8(table[t], low);
-        for (int b = 0; b < bits; ++b) {
-            const __mmask64 choose = _mm512_test_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(16 << b)));
-            for (int t = 0; t < (tables >> (b + 1)); ++t)
-                r[t] = _mm512_mask_blend_epi8(choose, r[2 * t], r[2 * t + 1]);
+    } close_input_on_failure{input};
+    mapped_image run{ppm_readppm(input, table ? &table->levels : nullptr), {}, 0};
+    close_input_on_failure.input = stdin;
+    const pixel_image& image = run.image;
+    if (table) {
+        if (image.unknown_found) {
+            const rgb_triple& c = image.unknown_color;
+            const std::uint64_t width = image.width > 0 ? static_cast<std::uint64_t>(image.width) : 1;
+            pm_error("%s: colour (%u, %u, %u) at row %llu, column %llu is not in %s", pm_streamname(input), c.r,
+                     c.g, c.b, static_cast<unsigned long long>(image.unknown_at / width + 1),
+                     static_cast<unsigned long long>(image.unknown_at % width + 1), table->name.c_str());
         }
-        _mm512_storeu_si512(out + i, r[0]);
+        pm_close(input);
+        run.maxval = static_cast<gray>(table->levels.highest_level());
+        return run;
     }
-    apply_levels_avx2<bits>(numbers + i, out + i, n - i, level);
-}
-#endif
-
-void apply_levels(const unsigned char* numbers, unsigned char* out, std::size_t n, const unsigned char* level,
-                  int ncolors) {
-#ifdef HAVE_AVX2_PATH
-    using applier = void (*)(const unsigned char*, unsigned char*, std::size_t, const unsigned char*);
-    static constexpr applier avx512[] = {apply_levels_avx512<0>, apply_levels_avx512<1>,
-                                         apply_levels_avx512<2>, apply_levels_avx512<3>,
-                                         apply_levels_avx512<4>};
-    static constexpr applier avx2[] = {apply_levels_avx2<0>, apply_levels_avx2<1>, apply_levels_avx2<2>,
-                                       apply_levels_avx2<3>, apply_levels_avx2<4>};
-    // Tables of sixteen levels: 2^bits of them hold the numbers below ncolors.
-    int bits = 0;
-    while (16 << bits < ncolors) ++bits;
-    if (wide_simd_in_use()) return avx512[bits](numbers, out, n, level);
-    if (simd_in_use()) return avx2[bits](numbers, out, n, level);
-#endif
-    apply_levels_portable(numbers, out, n, level);
-}
-
-}  // namespace
-
-mapped_image read_and_map(int* argc, char** argv, const char* help_text, bool writes_gray_image) {
-    ppm_init(argc, argv, help_text, writes_gray_image);
-    const run_options options = parse_command_line(*argc, argv);
-
-    FILE* input = options.input_name ? pm_openr(options.input_name) : stdin;
-    pixel_image image = ppm_readppm(input);
     pm_close(input);
 
     int ncolors = 0;
     const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);
     if (!histogram) pm_error("Too many colors - Try reducing with colorcull");
-    gray_map map = build_gray_map(histogram.get(), ncolors, options.order);
-    return {std::move(image), std::move(map)};
+    run.map = build_gray_map(histogram.get(), ncolors, order);
+    run.maxval = run.map.out_maxval;
+    return run;
 }
 
-void write_gray_image(FILE* out, pixel_image& image, const gray_map& map) {
-    pgm_writepgminit(out, image.width, image.height, map.out_maxval, 0);
+void write_gray_image(FILE* out, mapped_image& run) {
+    pixel_image& image = run.image;
+    pgm_writepgminit(out, image.width, image.height, run.maxval, 0);
+    if (image.holds_levels) {
+        pgm_writepgmsamples(out, image.index.data(), image.pixel_count(), run.maxval, 0);
+        return;
+    }
     // Each colour's level, one look-up a colour, and the level of each number in each part's numbering.
     unsigned char color_level[pixel_image::max_colors] = {};
-    for (int i = 0; i < image.ncolors; ++i)
-        color_level[i] = static_cast<unsigned char>(lookup_gray(map, image.colors[i]));
+    for (int i = 0; i < image.ncolors; ++i) {
+        color_level[i] = image.levels ? image.level_of_color[i]
+                                      : static_cast<unsigned char>(lookup_gray(run.map, image.colors[i]));
+    }
     std::vector<std::array<unsigned char, pixel_image::max_colors>> part_levels(image.parts.size());
     for (std::size_t p = 0; p < image.parts.size(); ++p)
         for (int k = 0; k < image.ncolors; ++k)
@@ -144,8 +78,9 @@ void write_gray_image(FILE* out, pixel_image& image, const gray_map& map) {
             }
         }
     };
-    const auto write = [out, &map](const unsigned char* levels, std::size_t n) {
-        pgm_writepgmsamples(out, levels, n, map.out_maxval, 0);
+    const gray maxval = run.maxval;
+    const auto write = [out, maxval](const unsigned char* levels, std::size_t n) {
+        pgm_writepgmsamples(out, levels, n, maxval, 0);
     };
 
     // A large image: a helper thread turns the index's last part into levels in place while this one
@@ -159,7 +94,7 @@ void write_gray_image(FILE* out, pixel_image& image, const gray_map& map) {
     convert(0, split, write);
     if (split < total) {
         helper.join();
-        pgm_writepgmsamples(out, image.index.data() + split, total - split, map.out_maxval, 0);
+        pgm_writepgmsamples(out, image.index.data() + split, total - split, maxval, 0);
     }
 }
 

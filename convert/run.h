@@ -1,28 +1,30 @@
-// The steps of a run, shared by colorrank and colorrank-legend.
+// The steps of a run, shared by colorrank, colorrank-legend and the conversion of many files.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "convert/gray_map.h"
+#include "convert/table.h"
 
-/// The most distinct colours a run accepts.
+/// The most distinct colours a run accepts when it numbers an image's own colours.
 inline constexpr int color_limit = 255;
 
-/// An input image and the numbering of its colours.
+/// An input image and the levels of its colours.
 struct mapped_image {
     pixel_image image;
-    gray_map map;
+    gray_map map;     // the image's own numbering; empty when numbered by a table
+    gray maxval = 0;  // the output's
 };
 
-/// The run up to the gray map: takes the library's options (ppm_init, with `help_text` for --help and
-/// "-png" when the program `writes_gray_image`) and
-/// the command line, reads the input whole and closes it, takes the histogram (more than color_limit
-/// colours end the run) and numbers the colours in the order the command line chose.
-mapped_image read_and_map(int* argc, char** argv, const char* help_text, bool writes_gray_image);
+/// Reads the image `name` (null or "-": standard input) whole, closes it and numbers its colours: by
+/// `table` when there is one (a colour it does not hold, when that is an error, ends the run; the output's
+/// maxval is the table's highest level), otherwise in `order` (more than color_limit colours end the run).
+mapped_image read_and_map(const char* name, sort_order order, const level_table* table);
 
-/// Writes the gray image: the PGM header, then every row with each pixel's colour looked up in `map`.
-/// Uses up the image's index: part of it may be turned into levels in place.
-void write_gray_image(FILE* out, pixel_image& image, const gray_map& map);
+/// Writes the gray image: the PGM header, then every pixel's level. Uses up the image's index: part of it
+/// may be turned into levels in place.
+void write_gray_image(FILE* out, mapped_image& run);
 
 /// Writes the map as a table of tab-separated values, a header line and then one line a level in level
 /// order: level, red, green, blue, pixels, intensity.

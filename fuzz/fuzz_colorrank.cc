@@ -46,17 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t out_size = 0;
     FILE* out = open_memstream(&out_bytes, &out_size);
     try {
-        pixel_image image = ppm_readppm(in);
+        mapped_image run{ppm_readppm(in), {}, 0};
         int ncolors = 0;
-        const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);
+        const auto histogram = ppm_computecolorhist(run.image, color_limit, &ncolors);
         if (histogram) {
             // The last byte picks the order, so that both are fuzzed.
             const sort_order order = data[size - 1] & 1 ? sort_order::frequency : sort_order::intensity;
-            const gray_map map = build_gray_map(histogram.get(), ncolors, order);
-            write_gray_image(out, image, map);
+            run.map = build_gray_map(histogram.get(), ncolors, order);
+            run.maxval = run.map.out_maxval;
+            write_gray_image(out, run);
             pm_close(out);
             out = nullptr;
-            check_output(out_bytes, out_size, image, ncolors);
+            check_output(out_bytes, out_size, run.image, ncolors);
         }
     } catch (const run_ended&) {
     }

@@ -588,13 +588,13 @@ std::uint64_t raw_row_bytes(const header& h) {
 
 }  // namespace
 
-read_result read_anymap(FILE* in, pixel_image& image) {
+read_result read_anymap(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
     reader r{in, new_work_buffer(small_buffer_size), small_buffer_size, 0, 0, 0, false, {}};
     if (!r.buf) return {read_failure::out_of_memory, "no memory for a read buffer"};
-    const std::int64_t start = stream_offset(in);
-    r.fill(8);
-    if (r.result.failure != read_failure::none) return r.result;
-    if (looks_like_png(r.data(), r.available())) return read_png(in, r.data(), r.available(), image);
+    const std::int64_t offset = stream_offset(in);
+    const std::int64_t start = offset < 0 ? -1 : offset - static_cast<std::int64_t>(n);
+    std::memcpy(r.buf.get(), buffered, n);
+    r.end = n;
     header h;
     if (!read_header(r, h)) return r.result;
 
@@ -633,10 +633,32 @@ read_result read_anymap(FILE* in, pixel_image& image) {
     return r.result;
 }
 
-pixel_image ppm_readppm(FILE* stream) {
+read_result read_image(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
+    if (looks_like_png(buffered, n)) return read_png(in, buffered, n, image);
+    return read_anymap(in, buffered, n, image);
+}
+
+read_result read_image(FILE* in, pixel_image& image) {
+    unsigned char first[8];
+    const std::size_t n = std::fread(first, 1, sizeof first, in);
+    if (n < sizeof first && std::ferror(in))
+        return {read_failure::read_error, format_string("cannot read: %s", std::strerror(errno ? errno : EIO))};
+    return read_image(in, first, n, image);
+}
+
+pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t n, const color_levels* levels) {
     pixel_image image;
-    const read_result result = read_anymap(stream, image);
+    image.levels = levels;
+    const read_result result = read_image(stream, buffered, n, image);
     if (result.failure != read_failure::none)
         pm_error("%s: %s", pm_streamname(stream), result.message.c_str());
     return image;
+}
+
+pixel_image ppm_readppm(FILE* stream, const color_levels* levels) {
+    unsigned char first[8];
+    const std::size_t n = std::fread(first, 1, sizeof first, stream);
+    if (n < sizeof first && std::ferror(stream))
+        pm_error("%s: cannot read: %s", pm_streamname(stream), std::strerror(errno ? errno : EIO));
+    return ppm_readppm(stream, first, n, levels);
 }

@@ -21,8 +21,14 @@ struct read_result {
     std::string message;  // what went wrong and where, without the stream's name; empty on success
 };
 
-/// Reads the first image of `in` (PBM, PGM, PPM or PAM; plain or raw) into `image`, gray and bitmap
-/// images promoted to colour. Memory grows with the raster actually read; when `in` is a regular file,
-/// its size is checked against what the header needs before any pixel memory is taken. What follows the
-/// first image is left unread or ignored.
-read_result read_anymap(FILE* in, pixel_image& image);
+/// Reads the first image of `in` into `image`: PNG (see read_png) or PBM, PGM, PPM or PAM, plain or raw,
+/// told apart by their first bytes. Gray and bitmap images are promoted to colour. Memory grows with the
+/// raster actually read; when `in` is a regular file, its size is checked against what the header needs
+/// before any pixel memory is taken. What follows the first image is left unread or ignored.
+read_result read_image(FILE* in, pixel_image& image);
+
+/// The same, when the first n bytes of the input (n <= 8) were read from `in` already, into `buffered`.
+read_result read_image(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image);
+
+/// Reads a PBM, PGM, PPM or PAM image whose first n bytes (n <= 8) were read from `in` already.
+read_result read_anymap(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image);

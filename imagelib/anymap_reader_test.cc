@@ -22,7 +22,7 @@ struct decoded {
 decoded decode_stream(FILE* in) {
     decoded d;
     pixel_image image;
-    d.result = read_anymap(in, image);
+    d.result = read_image(in, image);
     d.width = image.width;
     d.height = image.height;
     d.maxval = image.maxval;
@@ -465,7 +465,7 @@ numbered number_image(const large_image& image_in, const std::string& bytes, boo
     }
     pixel_image image;
     numbered d;
-    d.message = read_anymap(in, image).message;
+    d.message = read_image(in, image).message;
     std::fclose(in);
     d.more_colors = image.more_colors;
     if (!d.message.empty() || image.more_colors) return d;

@@ -1,5 +1,7 @@
 #include "imagelib/color_index.h"
 
+#include "imagelib/color_levels.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -606,7 +608,10 @@ struct pixel_store::helper {
         unsigned char* out;
     };
 
-    explicit helper(bool wide_keys) : lane(wide_keys, true), thread([this] { work(); }) {}
+    /// A helper that `keeps_failed` jobs keeps each job it could not number, buffer and all, in `failed`,
+    /// for the reading thread to do again another way.
+    helper(bool wide_keys, bool keeps_failed)
+        : lane(wide_keys, true), keep_failed(keeps_failed), thread([this] { work(); }) {}
     ~helper() {
         {
             std::lock_guard<std::mutex> hold(mutex);
@@ -661,18 +666,30 @@ struct pixel_store::helper {
             busy = true;
             const bool skip = lane_overflowed;
             hold.unlock();
-            const bool numbered = skip || lane.number_raw(j.src, j.n, j.depth, j.sample_bytes, j.out);
+            const bool numbered = !skip && lane.number_raw(j.src, j.n, j.depth, j.sample_bytes, j.out);
             colors_after.push_back(lane.colors());
             hold.lock();
-            lane_overflowed = !numbered || skip;
             busy = false;
-            spare.push_back(std::move(j.buffer));
+            if (numbered) {
+                ++jobs_numbered;
+                spare.push_back(std::move(j.buffer));
+            } else {
+                lane_overflowed = true;
+                if (keep_failed) {
+                    failed.push_back(std::move(j));
+                } else {
+                    spare.push_back(std::move(j.buffer));
+                }
+            }
             if (!waiting) idle.notify_all();
         }
     }
 
     numbering_lane lane;
     std::vector<int> colors_after;  // the lane's colours after each job, in order (read once drained)
+    const bool keep_failed;
+    std::size_t jobs_numbered = 0;  // the jobs before the first that failed (read once drained)
+    std::vector<job> failed;        // that one and those after it, when kept (read once drained)
 
     std::mutex mutex;
     std::condition_variable wake, idle;
@@ -708,20 +725,29 @@ void pixel_store::log_chunk(bool by_helper) {
     }
 }
 
-// Numbers the next n pixels on this thread, with number(out) (false on a 257th colour).
-template <class Number>
-bool pixel_store::number_here(std::size_t n, Number number) {
+// Numbers the next n pixels on this thread, with number(out) (false on a 257th colour); or, numbering by a
+// table past 256 colours, gives them their levels with level(out) (false on a colour that is an error).
+template <class Number, class Level>
+bool pixel_store::number_here(std::size_t n, Number number, Level level) {
     if (image.more_colors) return added(n, false);
     unsigned char* out = room(n);
     if (!out) return false;
-    const bool numbered = number(out);
-    if (helper_) log_chunk(false);
-    return added(n, numbered);
+    if (!leveling) {
+        const bool numbered = number(out);
+        if (numbered || !image.levels) {
+            if (helper_) log_chunk(false);
+            return added(n, numbered);
+        }
+        switch_to_levels();
+        if (image.unknown_found) return added(n, false);
+    }
+    return added(n, level(out));
 }
 
 bool pixel_store::add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
-    return number_here(n,
-                       [&](unsigned char* out) { return lane.number_raw(src, n, depth, sample_bytes, out); });
+    return number_here(
+        n, [&](unsigned char* out) { return lane.number_raw(src, n, depth, sample_bytes, out); },
+        [&](unsigned char* out) { return level_raw(src, n, depth, sample_bytes, out, done); });
 }
 
 // Only where the index stays where it is while the helper writes to it.
@@ -731,12 +757,19 @@ bool pixel_store::helper_can_start(std::size_t pixel_bytes) {
 
 bool pixel_store::add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, const unsigned char* src,
                                std::size_t n, int depth, int sample_bytes) {
-    if (!helper_ && !image.more_colors && helper_can_start(static_cast<std::size_t>(depth * sample_bytes))) {
-        helper_ = std::make_unique<helper>(image.maxval > 255);
+    if (!helper_ && !image.more_colors && !leveling &&
+        helper_can_start(static_cast<std::size_t>(depth * sample_bytes))) {
+        helper_ = std::make_unique<helper>(image.maxval > 255, image.levels != nullptr);
         chunks.push_back({0, false, lane.colors()});
     }
     if (!helper_) return add_raw(src, n, depth, sample_bytes);
-    if (helper_->overflowed()) image.more_colors = true;
+    if (helper_->overflowed()) {
+        if (image.levels) {
+            switch_to_levels();  // the helper is gone
+            return add_raw(src, n, depth, sample_bytes);
+        }
+        image.more_colors = true;
+    }
     if (image.more_colors) return added(n, false);
     unsigned char* out = room(n);
     if (!out) return false;
@@ -752,11 +785,15 @@ bool pixel_store::add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, co
 }
 
 bool pixel_store::add(const narrow_key* keys, std::size_t n) {
-    return number_here(n, [&](unsigned char* out) { return lane.number(keys, n, out); });
+    return number_here(
+        n, [&](unsigned char* out) { return lane.number(keys, n, out); },
+        [&](unsigned char* out) { return level_keys(keys, n, out, done); });
 }
 
 bool pixel_store::add(const wide_key* keys, std::size_t n) {
-    return number_here(n, [&](unsigned char* out) { return lane.number(keys, n, out); });
+    return number_here(
+        n, [&](unsigned char* out) { return lane.number(keys, n, out); },
+        [&](unsigned char* out) { return level_keys(keys, n, out, done); });
 }
 
 // The colours of both lanes in order of first appearance over the raster: the chunks in raster order,
@@ -798,14 +835,21 @@ void pixel_store::merge_numberings() {
 }
 
 void pixel_store::finish() {
+    if (leveling) return count_level_run();
     lane.flush();
     if (helper_) {
         helper_->drain();
         if (helper_->overflowed()) image.more_colors = true;
         helper_->lane.flush();
         if (!image.more_colors) merge_numberings();
+        if (image.more_colors && image.levels && !image.unknown_found) {
+            // Past 256 colours in all: the lanes' numberings still tell every pixel's colour.
+            image.more_colors = false;
+            switch_to_levels();
+            return count_level_run();
+        }
         helper_.reset();
-        if (!image.more_colors) return;
+        if (!image.more_colors) return assign_levels();
     }
     image.ncolors = lane.colors();
     for (int j = 0; j < image.ncolors; ++j) {
@@ -814,6 +858,172 @@ void pixel_store::finish() {
         image.numberings[0][j] = static_cast<unsigned char>(j);
     }
     image.parts = {{0, 0}};
+    assign_levels();
+}
+
+// ---- numbering by a table ----
+
+bool pixel_store::unknown(const rgb_triple& color, std::size_t pixel) {
+    image.unknown_found = true;
+    image.unknown_color = color;
+    image.unknown_at = pixel;
+    image.more_colors = true;  // keeps nothing more
+    return false;
+}
+
+void pixel_store::assign_levels() {
+    if (!image.levels || image.more_colors) return;
+    const color_levels& table = *image.levels;
+    image.entry_counts.assign(table.keys.size(), 0);
+    for (int i = 0; i < image.ncolors; ++i) {
+        const int e = table.find(image.colors[i]);
+        if (e >= 0) {
+            image.level_of_color[i] = table.levels[e];
+            image.entry_counts[e] += image.counts[i];
+            continue;
+        }
+        if (table.unknown_level >= 0) {
+            image.level_of_color[i] = static_cast<unsigned char>(table.unknown_level);
+            image.unknown_pixels += image.counts[i];
+            continue;
+        }
+        // Colours are in order of first appearance, so this is the first such pixel: the first in the
+        // first part whose numbering has the colour.
+        for (std::size_t p = 0; p < image.parts.size(); ++p) {
+            const unsigned char* numbering = image.numberings[image.parts[p].numbering];
+            const auto* k = static_cast<const unsigned char*>(std::memchr(numbering, i, pixel_image::max_colors));
+            if (!k) continue;
+            const unsigned char* from = image.index.data() + image.parts[p].first;
+            const auto* at = static_cast<const unsigned char*>(
+                std::memchr(from, k - numbering, image.part_end(p) - image.parts[p].first));
+            if (at) {
+                unknown(image.colors[i], at - image.index.data());
+                return;
+            }
+        }
+        unknown(image.colors[i], 0);  // not reached: every colour has a pixel
+        return;
+    }
+}
+
+void pixel_store::switch_to_levels() {
+    std::vector<helper::job> failed;
+    std::size_t jobs_numbered = 0;
+    if (helper_) {
+        helper_->drain();
+        failed = std::move(helper_->failed);
+        jobs_numbered = helper_->jobs_numbered;
+    }
+    leveling = true;
+    image.entry_counts.assign(image.levels->keys.size(), 0);
+    image.parts = {{0, 0}};
+    image.ncolors = 0;
+
+    // The table's entry for each colour each lane numbered, -1 for none.
+    const numbering_lane* lanes[2] = {&lane, helper_ ? &helper_->lane : nullptr};
+    int entry_of[2][pixel_image::max_colors];
+    for (int l = 0; l < 2; ++l) {
+        for (int k = 0; lanes[l] && k < lanes[l]->colors(); ++k)
+            entry_of[l][k] = image.levels->find(lanes[l]->color(k));
+    }
+    // The pixels so far in raster order: the chunks each thread numbered, and the jobs the helper could
+    // not number, given their levels from their pixels.
+    if (chunks.empty()) chunks.push_back({0, false, 0});
+    std::size_t helper_jobs = 0;
+    std::size_t next_failed = 0;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        const std::size_t first = chunks[c].first;
+        const std::size_t end = c + 1 < chunks.size() ? chunks[c + 1].first : done;
+        unsigned char* numbers = image.index.data() + first;
+        bool ok;
+        if (chunks[c].by_helper && helper_jobs++ >= jobs_numbered) {
+            const helper::job& j = failed[next_failed++];
+            ok = level_raw(j.src, j.n, j.depth, j.sample_bytes, numbers, first);
+        } else {
+            const int l = chunks[c].by_helper ? 1 : 0;
+            ok = level_numbers(numbers, end - first, entry_of[l], *lanes[l], first);
+        }
+        if (!ok) break;
+    }
+    chunks.clear();
+    helper_.reset();
+    image.holds_levels = !image.unknown_found;
+}
+
+bool pixel_store::level_numbers(unsigned char* numbers, std::size_t n, const int* entry_of,
+                                const numbering_lane& from, std::size_t first) {
+    const color_levels& table = *image.levels;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int e = entry_of[numbers[i]];
+        if (e >= 0) {
+            numbers[i] = table.levels[e];
+            ++image.entry_counts[e];
+        } else if (table.unknown_level >= 0) {
+            numbers[i] = static_cast<unsigned char>(table.unknown_level);
+            ++image.unknown_pixels;
+        } else {
+            return unknown(from.color(numbers[i]), first + i);
+        }
+    }
+    return true;
+}
+
+void pixel_store::count_level_run() {
+    if (last_entry >= 0) {
+        image.entry_counts[last_entry] += static_cast<std::int64_t>(level_run);
+    } else {
+        image.unknown_pixels += static_cast<std::int64_t>(level_run);
+    }
+    level_run = 0;
+}
+
+namespace {
+
+wide_key widened(narrow_key k) {
+    return wide_key_of(k & 0xff, k >> 8 & 0xff, k >> 16);
+}
+wide_key widened(wide_key k) {
+    return k;
+}
+
+}  // namespace
+
+template <class Key>
+bool pixel_store::level_keys(const Key* keys, std::size_t n, unsigned char* out, std::size_t first) {
+    const color_levels& table = *image.levels;
+    for (std::size_t i = 0; i < n; ++i) {
+        const wide_key k = widened(keys[i]);
+        if (k != last_key) {
+            count_level_run();
+            const int e = table.find(k);
+            if (e < 0 && table.unknown_level < 0) return unknown(color_of(k), first + i);
+            last_key = k;
+            last_entry = e;
+            last_level = static_cast<unsigned char>(e >= 0 ? table.levels[e] : table.unknown_level);
+        }
+        out[i] = last_level;
+        ++level_run;
+    }
+    return true;
+}
+
+bool pixel_store::level_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes,
+                            unsigned char* out, std::size_t first) {
+    wide_key keys[key_chunk];
+    const std::size_t stride = static_cast<std::size_t>(depth * sample_bytes);
+    const auto at = [sample_bytes](const unsigned char* p, int s) -> sample {
+        return sample_bytes == 1 ? p[s] : static_cast<sample>(p[2 * s] << 8 | p[2 * s + 1]);
+    };
+    for (std::size_t done_here = 0; done_here < n;) {
+        const std::size_t m = std::min(n - done_here, key_chunk);
+        for (std::size_t i = 0; i < m; ++i) {
+            const unsigned char* p = src + (done_here + i) * stride;
+            keys[i] = depth >= 3 ? wide_key_of(at(p, 0), at(p, 1), at(p, 2)) : wide_key_of(at(p, 0), at(p, 0), at(p, 0));
+        }
+        if (!level_keys(keys, m, out + done_here, first + done_here)) return false;
+        done_here += m;
+    }
+    return true;
 }
 
 const rgb_triple& pixel_image::color_at(std::size_t i) const {

@@ -214,13 +214,35 @@ class pixel_store {
         int colors_after;  // the lane's colours once the chunk is numbered (for the reading thread's)
     };
 
-    template <class Number>
-    bool number_here(std::size_t n, Number number);
+    template <class Number, class Level>
+    bool number_here(std::size_t n, Number number, Level level);
     unsigned char* room(std::size_t n);  // for the next n numbers, or null
     bool added(std::size_t n, bool numbered);
     void log_chunk(bool by_helper);
     bool helper_can_start(std::size_t pixel_bytes);
     void merge_numberings();
+
+    // Numbering by a table (image.levels). Up to 256 colours the pixels are numbered as without one, and
+    // finish() gives each colour its level (assign_levels). Past that, switch_to_levels() turns the
+    // numbers so far into levels, and every pixel from then on is given its level straight from the
+    // table, on this thread. Each returns false when it meets a colour the table does not hold and that
+    // is an error (recorded in the image).
+    void assign_levels();
+    void switch_to_levels();
+    bool level_numbers(unsigned char* numbers, std::size_t n, const int* entry_of, const numbering_lane& from,
+                       std::size_t first);
+    template <class Key>
+    bool level_keys(const Key* keys, std::size_t n, unsigned char* out, std::size_t first);
+    bool level_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes, unsigned char* out,
+                   std::size_t first);
+    bool unknown(const rgb_triple& color, std::size_t pixel);
+    void count_level_run();
+
+    bool leveling = false;
+    wide_key last_key = ~wide_key{0};  // while leveling: the colour of the pixel before, its entry, level
+    int last_entry = -1;
+    unsigned char last_level = 0;
+    std::size_t level_run = 0;  // pixels of the last colour not yet counted
 
     pixel_image& image;
     numbering_lane lane;              // the reading thread's

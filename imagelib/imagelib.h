@@ -33,6 +33,8 @@ struct color_count {
 /// One sample of a gray output image.
 using gray = std::uint32_t;
 
+struct color_levels;
+
 struct free_deleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -63,6 +65,20 @@ struct pixel_image {
     byte_block index;          // width x height bytes
     std::vector<index_part> parts{{0, 0}};
     unsigned char numberings[2][max_colors] = {};
+
+    /// Set before reading to number the pixels by a table instead: each colour gets the table's level. Up
+    /// to max_colors colours the image is held as above, and level_of_color gives each colour's level;
+    /// past that the index holds each pixel's level (`holds_levels`) and `colors` nothing useful.
+    const color_levels* levels = nullptr;
+    bool holds_levels = false;
+    unsigned char level_of_color[max_colors] = {};
+    std::vector<std::int64_t> entry_counts;  // pixels of each of the table's colours, by entry
+    std::int64_t unknown_pixels = 0;         // pixels of colours the table does not hold
+    /// A colour the table does not hold, when that is an error: its first pixel (counting along the
+    /// rows). Nothing more is kept once it is seen; the rest of the raster is still checked.
+    bool unknown_found = false;
+    rgb_triple unknown_color{};
+    std::uint64_t unknown_at = 0;
 
     std::size_t pixel_count() const { return static_cast<std::size_t>(width) * height; }
     /// Where part p ends: the next part's first pixel, or the end of the image.
@@ -104,6 +120,19 @@ void pm_set_report_handler(pm_report_handler handler);
 /// Opens `name` for reading ("-" is standard input). Reports and ends the run when it cannot.
 FILE* pm_openr(const char* name);
 
+/// Creates the file `path` for writing (it must not exist yet); reports name it `name`. Reports and ends
+/// the run when it cannot.
+FILE* pm_create(const char* path, const char* name);
+
+/// Closes an output stream whose writing failed, dropping what the writers still hold for it.
+void pm_abandon(FILE* stream);
+
+/// Whether the gray writers produce PNG ("-png").
+bool pm_writes_png();
+
+/// The program's name as reports give it.
+const char* pm_progname();
+
 /// Closes a stream. For an output stream, writes what is still buffered first and reports a failure to
 /// write or close it.
 void pm_close(FILE* stream);
@@ -113,9 +142,13 @@ const char* pm_streamname(FILE* stream);
 
 // ---- reading ----
 
-/// Reads the first image of `stream` (PBM, PGM, PPM or PAM, plain or raw) whole, promoted to colour.
-/// Reports and ends the run when the input is not such an image, is damaged, ends early or cannot be read.
-pixel_image ppm_readppm(FILE* stream);
+/// Reads the first image of `stream` (PNG, or PBM, PGM, PPM or PAM, plain or raw) whole, promoted to
+/// colour; numbered by `levels` when it is given (see pixel_image). Reports and ends the run when the
+/// input is not such an image, is damaged, ends early or cannot be read.
+pixel_image ppm_readppm(FILE* stream, const color_levels* levels = nullptr);
+
+/// The same, when the first n bytes of the stream (n <= 8) were read from it already, into `buffered`.
+pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t n, const color_levels* levels);
 
 // ---- colour histogram ----
 

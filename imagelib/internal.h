@@ -12,14 +12,18 @@ extern bool png_output;
 }  // namespace imagelib_internal
 
 #include <cstdio>
+#include <string>
 
 namespace imagelib_internal {
 
 /// Writes out what the writers still hold for `stream`; reports a failure to write.
 void flush_output(FILE* stream);
 
-/// The name reports give an output stream: "standard output" or "output".
-const char* output_name(FILE* stream);
+/// Drops what the writers still hold for `stream`, unwritten.
+void discard_output(FILE* stream);
+
+/// The name reports give an output stream: "standard output", the name it was created with, or "output".
+std::string output_name(FILE* stream);
 
 /// Reports a failure to write the output called `name`, for the system's reason `err` (EIO when 0), and
 /// ends the run.

@@ -99,3 +99,11 @@ std::int64_t stream_offset(FILE* stream);
 
 /// True when `stream` is a directory (which some systems let fopen open).
 bool is_directory(FILE* stream);
+
+/// Creates the file `path` for writing, failing when it exists already (so that a temporary name is
+/// never shared); null, with errno set, when it cannot.
+FILE* create_new_file(const char* path);
+
+/// Renames `from` to `to`, replacing a file `to` that exists; false, with errno set where the system
+/// sets it, when it cannot.
+bool replace_file(const char* from, const char* to);

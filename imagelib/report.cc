@@ -57,6 +57,10 @@ void out_of_memory() {
 
 }  // namespace
 
+const char* pm_progname() {
+    return progname.c_str();
+}
+
 void pm_set_report_handler(pm_report_handler handler) {
     report_handler = handler;
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,39 +16,73 @@ struct named_stream {
     std::string name;
 };
 
-// The streams pm_openr opened and not yet closed, for the names reports give.
+// The streams pm_openr opened and not yet closed, and the output files pm_create opened, for the names
+// reports give. The input of one file may be read while the output of another is written.
 std::vector<named_stream> open_streams;
+std::vector<named_stream> output_files;
+std::mutex streams_mutex;
+
+// The entry of `stream` in `streams`, or end.
+std::vector<named_stream>::iterator find_stream(std::vector<named_stream>& streams, FILE* stream) {
+    return std::find_if(streams.begin(), streams.end(), [stream](const named_stream& s) { return s.stream == stream; });
+}
 
 }  // namespace
 
 const char* pm_streamname(FILE* stream) {
     if (stream == stdin) return "standard input";
     if (stream == stdout) return "standard output";
-    for (const named_stream& s : open_streams)
-        if (s.stream == stream) return s.name.c_str();
-    return "input";
+    std::lock_guard<std::mutex> hold(streams_mutex);
+    const auto s = find_stream(open_streams, stream);
+    return s != open_streams.end() ? s->name.c_str() : "input";
 }
 
 FILE* pm_openr(const char* name) {
     if (std::strcmp(name, "-") == 0) return stdin;
     FILE* stream = std::fopen(name, "rb");
     if (!stream) pm_error("%s: cannot open: %s", name, std::strerror(errno));
-    if (is_directory(stream)) pm_error("%s: cannot read: %s", name, std::strerror(EISDIR));
+    if (is_directory(stream)) {
+        std::fclose(stream);
+        pm_error("%s: cannot read: %s", name, std::strerror(EISDIR));
+    }
+    std::lock_guard<std::mutex> hold(streams_mutex);
     open_streams.push_back({stream, name});
     return stream;
 }
 
+FILE* pm_create(const char* path, const char* name) {
+    FILE* stream = create_new_file(path);
+    if (!stream) pm_error("%s: cannot create: %s", path, std::strerror(errno));
+    std::lock_guard<std::mutex> hold(streams_mutex);
+    output_files.push_back({stream, name});
+    return stream;
+}
+
+void pm_abandon(FILE* stream) {
+    imagelib_internal::discard_output(stream);
+    std::fclose(stream);
+    std::lock_guard<std::mutex> hold(streams_mutex);
+    if (const auto s = find_stream(output_files, stream); s != output_files.end()) output_files.erase(s);
+}
+
 void pm_close(FILE* stream) {
-    const auto opened = std::find_if(open_streams.begin(), open_streams.end(),
-                                     [stream](const named_stream& s) { return s.stream == stream; });
-    if (stream == stdin || opened != open_streams.end()) {
-        // An input: everything it held has been read, so closing it cannot lose data.
-        if (opened != open_streams.end()) open_streams.erase(opened);
-        std::fclose(stream);
-        return;
+    {
+        std::unique_lock<std::mutex> hold(streams_mutex);
+        const auto opened = find_stream(open_streams, stream);
+        if (stream == stdin || opened != open_streams.end()) {
+            // An input: everything it held has been read, so closing it cannot lose data.
+            if (opened != open_streams.end()) open_streams.erase(opened);
+            hold.unlock();
+            std::fclose(stream);
+            return;
+        }
     }
     imagelib_internal::flush_output(stream);
-    const char* name = imagelib_internal::output_name(stream);
+    const std::string name = imagelib_internal::output_name(stream);
+    {
+        std::lock_guard<std::mutex> hold(streams_mutex);
+        if (const auto s = find_stream(output_files, stream); s != output_files.end()) output_files.erase(s);
+    }
     errno = 0;
     bool failed = std::fflush(stream) != 0 || std::ferror(stream);
     int err = errno;
@@ -55,11 +90,14 @@ void pm_close(FILE* stream) {
         failed = true;
         err = errno;
     }
-    if (failed) imagelib_internal::write_failed(name, err);
+    if (failed) imagelib_internal::write_failed(name.c_str(), err);
 }
 
-const char* imagelib_internal::output_name(FILE* stream) {
-    return stream == stdout ? "standard output" : "output";
+std::string imagelib_internal::output_name(FILE* stream) {
+    if (stream == stdout) return "standard output";
+    std::lock_guard<std::mutex> hold(streams_mutex);
+    const auto s = find_stream(output_files, stream);
+    return s != output_files.end() ? s->name : "output";
 }
 
 void imagelib_internal::write_failed(const char* name, int err) {

@@ -36,7 +36,7 @@ void write_pending() {
     if (out.used == 0) return;
     errno = 0;
     if (std::fwrite(out.bytes, 1, out.used, out.stream) != out.used)
-        imagelib_internal::write_failed(imagelib_internal::output_name(out.stream), errno);
+        imagelib_internal::write_failed(imagelib_internal::output_name(out.stream).c_str(), errno);
     out.used = 0;
 }
 
@@ -93,7 +93,7 @@ int write_png_bytes(spng_ctx*, void* user, void* src, std::size_t length) {
 // Reports an encoder failure: a failure to write as such, anything else as the encoder says.
 [[noreturn]] void png_failed(int err) {
     if (err == SPNG_IO_ERROR)
-        imagelib_internal::write_failed(imagelib_internal::output_name(png.stream), png.write_errno);
+        imagelib_internal::write_failed(imagelib_internal::output_name(png.stream).c_str(), png.write_errno);
     pm_error("cannot write PNG: %s", spng_strerror(err));
 }
 
@@ -146,6 +146,21 @@ void imagelib_internal::flush_output(FILE* stream) {
         spng_ctx_free(png.ctx);
         png.ctx = nullptr;
     }
+}
+
+void imagelib_internal::discard_output(FILE* stream) {
+    if (out.stream == stream) {
+        out.used = 0;
+        out.stream = nullptr;
+    }
+    if (png.ctx && png.stream == stream) {
+        spng_ctx_free(png.ctx);
+        png.ctx = nullptr;
+    }
+}
+
+bool pm_writes_png() {
+    return imagelib_internal::png_output;
 }
 
 void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_plain) {
@@ -232,7 +247,7 @@ void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t
         // out in one call.
         errno = 0;
         if (std::fflush(stream) != 0 || std::fwrite(samples, 1, n, stream) != n)
-            imagelib_internal::write_failed(imagelib_internal::output_name(stream), errno);
+            imagelib_internal::write_failed(imagelib_internal::output_name(stream).c_str(), errno);
         return;
     }
     std::memcpy(reserve(stream, n), samples, n);

@@ -23,7 +23,7 @@ std::vector<rgb_triple> round_trip(const std::vector<std::vector<gray>>& rows, g
     *header = text;
     std::rewind(f);
     pixel_image image;
-    const read_result result = read_anymap(f, image);
+    const read_result result = read_image(f, image);
     std::fclose(f);
     EXPECT_EQ("", result.message);
     std::vector<rgb_triple> pixels;

@@ -1,0 +1,34 @@
+// The legend of several inputs: images and legends read back, their colours and pixel counts added up.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "convert/run.h"
+#include "imagelib/color_table.h"
+
+/// The colours of the inputs so far, in order of first appearance (the inputs in the order given), with
+/// their pixels counted over all of them; numbered by a table, the pixels of each of its colours.
+struct legend_totals {
+    explicit legend_totals(const level_table* table);
+
+    const level_table* table;
+    color_table colors;  // without a table
+    std::int64_t counts[color_table::max_colors] = {};
+    std::vector<std::int64_t> entry_counts;  // with a table: by entry
+    std::int64_t unknown_pixels = 0;
+};
+
+/// Adds the input `name` (null or "-": standard input): an image, or a legend (told by its header line),
+/// whose rows count as the colours and pixels it lists. Ends the run when it cannot be read, when a
+/// colour is not in the table (and that is an error), or when the inputs so far hold more than
+/// color_limit colours.
+void add_to_legend(legend_totals& totals, const char* name);
+
+/// The numbering of the colours of all the inputs, in `order`; ties in order of first appearance.
+gray_map legend_map(const legend_totals& totals, sort_order order);
+
+/// Writes the table's lines as they stand, with the pixels of each row's colour in its column "pixels"
+/// (added as the last column when it has none); a colour listed twice counts on its first row.
+void write_table_counts(FILE* out, const legend_totals& totals);

@@ -1,0 +1,188 @@
+#include "convert/table.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// A table larger than this is not read: 65536 colours take about 2 MiB.
+constexpr std::size_t max_table_bytes = std::size_t{64} << 20;
+
+// A field as messages show it: quoted, anything but printable ASCII escaped, long ones cut short.
+std::string shown(const std::string& field) {
+    std::string s = "\"";
+    for (std::size_t i = 0; i < field.size() && i < 24; ++i) {
+        const auto c = static_cast<unsigned char>(field[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            s += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            s += escaped;
+        }
+    }
+    return s + (field.size() > 24 ? "...\"" : "\"");
+}
+
+std::string at_line(std::size_t line) {
+    return "line " + std::to_string(line) + ": ";
+}
+
+// The number in `field` (decimal digits only) if it is at most `max`; otherwise the message.
+std::string number_of(const std::string& field, const char* column, std::uint64_t max, std::uint64_t& value) {
+    value = 0;
+    bool too_large = false;
+    for (const char c : field) {
+        if (c < '0' || c > '9') return std::string(column) + " " + shown(field) + " is not a number";
+        too_large = too_large || value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10;
+        if (!too_large) value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (field.empty()) return std::string(column) + " is empty: a number is needed";
+    if (too_large || value > max)
+        return std::string(column) + " " + field + " is out of range (0 to " + std::to_string(max) + ")";
+    return "";
+}
+
+// The columns a table must have, by name, or the message for the first it lacks.
+std::string find_columns(const tsv_table& table, const std::vector<const char*>& names, std::vector<int>& at) {
+    at.clear();
+    for (const char* name : names) {
+        const int c = table.column(name);
+        if (c < 0) {
+            std::string all;
+            for (const char* n : names) all += (all.empty() ? "" : ", ") + std::string(n);
+            return at_line(1) + "no column \"" + name + "\" (the header line must name the columns " + all +
+                   ", separated by tabs)";
+        }
+        at.push_back(c);
+    }
+    return "";
+}
+
+FILE* open_table(const char* name) {
+    FILE* in = std::strcmp(name, "-") == 0 ? stdin : std::fopen(name, "rb");
+    if (!in) pm_error("%s: cannot open: %s", name, std::strerror(errno));
+    if (is_directory(in)) pm_error("%s: cannot read: %s", name, std::strerror(EISDIR));
+    return in;
+}
+
+}  // namespace
+
+int tsv_table::column(const char* name) const {
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        if (columns[c] == name) return static_cast<int>(c);
+    return -1;
+}
+
+std::string read_tsv(FILE* in, const unsigned char* buffered, std::size_t n, tsv_table& table) {
+    std::string text(reinterpret_cast<const char*>(buffered), n);
+    char block[1 << 16];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, in)) > 0;) {
+        if (text.size() + got > max_table_bytes)
+            return "is larger than " + std::to_string(max_table_bytes >> 20) + " MiB: not a table";
+        text.append(block, got);
+    }
+    if (std::ferror(in)) return std::string("cannot read: ") + std::strerror(errno ? errno : EIO);
+    if (text.empty()) return "is empty: a table needs a header line naming its columns";
+
+    std::size_t line = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        ++line;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view content(text.data() + at, end - at);
+        at = end + 1;
+        if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+        if (content.find('\0') != std::string_view::npos)
+            return at_line(line) + "holds a zero byte: not a table of tab-separated values";
+        if (content.empty() && line > 1) continue;
+        std::vector<std::string> fields;
+        for (std::size_t from = 0;;) {
+            const std::size_t tab = content.find('\t', from);
+            fields.emplace_back(content.substr(from, tab == std::string_view::npos ? tab : tab - from));
+            if (tab == std::string_view::npos) break;
+            from = tab + 1;
+        }
+        if (line == 1) {
+            table.columns = std::move(fields);
+            for (std::size_t c = 0; c < table.columns.size(); ++c) {
+                if (!table.columns[c].empty() && table.column(table.columns[c].c_str()) != static_cast<int>(c))
+                    return at_line(1) + "two columns are called " + shown(table.columns[c]);
+            }
+            continue;
+        }
+        if (fields.size() != table.columns.size())
+            return at_line(line) + std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields") +
+                   " where the header line has " + std::to_string(table.columns.size());
+        table.rows.push_back(std::move(fields));
+        table.line_of.push_back(line);
+    }
+    return "";
+}
+
+level_table read_level_table(const char* name, int unknown_level) {
+    FILE* in = open_table(name);
+    level_table result{name, {}, {}, {}};
+    tsv_table& table = result.text;
+    std::string error = read_tsv(in, nullptr, 0, table);
+    if (in != stdin) std::fclose(in);
+    std::vector<int> at;
+    if (error.empty()) error = find_columns(table, {"level", "red", "green", "blue"}, at);
+    if (!error.empty()) pm_error("%s: %s", name, error.c_str());
+
+    color_levels& levels = result.levels;
+    levels.unknown_level = unknown_level;
+    std::vector<std::size_t> line_of_entry;
+    static const char* const names[] = {"level", "red", "green", "blue"};
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+        const std::size_t line = table.line_of[r];
+        std::uint64_t v[4];
+        for (int k = 0; k < 4; ++k) {
+            error = number_of(table.rows[r][at[k]], names[k], k == 0 ? 255 : 65535, v[k]);
+            if (!error.empty()) pm_error("%s: %s%s", name, at_line(line).c_str(), error.c_str());
+        }
+        const wide_key key = wide_key_of(static_cast<sample>(v[1]), static_cast<sample>(v[2]),
+                                         static_cast<sample>(v[3]));
+        if (levels.find(key) < 0 && levels.keys.size() == color_levels::max_colors)
+            pm_error("%s: %smore than %zu colours, the most a table may hold", name, at_line(line).c_str(),
+                     color_levels::max_colors);
+        const int e = levels.add(key, static_cast<unsigned char>(v[0]));
+        if (static_cast<std::size_t>(e) == line_of_entry.size()) line_of_entry.push_back(line);
+        result.entry_of_row.push_back(e);
+        if (levels.levels[e] != v[0]) {
+            pm_error("%s: %scolour (%u, %u, %u) has level %u here and level %u on line %zu", name,
+                     at_line(line).c_str(), static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]),
+                     static_cast<unsigned>(v[3]), static_cast<unsigned>(v[0]), levels.levels[e],
+                     line_of_entry[e]);
+        }
+    }
+    return result;
+}
+
+bool looks_like_legend(const unsigned char* bytes, std::size_t n) {
+    return n >= 6 && std::memcmp(bytes, "level\t", 6) == 0;
+}
+
+std::vector<legend_row> read_legend(FILE* in, const unsigned char* buffered, std::size_t n, const char* name) {
+    tsv_table table;
+    std::string error = read_tsv(in, buffered, n, table);
+    std::vector<int> at;
+    if (error.empty()) error = find_columns(table, {"red", "green", "blue", "pixels"}, at);
+    if (!error.empty()) pm_error("%s: %s", name, error.c_str());
+    std::vector<legend_row> rows;
+    static const char* const names[] = {"red", "green", "blue", "pixels"};
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+        const std::size_t line = table.line_of[r];
+        std::uint64_t v[4];
+        for (int k = 0; k < 4; ++k) {
+            error = number_of(table.rows[r][at[k]], names[k],
+                              k < 3 ? 65535 : std::numeric_limits<std::int64_t>::max(), v[k]);
+            if (!error.empty()) pm_error("%s: %s%s", name, at_line(line).c_str(), error.c_str());
+        }
+        rows.push_back({{static_cast<sample>(v[0]), static_cast<sample>(v[1]), static_cast<sample>(v[2])},
+                        static_cast<std::int64_t>(v[3]),
+                        line});
+    }
+    return rows;
+}

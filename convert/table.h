@@ -1,0 +1,53 @@
+// Tables of tab-separated values with a header line naming the columns: the tables of levels that -map
+// reads, and legends, which colorrank-legend writes and reads back to merge them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "imagelib/color_levels.h"
+#include "imagelib/imagelib.h"
+
+struct tsv_table {
+    std::vector<std::string> columns;            // the header line's fields
+    std::vector<std::vector<std::string>> rows;  // the fields of each later line; blank lines left out
+    std::vector<std::size_t> line_of;            // the line number of each row, from 1
+
+    /// The index of the column `name`, or -1.
+    int column(const char* name) const;
+};
+
+/// Reads a table whole from `in`, whose first n bytes were read into `buffered` already. Every line but
+/// blank ones must have as many fields as the header (a CR before a line's LF is taken off). Empty when
+/// it was read, otherwise what is wrong and where, as "line 3: ...".
+std::string read_tsv(FILE* in, const unsigned char* buffered, std::size_t n, tsv_table& table);
+
+/// A table of levels (-map), as read and checked.
+struct level_table {
+    std::string name;               // as the command line gave it, for messages
+    color_levels levels;            // its colours and their levels
+    tsv_table text;                 // its lines, to be written back with pixel counts
+    std::vector<int> entry_of_row;  // each row's colour in `levels`
+};
+
+/// Reads and checks a table of levels: the columns level, red, green and blue, in any order, others
+/// ignored; levels 0 to 255, samples 0 to 65535, each colour once (or again with the same level); a
+/// colour it does not hold gets `unknown_level` (-1: such a colour is an error). Ends the run with a line
+/// naming the table and the line of its first fault.
+level_table read_level_table(const char* name, int unknown_level);
+
+/// True when the n bytes at `bytes` (n >= 6) begin the header line of a legend.
+bool looks_like_legend(const unsigned char* bytes, std::size_t n);
+
+/// The rows of a legend read back: each colour with its pixel count, and its line.
+struct legend_row {
+    rgb_triple color;
+    std::int64_t pixels;
+    std::size_t line;
+};
+
+/// Reads a legend (the columns red, green, blue and pixels, others ignored) from `in`, whose first n
+/// bytes were read already. Ends the run with a line naming it (`name`) and the line of its first fault.
+std::vector<legend_row> read_legend(FILE* in, const unsigned char* buffered, std::size_t n, const char* name);

@@ -1,0 +1,31 @@
+#include "imagelib/color_levels.h"
+
+#include <algorithm>
+
+int color_levels::add(wide_key color, unsigned char level) {
+    if (const int e = find(color); e >= 0) return e;
+    if (2 * (keys.size() + 1) > slots.size()) rehash(std::max<std::size_t>(64, 2 * slots.size()));
+    keys.push_back(color);
+    levels.push_back(level);
+    std::size_t s = slot_of(color);
+    while (slots[s] != 0) s = (s + 1) & (slots.size() - 1);
+    slots[s] = static_cast<std::uint32_t>(keys.size());
+    return static_cast<int>(keys.size() - 1);
+}
+
+void color_levels::rehash(std::size_t slot_count) {
+    slots.assign(slot_count, 0);
+    shift = 64;
+    for (std::size_t n = slot_count; n > 1; n >>= 1) --shift;
+    for (std::size_t e = 0; e < keys.size(); ++e) {
+        std::size_t s = slot_of(keys[e]);
+        while (slots[s] != 0) s = (s + 1) & (slots.size() - 1);
+        slots[s] = static_cast<std::uint32_t>(e + 1);
+    }
+}
+
+int color_levels::highest_level() const {
+    int highest = unknown_level < 0 ? 0 : unknown_level;
+    for (const unsigned char level : levels) highest = std::max<int>(highest, level);
+    return highest;
+}

@@ -1,0 +1,46 @@
+// A table that gives colours their levels, for numbering by a table instead of by the image's own
+// ranking: any number of colours up to max_colors, several of which may share a level.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imagelib/color_index.h"
+
+struct color_levels {
+    /// The most colours a table may hold.
+    static constexpr std::size_t max_colors = 65536;
+
+    /// The level of a colour the table does not hold; -1 when such a colour is an error.
+    int unknown_level = -1;
+
+    /// The colours, by entry, and the level of each.
+    std::vector<wide_key> keys;
+    std::vector<unsigned char> levels;
+
+    /// The entry of `color`, -1 when the table does not hold it.
+    int find(wide_key color) const {
+        if (slots.empty()) return -1;
+        for (std::size_t s = slot_of(color);; s = (s + 1) & (slots.size() - 1)) {
+            const std::uint32_t e = slots[s];
+            if (e == 0) return -1;
+            if (keys[e - 1] == color) return static_cast<int>(e - 1);
+        }
+    }
+    int find(const rgb_triple& color) const { return find(wide_key_of(color.r, color.g, color.b)); }
+
+    /// Adds `color` with `level` unless the table holds it already; its entry either way.
+    int add(wide_key color, unsigned char level);
+
+    /// The highest level the table gives, the unknown level included; 0 for an empty table.
+    int highest_level() const;
+
+  private:
+    std::size_t slot_of(wide_key k) const {
+        return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> shift);
+    }
+    void rehash(std::size_t slot_count);
+
+    std::vector<std::uint32_t> slots;  // entry + 1; 0 when empty. At most half full.
+    int shift = 64;
+};
