@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imagelib/color_index.h"
+#include "imagelib/color_levels.h"
 
 namespace {
 
@@ -560,6 +561,86 @@ TEST(TwoThreads, MoreThan256ColoursAndDamageAreFoundAsByOne) {
             }
         }
     }
+}
+
+// Numbered by a table, a large image past 256 colours gets every pixel's level from the table, however
+// its pixels are shared between the threads and wherever the 257th colour appears; a colour the table
+// lacks is found at its first pixel.
+TEST(TwoThreads, ATableGivesEveryPixelItsLevelPast256Colours) {
+    std::mt19937 rng(13);
+    const large_image image(rng, 1500, 1500, 3, 1, 256);
+    const std::size_t n = image.pixels.size(), header = image.bytes.size() - 3 * n;
+    color_levels table;
+    for (std::size_t j = 0; j < image.palette.size(); ++j) {
+        const rgb_triple& c = image.palette[j];
+        table.add(wide_key_of(c.r, c.g, c.b), static_cast<unsigned char>(j * 7 % 200));
+    }
+    const rgb_triple fresh{1, 2, 3}, stray{4, 5, 6};
+    ASSERT_EQ(-1, table.find(fresh));
+    ASSERT_EQ(-1, table.find(stray));
+    table.add(wide_key_of(1, 2, 3), 201);
+
+    struct {
+        const char* name;
+        std::vector<std::size_t> fresh_at, stray_at;  // pixels given those colours
+    } cases[] = {
+        {"no colour past 256", {}, {}},
+        {"a 257th colour near the start", {70000, 70001, n - 3}, {}},
+        {"a 257th colour in the middle", {n / 2}, {}},
+        {"a 257th colour in the last pixel", {n - 1}, {}},
+        {"a colour not in the table in the middle", {100}, {n / 2, n - 5}},
+        {"a colour not in the table after the 257th", {n / 3}, {n / 3 + 1000}},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = image.bytes;
+        std::vector<int> entry(n);  // each pixel's colour in the table, -1 for none
+        for (std::size_t i = 0; i < n; ++i) entry[i] = table.find(image.palette[image.pixels[i]]);
+        for (const std::size_t at : c.fresh_at) {
+            bytes.replace(header + 3 * at, 3, std::string{1, 2, 3});
+            entry[at] = table.find(fresh);
+        }
+        for (const std::size_t at : c.stray_at) {
+            bytes.replace(header + 3 * at, 3, std::string{4, 5, 6});
+            entry[at] = -1;
+        }
+        std::vector<std::int64_t> counts(table.keys.size());
+        for (const int e : entry)
+            if (e >= 0) ++counts[static_cast<std::size_t>(e)];
+        for (const int unknown_level : {250, -1}) {
+            table.unknown_level = unknown_level;
+            for (const bool threads : {true, false}) {
+                allow_threads(threads);
+                FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
+                pixel_image read;
+                read.levels = &table;
+                const std::string how = std::string(c.name) + (threads ? ", two threads" : ", one thread") +
+                                        (unknown_level < 0 ? ", unknown colours an error" : "");
+                ASSERT_EQ("", read_image(in, read).message) << how;
+                std::fclose(in);
+                if (unknown_level < 0 && !c.stray_at.empty()) {
+                    EXPECT_TRUE(read.unknown_found) << how;
+                    EXPECT_EQ(stray, read.unknown_color) << how;
+                    EXPECT_EQ(c.stray_at.front(), read.unknown_at) << how;
+                    continue;
+                }
+                ASSERT_FALSE(read.unknown_found) << how;
+                EXPECT_EQ(!c.fresh_at.empty(), read.holds_levels) << how;
+                std::size_t wrong = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const unsigned char level =
+                        read.holds_levels ? read.index.data()[i]
+                                          : read.level_of_color[std::find(read.colors, read.colors + read.ncolors,
+                                                                          read.color_at(i)) -
+                                                                read.colors];
+                    wrong += level != (entry[i] < 0 ? 250 : table.levels[static_cast<std::size_t>(entry[i])]);
+                }
+                EXPECT_EQ(0u, wrong) << how;
+                EXPECT_EQ(counts, read.entry_counts) << how;
+                EXPECT_EQ(static_cast<std::int64_t>(c.stray_at.size()), read.unknown_pixels) << how;
+            }
+        }
+    }
+    allow_threads(true);
 }
 
 }  // namespace
