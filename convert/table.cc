@@ -1,5 +1,6 @@
 #include "convert/table.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -161,7 +162,12 @@ level_table read_level_table(const char* name, int unknown_level) {
 }
 
 bool looks_like_legend(const unsigned char* bytes, std::size_t n) {
-    return n >= 6 && std::memcmp(bytes, "level\t", 6) == 0;
+    // Text that begins with a letter: the name of a column. An anymap's magic number is a P and a digit.
+    if (n == 0 || !std::isalpha(bytes[0]) || (n >= 2 && bytes[0] == 'P' && std::isdigit(bytes[1]))) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isprint(bytes[i]) && bytes[i] != '\t' && bytes[i] != '\r' && bytes[i] != '\n') return false;
+    }
+    return true;
 }
 
 std::vector<legend_row> read_legend(FILE* in, const unsigned char* buffered, std::size_t n, const char* name) {

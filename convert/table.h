@@ -38,7 +38,8 @@ struct level_table {
 /// naming the table and the line of its first fault.
 level_table read_level_table(const char* name, int unknown_level);
 
-/// True when the n bytes at `bytes` (n >= 6) begin the header line of a legend.
+/// True when the first n bytes of an input (up to 8) are those of a table's header line rather than an
+/// image's: text that begins with a letter, and not with an anymap's magic number.
 bool looks_like_legend(const unsigned char* bytes, std::size_t n);
 
 /// The rows of a legend read back: each colour with its pixel count, and its line.
