@@ -134,7 +134,7 @@ bool pm_writes_png();
 const char* pm_progname();
 
 /// Closes a stream. For an output stream, writes what is still buffered first and reports a failure to
-/// write or close it.
+/// write or close it; the stream is closed also when the report does not end the run.
 void pm_close(FILE* stream);
 
 /// The name reports use for a stream: the name it was opened with, "standard input" or "standard output".

@@ -77,7 +77,13 @@ void pm_close(FILE* stream) {
             return;
         }
     }
-    imagelib_internal::flush_output(stream);
+    try {
+        imagelib_internal::flush_output(stream);
+    } catch (...) {
+        // A report handler that throws (many files are converted): the stream is closed all the same.
+        pm_abandon(stream);
+        throw;
+    }
     const std::string name = imagelib_internal::output_name(stream);
     {
         std::lock_guard<std::mutex> hold(streams_mutex);
