@@ -1,11 +1,10 @@
 #include "convert/batch.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -45,12 +44,14 @@ std::string name_key(std::string name) {
     return name;
 }
 
-// The temporary file being written, removed if the run is interrupted. Set by the writing thread only.
-char pending_temp[4096];
-volatile std::sig_atomic_t temp_pending = 0;
+// The temporary file each writing thread is writing, removed if the run is interrupted.
+constexpr int writers = 2;
+char pending_temp[writers][4096];
+volatile std::sig_atomic_t temp_pending[writers] = {};
 
 extern "C" void remove_temp_and_stop(int sig) {
-    if (temp_pending) std::remove(pending_temp);
+    for (int w = 0; w < writers; ++w)
+        if (temp_pending[w]) std::remove(pending_temp[w]);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -70,9 +71,11 @@ void report(const std::string& line) {
     std::fputs(whole.c_str(), stderr);
 }
 
-// Writes one image to `path` through a temporary file beside it.
-void write_file(mapped_image& run, const std::string& path) {
-    static unsigned serial = 0;
+// Writes one image to `path` through a temporary file beside it; `slot` is the writing thread's.
+void write_file(mapped_image& run, const std::string& path, int slot) {
+    static std::atomic<unsigned> serial{0};
+    volatile std::sig_atomic_t& temp_pending = ::temp_pending[slot];
+    char* pending_temp = ::pending_temp[slot];
     const fs::path target(path);
     std::string temp_name = ".";
     temp_name += target.filename().string();
@@ -80,7 +83,7 @@ void write_file(mapped_image& run, const std::string& path) {
     temp_name += std::to_string(++serial);
     temp_name += ".tmp";
     const std::string temp = (target.parent_path() / temp_name).string();
-    if (temp.size() >= sizeof pending_temp) pm_error("%s: the name is too long", path.c_str());
+    if (temp.size() >= sizeof ::pending_temp[slot]) pm_error("%s: the name is too long", path.c_str());
     temp_pending = 0;
     std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
     FILE* out = pm_create(temp.c_str(), path.c_str());
@@ -156,49 +159,25 @@ int convert_files(const run_options& options, const level_table* table) {
 
     remove_temp_on_signals();
     pm_set_report_handler(throw_failure);
-    // This thread reads and numbers each image while a writer thread writes the one before it.
-    struct numbered {
-        std::size_t input;
-        mapped_image run;
+    // Two threads, each reading, numbering and writing whole images, the next not yet taken: decoding
+    // costs about twice what encoding does, so this keeps both processors busier than one thread
+    // reading while another writes.
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> failed{0};
+    const auto work = [&](int slot) {
+        for (std::size_t i; (i = next++) < inputs.size();) {
+            const bool done = run_step([&] {
+                mapped_image run = read_and_map(inputs[i], options.order, table);
+                write_file(run, outputs[i], slot);
+            });
+            if (!done) ++failed;
+        }
     };
-    std::deque<numbered> ready;
-    bool reading_done = false;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t failed = 0;
-    std::thread writer([&] {
-        for (;;) {
-            std::unique_lock<std::mutex> hold(mutex);
-            changed.wait(hold, [&] { return !ready.empty() || reading_done; });
-            if (ready.empty()) return;
-            numbered next = std::move(ready.front());
-            ready.pop_front();
-            hold.unlock();
-            changed.notify_all();
-            const bool written = run_step([&] { write_file(next.run, outputs[next.input]); });
-            hold.lock();
-            if (!written) ++failed;
-        }
-    });
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const bool read = run_step([&] {
-            mapped_image run = read_and_map(inputs[i], options.order, table);
-            std::unique_lock<std::mutex> hold(mutex);
-            changed.wait(hold, [&] { return ready.empty(); });
-            ready.push_back({i, std::move(run)});
-            changed.notify_all();
-        });
-        if (!read) {
-            std::lock_guard<std::mutex> hold(mutex);
-            ++failed;
-        }
-    }
     {
-        std::lock_guard<std::mutex> hold(mutex);
-        reading_done = true;
+        std::jthread other;
+        if (inputs.size() > 1 && std::thread::hardware_concurrency() >= 2) other = std::jthread(work, 1);
+        work(0);
     }
-    changed.notify_all();
-    writer.join();
     pm_set_report_handler(nullptr);
 
     if (failed == 0) return 0;

@@ -9,6 +9,6 @@
 /// written under a temporary name in the folder and renamed when it is complete; a file that fails does
 /// not stop the others: it gets one line on standard error, and the last line counts the failures. Ends
 /// the run before any work when two inputs would be written under one name, when an output would be
-/// written over its input, or when the folder cannot be made. One image is read while the one before it
-/// is written.
+/// written over its input, or when the folder cannot be made. Two images are converted at once where
+/// the machine has two processors.
 int convert_files(const run_options& options, const level_table* table);

@@ -17,7 +17,8 @@ namespace {
 
 // Rows are gathered here and handed to the stream in large blocks, so that a narrow image does not cost
 // one stream call per row. One stream at a time owns the buffer. It is static storage, so that its pages
-// are taken only as they are first written (a large raster goes to the stream without it).
+// are taken only as they are first written (a large raster goes to the stream without it), and each
+// thread has its own, so that two threads may write two images at once.
 struct output_buffer {
     static constexpr std::size_t size = std::size_t{1} << 16;
     FILE* stream = nullptr;
@@ -30,7 +31,7 @@ struct output_buffer {
     std::size_t line_len = 0;
 };
 
-output_buffer out;
+thread_local output_buffer out;
 
 void write_pending() {
     if (out.used == 0) return;
@@ -80,7 +81,7 @@ struct png_writer {
     int write_errno = 0;
 };
 
-png_writer png;
+thread_local png_writer png;
 
 int write_png_bytes(spng_ctx*, void* user, void* src, std::size_t length) {
     auto* writer = static_cast<png_writer*>(user);
