@@ -580,9 +580,17 @@ TEST(TwoThreads, ATableGivesEveryPixelItsLevelPast256Colours) {
     ASSERT_EQ(-1, table.find(stray));
     table.add(wide_key_of(1, 2, 3), 201);
 
+    // Colours (7, j % 3, j / 3) for j below 300, all in the table, for the first pixels of an image to
+    // hold 300 colours from the start.
+    const auto early_colour = [](sample j) { return rgb_triple{7, j % 3, j / 3}; };
+    for (sample j = 0; j < 300; ++j) {
+        ASSERT_EQ(-1, table.find(early_colour(j)));
+        table.add(wide_key_of(7, j % 3, j / 3), 202);
+    }
     struct {
         const char* name;
         std::vector<std::size_t> fresh_at, stray_at;  // pixels given those colours
+        bool early = false;                           // the first pixels take the early colours
     } cases[] = {
         {"no colour past 256", {}, {}},
         {"a 257th colour near the start", {70000, 70001, n - 3}, {}},
@@ -590,6 +598,8 @@ TEST(TwoThreads, ATableGivesEveryPixelItsLevelPast256Colours) {
         {"a 257th colour in the last pixel", {n - 1}, {}},
         {"a colour not in the table in the middle", {100}, {n / 2, n - 5}},
         {"a colour not in the table after the 257th", {n / 3}, {n / 3 + 1000}},
+        {"past 256 colours from the start, colours not in the table", {}, {n / 2, n / 2 + 300000, n - 5}, true},
+        {"past 256 colours from the start", {n - 1}, {}, true},
     };
     for (const auto& c : cases) {
         std::string bytes = image.bytes;
@@ -602,6 +612,12 @@ TEST(TwoThreads, ATableGivesEveryPixelItsLevelPast256Colours) {
         for (const std::size_t at : c.stray_at) {
             bytes.replace(header + 3 * at, 3, std::string{4, 5, 6});
             entry[at] = -1;
+        }
+        for (sample j = 0; c.early && j < 300; ++j) {
+            const rgb_triple colour = early_colour(j);
+            bytes.replace(header + 3 * j, 3,
+                          std::string{static_cast<char>(colour.r), static_cast<char>(colour.g), static_cast<char>(colour.b)});
+            entry[j] = table.find(colour);
         }
         std::vector<std::int64_t> counts(table.keys.size());
         for (const int e : entry)
@@ -624,7 +640,7 @@ TEST(TwoThreads, ATableGivesEveryPixelItsLevelPast256Colours) {
                     continue;
                 }
                 ASSERT_FALSE(read.unknown_found) << how;
-                EXPECT_EQ(!c.fresh_at.empty(), read.holds_levels) << how;
+                EXPECT_EQ(!c.fresh_at.empty() || c.early, read.holds_levels) << how;
                 std::size_t wrong = 0;
                 for (std::size_t i = 0; i < n; ++i) {
                     const unsigned char level =

@@ -606,6 +606,8 @@ struct pixel_store::helper {
         std::size_t n;
         int depth, sample_bytes;
         unsigned char* out;
+        std::size_t first = 0;  // the first pixel's place in the image
+        bool level = false;     // given levels by `leveler`, not numbered
     };
 
     /// A helper that `keeps_failed` jobs keeps each job it could not number, buffer and all, in `failed`,
@@ -664,6 +666,15 @@ struct pixel_store::helper {
             job j = std::move(queued);
             waiting = false;
             busy = true;
+            if (j.level) {
+                hold.unlock();
+                leveler->level_raw(j.src, j.n, j.depth, j.sample_bytes, j.out, j.first);
+                hold.lock();
+                busy = false;
+                spare.push_back(std::move(j.buffer));
+                if (!waiting) idle.notify_all();
+                continue;
+            }
             const bool skip = lane_overflowed;
             hold.unlock();
             const bool numbered = !skip && lane.number_raw(j.src, j.n, j.depth, j.sample_bytes, j.out);
@@ -690,6 +701,7 @@ struct pixel_store::helper {
     const bool keep_failed;
     std::size_t jobs_numbered = 0;  // the jobs before the first that failed (read once drained)
     std::vector<job> failed;        // that one and those after it, when kept (read once drained)
+    std::unique_ptr<level_lane> leveler;  // for jobs that give levels (set while drained)
 
     std::mutex mutex;
     std::condition_variable wake, idle;
@@ -732,22 +744,22 @@ bool pixel_store::number_here(std::size_t n, Number number, Level level) {
     if (image.more_colors) return added(n, false);
     unsigned char* out = room(n);
     if (!out) return false;
-    if (!leveling) {
+    if (!leveler) {
         const bool numbered = number(out);
         if (numbered || !image.levels) {
             if (helper_) log_chunk(false);
             return added(n, numbered);
         }
         switch_to_levels();
-        if (image.unknown_found) return added(n, false);
+        if (image.more_colors) return added(n, false);
     }
-    return added(n, level(out));
+    return added(n, leveled(level(out)));
 }
 
 bool pixel_store::add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
     return number_here(
         n, [&](unsigned char* out) { return lane.number_raw(src, n, depth, sample_bytes, out); },
-        [&](unsigned char* out) { return level_raw(src, n, depth, sample_bytes, out, done); });
+        [&](unsigned char* out) { return leveler->level_raw(src, n, depth, sample_bytes, out, done); });
 }
 
 // Only where the index stays where it is while the helper writes to it.
@@ -757,16 +769,30 @@ bool pixel_store::helper_can_start(std::size_t pixel_bytes) {
 
 bool pixel_store::add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, const unsigned char* src,
                                std::size_t n, int depth, int sample_bytes) {
-    if (!helper_ && !image.more_colors && !leveling &&
-        helper_can_start(static_cast<std::size_t>(depth * sample_bytes))) {
+    if (leveler) {
+        // Past 256 colours with a table: the helper, if there is one, gives levels to the buffers it
+        // takes.
+        if (!helper_ || image.more_colors) return add_raw(src, n, depth, sample_bytes);
+        unsigned char* out = room(n);
+        if (!out) return false;
+        helper::job j{std::move(buffer), src, n, depth, sample_bytes, out, done, true};
+        work_buffer next;
+        if (helper_->offer(j, buffer_bytes, next)) {
+            buffer = std::move(next);
+            return added(n, true);
+        }
+        buffer = std::move(j.buffer);
+        return add_raw(src, n, depth, sample_bytes);
+    }
+    if (!helper_ && !image.more_colors && helper_can_start(static_cast<std::size_t>(depth * sample_bytes))) {
         helper_ = std::make_unique<helper>(image.maxval > 255, image.levels != nullptr);
         chunks.push_back({0, false, lane.colors()});
     }
     if (!helper_) return add_raw(src, n, depth, sample_bytes);
     if (helper_->overflowed()) {
         if (image.levels) {
-            switch_to_levels();  // the helper is gone
-            return add_raw(src, n, depth, sample_bytes);
+            switch_to_levels();
+            return add_raw_lent(buffer, buffer_bytes, src, n, depth, sample_bytes);
         }
         image.more_colors = true;
     }
@@ -787,13 +813,13 @@ bool pixel_store::add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, co
 bool pixel_store::add(const narrow_key* keys, std::size_t n) {
     return number_here(
         n, [&](unsigned char* out) { return lane.number(keys, n, out); },
-        [&](unsigned char* out) { return level_keys(keys, n, out, done); });
+        [&](unsigned char* out) { return leveler->level_keys(keys, n, out, done); });
 }
 
 bool pixel_store::add(const wide_key* keys, std::size_t n) {
     return number_here(
         n, [&](unsigned char* out) { return lane.number(keys, n, out); },
-        [&](unsigned char* out) { return level_keys(keys, n, out, done); });
+        [&](unsigned char* out) { return leveler->level_keys(keys, n, out, done); });
 }
 
 // The colours of both lanes in order of first appearance over the raster: the chunks in raster order,
@@ -835,7 +861,7 @@ void pixel_store::merge_numberings() {
 }
 
 void pixel_store::finish() {
-    if (leveling) return count_level_run();
+    if (leveler) return finish_levels();
     lane.flush();
     if (helper_) {
         helper_->drain();
@@ -846,7 +872,7 @@ void pixel_store::finish() {
             // Past 256 colours in all: the lanes' numberings still tell every pixel's colour.
             image.more_colors = false;
             switch_to_levels();
-            return count_level_run();
+            return finish_levels();
         }
         helper_.reset();
         if (!image.more_colors) return assign_levels();
@@ -862,14 +888,6 @@ void pixel_store::finish() {
 }
 
 // ---- numbering by a table ----
-
-bool pixel_store::unknown(const rgb_triple& color, std::size_t pixel) {
-    image.unknown_found = true;
-    image.unknown_color = color;
-    image.unknown_at = pixel;
-    image.more_colors = true;  // keeps nothing more
-    return false;
-}
 
 void pixel_store::assign_levels() {
     if (!image.levels || image.more_colors) return;
@@ -897,11 +915,12 @@ void pixel_store::assign_levels() {
             const auto* at = static_cast<const unsigned char*>(
                 std::memchr(from, k - numbering, image.part_end(p) - image.parts[p].first));
             if (at) {
-                unknown(image.colors[i], at - image.index.data());
-                return;
+                image.unknown_at = static_cast<std::size_t>(at - image.index.data());
+                break;
             }
         }
-        unknown(image.colors[i], 0);  // not reached: every colour has a pixel
+        image.unknown_found = image.more_colors = true;
+        image.unknown_color = image.colors[i];
         return;
     }
 }
@@ -913,9 +932,9 @@ void pixel_store::switch_to_levels() {
         helper_->drain();
         failed = std::move(helper_->failed);
         jobs_numbered = helper_->jobs_numbered;
+        helper_->leveler = std::make_unique<level_lane>(*image.levels);
     }
-    leveling = true;
-    image.entry_counts.assign(image.levels->keys.size(), 0);
+    leveler = std::make_unique<level_lane>(*image.levels);
     image.parts = {{0, 0}};
     image.ncolors = 0;
 
@@ -938,90 +957,151 @@ void pixel_store::switch_to_levels() {
         bool ok;
         if (chunks[c].by_helper && helper_jobs++ >= jobs_numbered) {
             const helper::job& j = failed[next_failed++];
-            ok = level_raw(j.src, j.n, j.depth, j.sample_bytes, numbers, first);
+            ok = leveler->level_raw(j.src, j.n, j.depth, j.sample_bytes, numbers, first);
         } else {
             const int l = chunks[c].by_helper ? 1 : 0;
-            ok = level_numbers(numbers, end - first, entry_of[l], *lanes[l], first);
+            ok = leveler->level_numbers(numbers, end - first, entry_of[l], *lanes[l], first);
         }
-        if (!ok) break;
+        if (!leveled(ok)) break;
     }
     chunks.clear();
+}
+
+bool pixel_store::leveled(bool ok) {
+    if (!ok) image.more_colors = true;  // keeps nothing more
+    return ok;
+}
+
+void pixel_store::finish_levels() {
+    level_lane* lanes[2] = {leveler.get(), nullptr};
+    if (helper_) {
+        helper_->drain();
+        lanes[1] = helper_->leveler.get();
+    }
+    image.entry_counts.assign(image.levels->keys.size(), 0);
+    for (level_lane* l : lanes) {
+        if (!l) continue;
+        l->flush();
+        for (std::size_t e = 0; e < image.entry_counts.size(); ++e) image.entry_counts[e] += l->counts[e];
+        image.unknown_pixels += l->counts.back();
+        // The first pixel of a colour the table lacks, of either thread.
+        if (l->unknown_found && (!image.unknown_found || l->unknown_at < image.unknown_at)) {
+            image.unknown_found = true;
+            image.unknown_color = l->unknown_color;
+            image.unknown_at = l->unknown_at;
+        }
+    }
     helper_.reset();
+    image.more_colors = image.unknown_found;
     image.holds_levels = !image.unknown_found;
 }
 
-bool pixel_store::level_numbers(unsigned char* numbers, std::size_t n, const int* entry_of,
-                                const numbering_lane& from, std::size_t first) {
-    const color_levels& table = *image.levels;
+// ---- level_lane ----
+
+level_lane::level_lane(const color_levels& table)
+    : table(table), counts(table.keys.size() + 1), last_entry(table.keys.size()) {}
+
+bool level_lane::unknown(const rgb_triple& color, std::size_t pixel) {
+    // A lane's pixels come in raster order: the first it meets is the one to report.
+    if (!unknown_found) {
+        unknown_found = true;
+        unknown_color = color;
+        unknown_at = pixel;
+    }
+    return false;
+}
+
+void level_lane::flush() {
+    counts[last_entry] += static_cast<std::int64_t>(run);
+    run = 0;
+}
+
+// The entry and level of a colour other than the last two.
+void level_lane::look_up(wide_key k) {
+    const int e = table.find(k);
+    last_key = k;
+    last_entry = e >= 0 ? static_cast<std::size_t>(e) : table.keys.size();
+    last_level = static_cast<unsigned char>(e >= 0 ? table.levels[e] : table.unknown_level);
+}
+
+template <class Next>
+bool level_lane::level(std::size_t n, unsigned char* out, std::size_t first, Next key_of) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const wide_key k = key_of(i);
+        if (k != last_key) {
+            flush();
+            std::swap(last_key, other_key);
+            std::swap(last_entry, other_entry);
+            std::swap(last_level, other_level);
+            if (k != last_key) {
+                look_up(k);
+                if (last_entry == table.keys.size() && table.unknown_level < 0) {
+                    last_key = ~wide_key{0};  // not to be taken for a colour with a level
+                    return unknown(color_of(k), first + i);
+                }
+            }
+        }
+        out[i] = last_level;
+        ++run;
+    }
+    return true;
+}
+
+template <class Key>
+bool level_lane::level_keys(const Key* keys, std::size_t n, unsigned char* out, std::size_t first) {
+    if constexpr (sizeof(Key) == sizeof(narrow_key)) {
+        return level(n, out, first, [keys](std::size_t i) {
+            const narrow_key k = keys[i];
+            return wide_key_of(k & 0xff, k >> 8 & 0xff, k >> 16);
+        });
+    } else {
+        return level(n, out, first, [keys](std::size_t i) { return keys[i]; });
+    }
+}
+template bool level_lane::level_keys(const narrow_key*, std::size_t, unsigned char*, std::size_t);
+template bool level_lane::level_keys(const wide_key*, std::size_t, unsigned char*, std::size_t);
+
+bool level_lane::level_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes,
+                           unsigned char* out, std::size_t first) {
+    const std::size_t stride = static_cast<std::size_t>(depth * sample_bytes);
+    if (sample_bytes == 1 && depth >= 3) {
+        return level(n, out, first, [src, stride](std::size_t i) {
+            const unsigned char* p = src + i * stride;
+            return wide_key_of(p[0], p[1], p[2]);
+        });
+    }
+    if (sample_bytes == 1) {
+        return level(n, out, first, [src, stride](std::size_t i) {
+            const unsigned char g = src[i * stride];
+            return wide_key_of(g, g, g);
+        });
+    }
+    const auto at = [](const unsigned char* p, int s) -> sample { return static_cast<sample>(p[2 * s] << 8 | p[2 * s + 1]); };
+    if (depth >= 3) {
+        return level(n, out, first, [src, stride, at](std::size_t i) {
+            const unsigned char* p = src + i * stride;
+            return wide_key_of(at(p, 0), at(p, 1), at(p, 2));
+        });
+    }
+    return level(n, out, first, [src, stride, at](std::size_t i) {
+        const sample g = at(src + i * stride, 0);
+        return wide_key_of(g, g, g);
+    });
+}
+
+bool level_lane::level_numbers(unsigned char* numbers, std::size_t n, const int* entry_of,
+                               const numbering_lane& from, std::size_t first) {
     for (std::size_t i = 0; i < n; ++i) {
         const int e = entry_of[numbers[i]];
         if (e >= 0) {
             numbers[i] = table.levels[e];
-            ++image.entry_counts[e];
+            ++counts[static_cast<std::size_t>(e)];
         } else if (table.unknown_level >= 0) {
             numbers[i] = static_cast<unsigned char>(table.unknown_level);
-            ++image.unknown_pixels;
+            ++counts.back();
         } else {
             return unknown(from.color(numbers[i]), first + i);
         }
-    }
-    return true;
-}
-
-void pixel_store::count_level_run() {
-    if (last_entry >= 0) {
-        image.entry_counts[last_entry] += static_cast<std::int64_t>(level_run);
-    } else {
-        image.unknown_pixels += static_cast<std::int64_t>(level_run);
-    }
-    level_run = 0;
-}
-
-namespace {
-
-wide_key widened(narrow_key k) {
-    return wide_key_of(k & 0xff, k >> 8 & 0xff, k >> 16);
-}
-wide_key widened(wide_key k) {
-    return k;
-}
-
-}  // namespace
-
-template <class Key>
-bool pixel_store::level_keys(const Key* keys, std::size_t n, unsigned char* out, std::size_t first) {
-    const color_levels& table = *image.levels;
-    for (std::size_t i = 0; i < n; ++i) {
-        const wide_key k = widened(keys[i]);
-        if (k != last_key) {
-            count_level_run();
-            const int e = table.find(k);
-            if (e < 0 && table.unknown_level < 0) return unknown(color_of(k), first + i);
-            last_key = k;
-            last_entry = e;
-            last_level = static_cast<unsigned char>(e >= 0 ? table.levels[e] : table.unknown_level);
-        }
-        out[i] = last_level;
-        ++level_run;
-    }
-    return true;
-}
-
-bool pixel_store::level_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes,
-                            unsigned char* out, std::size_t first) {
-    wide_key keys[key_chunk];
-    const std::size_t stride = static_cast<std::size_t>(depth * sample_bytes);
-    const auto at = [sample_bytes](const unsigned char* p, int s) -> sample {
-        return sample_bytes == 1 ? p[s] : static_cast<sample>(p[2 * s] << 8 | p[2 * s + 1]);
-    };
-    for (std::size_t done_here = 0; done_here < n;) {
-        const std::size_t m = std::min(n - done_here, key_chunk);
-        for (std::size_t i = 0; i < m; ++i) {
-            const unsigned char* p = src + (done_here + i) * stride;
-            keys[i] = depth >= 3 ? wide_key_of(at(p, 0), at(p, 1), at(p, 2)) : wide_key_of(at(p, 0), at(p, 0), at(p, 0));
-        }
-        if (!level_keys(keys, m, out + done_here, first + done_here)) return false;
-        done_here += m;
     }
     return true;
 }

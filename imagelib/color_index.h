@@ -165,6 +165,46 @@ struct numbering_lane {
     work_object<color_index<wide_key>> wide;
 };
 
+struct color_levels;
+
+/// Gives pixels their levels straight from a table and counts the pixels of each of its colours: how
+/// numbering by a table goes on past 256 colours. One a thread. Each call gives n pixels, the first of
+/// them pixel `first` of the image, their levels in out[0..n); false when it meets a colour the table
+/// does not hold and that is an error, which it records.
+struct level_lane {
+    explicit level_lane(const color_levels& table);
+
+    bool level_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes, unsigned char* out,
+                   std::size_t first);
+    template <class Key>
+    bool level_keys(const Key* keys, std::size_t n, unsigned char* out, std::size_t first);
+    /// Turns numbers of `from`'s numbering, in place, into levels; entry_of[k] is the table's entry of
+    /// `from`'s colour k, or -1.
+    bool level_numbers(unsigned char* numbers, std::size_t n, const int* entry_of, const numbering_lane& from,
+                       std::size_t first);
+    /// Counts the pixels of the run still going on; call after the last pixel.
+    void flush();
+
+    const color_levels& table;
+    std::vector<std::int64_t> counts;  // by entry, and last the pixels of colours the table does not hold
+    bool unknown_found = false;        // a colour the table does not hold, and its first pixel
+    rgb_triple unknown_color{};
+    std::uint64_t unknown_at = 0;
+
+  private:
+    template <class Next>
+    bool level(std::size_t n, unsigned char* out, std::size_t first, Next key_of);
+    bool unknown(const rgb_triple& color, std::size_t pixel);
+    void look_up(wide_key k);
+
+    // The colour of the pixel before, its entry (counts' last for none) and level, and the colour before
+    // that one: a stray pixel in a run is one look-up, and the run's colour after it none.
+    wide_key last_key = ~wide_key{0}, other_key = ~wide_key{0};
+    std::size_t last_entry, other_entry = 0;
+    unsigned char last_level = 0, other_level = 0;
+    std::size_t run = 0;  // pixels of the last colour not yet counted
+};
+
 /// Fills a pixel_image as its raster arrives, span by span in raster order: numbers the colours, counts
 /// them and keeps one byte a pixel, taking memory as the pixels arrive. After a 257th colour it keeps
 /// nothing more but goes on counting the pixels, so that the reader can check the rest of the raster.
@@ -225,24 +265,13 @@ class pixel_store {
     // Numbering by a table (image.levels). Up to 256 colours the pixels are numbered as without one, and
     // finish() gives each colour its level (assign_levels). Past that, switch_to_levels() turns the
     // numbers so far into levels, and every pixel from then on is given its level straight from the
-    // table, on this thread. Each returns false when it meets a colour the table does not hold and that
-    // is an error (recorded in the image).
+    // table by a level_lane, on this thread or the helper's.
     void assign_levels();
     void switch_to_levels();
-    bool level_numbers(unsigned char* numbers, std::size_t n, const int* entry_of, const numbering_lane& from,
-                       std::size_t first);
-    template <class Key>
-    bool level_keys(const Key* keys, std::size_t n, unsigned char* out, std::size_t first);
-    bool level_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes, unsigned char* out,
-                   std::size_t first);
-    bool unknown(const rgb_triple& color, std::size_t pixel);
-    void count_level_run();
+    bool leveled(bool ok);  // after this thread's lane leveled pixels: false when it met an error
+    void finish_levels();
 
-    bool leveling = false;
-    wide_key last_key = ~wide_key{0};  // while leveling: the colour of the pixel before, its entry, level
-    int last_entry = -1;
-    unsigned char last_level = 0;
-    std::size_t level_run = 0;  // pixels of the last colour not yet counted
+    std::unique_ptr<level_lane> leveler;  // this thread's, once past 256 colours
 
     pixel_image& image;
     numbering_lane lane;              // the reading thread's

@@ -1,5 +1,7 @@
 #include "imagelib/color_index.h"
 
+#include "imagelib/color_levels.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -227,6 +229,39 @@ TEST(ColorIndex, TheColourAfterThe256thOverflows) {
         EXPECT_EQ(256, index->count);
     }
     allow_simd(true);
+}
+
+// A lane of levels gives each pixel its colour's level whatever came before it (runs, a stray in a run,
+// the run's colour again), counts the pixels of each colour, and keeps the first colour it lacks.
+TEST(LevelLane, GivesLevelsCountsAndKeepsTheFirstColourItLacks) {
+    color_levels table;
+    table.add(wide_key_of(1, 2, 3), 9);
+    table.add(wide_key_of(4, 5, 6), 0);
+    table.add(wide_key_of(7, 8, 9), 9);
+    const std::vector<narrow_key> keys = {narrow_key_of(1, 2, 3), narrow_key_of(1, 2, 3), narrow_key_of(4, 5, 6),
+                                          narrow_key_of(1, 2, 3), narrow_key_of(7, 8, 9), narrow_key_of(4, 5, 6),
+                                          narrow_key_of(1, 2, 3), narrow_key_of(2, 2, 2), narrow_key_of(1, 2, 3)};
+    const std::vector<unsigned char> levels = {9, 9, 0, 9, 9, 0, 9, 200, 9};
+
+    table.unknown_level = 200;
+    level_lane lane(table);
+    std::vector<unsigned char> out(keys.size());
+    ASSERT_TRUE(lane.level_keys(keys.data(), 4, out.data(), 0));
+    ASSERT_TRUE(lane.level_keys(keys.data() + 4, keys.size() - 4, out.data() + 4, 4));
+    lane.flush();
+    EXPECT_EQ(levels, out);
+    EXPECT_EQ((std::vector<std::int64_t>{5, 2, 1, 1}), lane.counts);
+    EXPECT_FALSE(lane.unknown_found);
+
+    // Without a level for them, the first colour the table lacks is kept, however many follow.
+    table.unknown_level = -1;
+    level_lane strict(table);
+    EXPECT_FALSE(strict.level_keys(keys.data(), keys.size(), out.data(), 100));
+    const narrow_key later[] = {narrow_key_of(1, 2, 3), narrow_key_of(3, 3, 3)};
+    EXPECT_FALSE(strict.level_keys(later, 2, out.data(), 500));
+    EXPECT_TRUE(strict.unknown_found);
+    EXPECT_EQ((rgb_triple{2, 2, 2}), strict.unknown_color);
+    EXPECT_EQ(107u, strict.unknown_at);
 }
 
 }  // namespace
