@@ -1024,26 +1024,42 @@ void level_lane::look_up(wide_key k) {
     last_level = static_cast<unsigned char>(e >= 0 ? table.levels[e] : table.unknown_level);
 }
 
+// After a pixel whose colour differs from the one before: the run so far counted, then the colour's
+// entry and level, from the colour before that one or looked up. False when it is a colour the table
+// does not hold and that is an error.
+bool level_lane::change(wide_key k, std::size_t pixel) {
+    flush();
+    std::swap(last_key, other_key);
+    std::swap(last_entry, other_entry);
+    std::swap(last_level, other_level);
+    if (k == last_key) return true;
+    look_up(k);
+    if (last_entry == table.keys.size() && table.unknown_level < 0) {
+        last_key = ~wide_key{0};  // not to be taken for a colour with a level
+        return unknown(color_of(k), pixel);
+    }
+    return true;
+}
+
 template <class Next>
 bool level_lane::level(std::size_t n, unsigned char* out, std::size_t first, Next key_of) {
+    // The loop's state in locals: the stores to `out` could otherwise change the members, as far as the
+    // compiler knows, and every pixel would load them again.
+    wide_key last = last_key;
+    unsigned char level = last_level;
+    std::size_t since = 0;  // where the run of `last` began in this call
     for (std::size_t i = 0; i < n; ++i) {
         const wide_key k = key_of(i);
-        if (k != last_key) {
-            flush();
-            std::swap(last_key, other_key);
-            std::swap(last_entry, other_entry);
-            std::swap(last_level, other_level);
-            if (k != last_key) {
-                look_up(k);
-                if (last_entry == table.keys.size() && table.unknown_level < 0) {
-                    last_key = ~wide_key{0};  // not to be taken for a colour with a level
-                    return unknown(color_of(k), first + i);
-                }
-            }
+        if (k != last) {
+            run += i - since;
+            since = i;
+            if (!change(k, first + i)) return false;
+            last = last_key;
+            level = last_level;
         }
-        out[i] = last_level;
-        ++run;
+        out[i] = level;
     }
+    run += n - since;
     return true;
 }
 

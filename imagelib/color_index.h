@@ -196,6 +196,7 @@ struct level_lane {
     bool level(std::size_t n, unsigned char* out, std::size_t first, Next key_of);
     bool unknown(const rgb_triple& color, std::size_t pixel);
     void look_up(wide_key k);
+    bool change(wide_key k, std::size_t pixel);
 
     // The colour of the pixel before, its entry (counts' last for none) and level, and the colour before
     // that one: a stray pixel in a run is one look-up, and the run's colour after it none.

@@ -7,21 +7,21 @@ int color_levels::add(wide_key color, unsigned char level) {
     if (2 * (keys.size() + 1) > slots.size()) rehash(std::max<std::size_t>(64, 2 * slots.size()));
     keys.push_back(color);
     levels.push_back(level);
-    std::size_t s = slot_of(color);
-    while (slots[s] != 0) s = (s + 1) & (slots.size() - 1);
-    slots[s] = static_cast<std::uint32_t>(keys.size());
+    place(keys.size() - 1);
     return static_cast<int>(keys.size() - 1);
 }
 
+void color_levels::place(std::size_t entry) {
+    std::size_t s = slot_of(keys[entry]);
+    while (slots[s].key != empty) s = (s + 1) & (slots.size() - 1);
+    slots[s] = {keys[entry], static_cast<std::uint32_t>(entry)};
+}
+
 void color_levels::rehash(std::size_t slot_count) {
-    slots.assign(slot_count, 0);
+    slots.assign(slot_count, slot{});
     shift = 64;
     for (std::size_t n = slot_count; n > 1; n >>= 1) --shift;
-    for (std::size_t e = 0; e < keys.size(); ++e) {
-        std::size_t s = slot_of(keys[e]);
-        while (slots[s] != 0) s = (s + 1) & (slots.size() - 1);
-        slots[s] = static_cast<std::uint32_t>(e + 1);
-    }
+    for (std::size_t e = 0; e < keys.size(); ++e) place(e);
 }
 
 int color_levels::highest_level() const {

@@ -22,9 +22,8 @@ struct color_levels {
     int find(wide_key color) const {
         if (slots.empty()) return -1;
         for (std::size_t s = slot_of(color);; s = (s + 1) & (slots.size() - 1)) {
-            const std::uint32_t e = slots[s];
-            if (e == 0) return -1;
-            if (keys[e - 1] == color) return static_cast<int>(e - 1);
+            if (slots[s].key == color) return static_cast<int>(slots[s].entry);
+            if (slots[s].key == empty) return -1;
         }
     }
     int find(const rgb_triple& color) const { return find(wide_key_of(color.r, color.g, color.b)); }
@@ -40,7 +39,14 @@ struct color_levels {
         return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> shift);
     }
     void rehash(std::size_t slot_count);
+    void place(std::size_t entry);
 
-    std::vector<std::uint32_t> slots;  // entry + 1; 0 when empty. At most half full.
+    // A slot holds a colour beside its entry, so that a look-up reads one place. At most half full.
+    static constexpr wide_key empty = ~wide_key{0};  // no colour's key
+    struct slot {
+        wide_key key = empty;
+        std::uint32_t entry = 0;
+    };
+    std::vector<slot> slots;
     int shift = 64;
 };
