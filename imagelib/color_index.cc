@@ -1077,12 +1077,87 @@ bool level_lane::level_keys(const Key* keys, std::size_t n, unsigned char* out, 
 template bool level_lane::level_keys(const narrow_key*, std::size_t, unsigned char*, std::size_t);
 template bool level_lane::level_keys(const wide_key*, std::size_t, unsigned char*, std::size_t);
 
+namespace {
+
+// How many of the n pixels at p (of `stride` bytes, 1 or 3) are the pixel `pixel`, from the first on.
+std::size_t equal_pixels_portable(const unsigned char* p, std::size_t n, std::size_t stride,
+                                  const unsigned char* pixel) {
+    std::size_t i = 0;
+    if (stride == 1) {
+        while (i < n && p[i] == pixel[0]) ++i;
+    } else {
+        while (i < n && p[3 * i] == pixel[0] && p[3 * i + 1] == pixel[1] && p[3 * i + 2] == pixel[2]) ++i;
+    }
+    return i;
+}
+
+#ifdef HAVE_AVX2_PATH
+// The same, thirty-two bytes at a time: ten colour pixels or thirty-two gray ones.
+__attribute__((target("avx2"))) std::size_t equal_pixels_avx2(const unsigned char* p, std::size_t n,
+                                                               std::size_t stride, const unsigned char* pixel) {
+    // The pixel's bytes over and over: in each 128-bit lane, bytes 0, 1 and 2 of a word that holds them.
+    const __m256i word = _mm256_set1_epi32(static_cast<int>(pixel[0] | pixel[1] << 8 | pixel[2] << 16));
+    const __m256i pattern =
+        stride == 1 ? _mm256_set1_epi8(static_cast<char>(pixel[0]))
+                    : _mm256_shuffle_epi8(word, _mm256_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2,
+                                                                 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1));
+    const std::size_t per_step = stride == 1 ? 32 : 10;
+    const std::uint32_t used = stride == 1 ? 0xffffffffu : 0x3fffffffu;  // the bytes of whole pixels
+    std::size_t i = 0;
+    // Only where 32 bytes are there to load.
+    for (; (n - i) * stride >= 32; i += per_step) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * stride));
+        const std::uint32_t differ =
+            ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, pattern))) & used;
+        if (differ) return i + static_cast<std::size_t>(__builtin_ctz(differ)) / stride;
+    }
+    return i + equal_pixels_portable(p + i * stride, n - i, stride, pixel);
+}
+#endif
+
+std::size_t equal_pixels(const unsigned char* p, std::size_t n, std::size_t stride, const unsigned char* pixel) {
+#ifdef HAVE_AVX2_PATH
+    if (simd_in_use()) return equal_pixels_avx2(p, n, stride, pixel);
+#endif
+    return equal_pixels_portable(p, n, stride, pixel);
+}
+
+}  // namespace
+
+// 8-bit pixels of one sample (gray) or three (colour), `stride` bytes each: runs are found by comparing
+// bytes, many at a time, and filled; a look-up is needed only where the colour changes.
+bool level_lane::level_runs(const unsigned char* src, std::size_t n, std::size_t stride, unsigned char* out,
+                            std::size_t first) {
+    const auto key_at = [src, stride](std::size_t i) {
+        const unsigned char* p = src + i * stride;
+        return stride == 1 ? wide_key_of(p[0], p[0], p[0]) : wide_key_of(p[0], p[1], p[2]);
+    };
+    std::size_t i = 0;
+    std::size_t since = 0;  // where the run of the last colour began in this call
+    while (i < n) {
+        const unsigned char pixel[3] = {static_cast<unsigned char>(last_key),
+                                        static_cast<unsigned char>(last_key >> 16),
+                                        static_cast<unsigned char>(last_key >> 32)};
+        const std::size_t m = last_key == ~wide_key{0} ? 0 : equal_pixels(src + i * stride, n - i, stride, pixel);
+        std::memset(out + i, last_level, m);
+        i += m;
+        if (i == n) break;
+        run += i - since;
+        since = i;
+        if (!change(key_at(i), first + i)) return false;
+        out[i++] = last_level;
+    }
+    run += n - since;
+    return true;
+}
+
 bool level_lane::level_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes,
                            unsigned char* out, std::size_t first) {
     const std::size_t stride = static_cast<std::size_t>(depth * sample_bytes);
-    if (sample_bytes == 1 && depth >= 3) {
-        return level(n, out, first, [src, stride](std::size_t i) {
-            const unsigned char* p = src + i * stride;
+    if (sample_bytes == 1 && (depth == 1 || depth == 3)) return level_runs(src, n, stride, out, first);
+    if (sample_bytes == 1 && depth == 4) {
+        return level(n, out, first, [src](std::size_t i) {
+            const unsigned char* p = src + i * 4;
             return wide_key_of(p[0], p[1], p[2]);
         });
     }

@@ -197,6 +197,8 @@ struct level_lane {
     bool unknown(const rgb_triple& color, std::size_t pixel);
     void look_up(wide_key k);
     bool change(wide_key k, std::size_t pixel);
+    bool level_runs(const unsigned char* src, std::size_t n, std::size_t stride, unsigned char* out,
+                    std::size_t first);
 
     // The colour of the pixel before, its entry (counts' last for none) and level, and the colour before
     // that one: a stray pixel in a run is one look-up, and the run's colour after it none.
