@@ -76,13 +76,13 @@ void write_file(mapped_image& run, const std::string& path, int slot) {
     static std::atomic<unsigned> serial{0};
     volatile std::sig_atomic_t& temp_pending = ::temp_pending[slot];
     char* pending_temp = ::pending_temp[slot];
-    const fs::path target(path);
-    std::string temp_name = ".";
-    temp_name += target.filename().string();
-    temp_name += '.';
-    temp_name += std::to_string(++serial);
-    temp_name += ".tmp";
-    const std::string temp = (target.parent_path() / temp_name).string();
+    const std::size_t name_at = path.find_last_of(platform_path_separators) + 1;
+    std::string temp = path.substr(0, name_at);
+    temp += '.';
+    temp += path.substr(name_at);
+    temp += '.';
+    temp += std::to_string(++serial);
+    temp += ".tmp";
     if (temp.size() >= sizeof ::pending_temp[slot]) pm_error("%s: the name is too long", path.c_str());
     temp_pending = 0;
     std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
@@ -131,6 +131,7 @@ bool run_step(Step step) {
 int convert_files(const run_options& options, const level_table* table) {
     const std::vector<const char*>& inputs = options.inputs;
     const fs::path dir(options.output_dir);
+    if (!*options.output_dir) pm_error("-o: the name of the folder is empty");
     if (inputs.empty()) pm_error("-o %s: no files to convert: name them after the options", options.output_dir);
 
     // Every output's name, checked before any work.
@@ -142,7 +143,10 @@ int convert_files(const run_options& options, const level_table* table) {
             pm_error("-o: standard input has no name to write it under: name the files");
         const std::string base = base_name(inputs[i]);
         if (base.empty()) pm_error("%s: no file name to write it under", inputs[i]);
-        outputs.push_back((dir / (base + extension)).string());
+        // Joined with "/", which every system takes, so that messages show the name as the user gave it.
+        std::string output = options.output_dir;
+        if (output.find_last_of(platform_path_separators) + 1 != output.size()) output += '/';
+        outputs.push_back(output + base + extension);
         const auto [at, added] = taken.emplace(name_key(base), i);
         if (!added)
             pm_error("%s and %s would both be written to %s", inputs[at->second], inputs[i], outputs[i].c_str());

@@ -146,16 +146,16 @@ level_table read_level_table(const char* name, int unknown_level) {
         const wide_key key = wide_key_of(static_cast<sample>(v[1]), static_cast<sample>(v[2]),
                                          static_cast<sample>(v[3]));
         if (levels.find(key) < 0 && levels.keys.size() == color_levels::max_colors)
-            pm_error("%s: %smore than %zu colours, the most a table may hold", name, at_line(line).c_str(),
-                     color_levels::max_colors);
+            pm_error("%s: %smore than %llu colours, the most a table may hold", name, at_line(line).c_str(),
+                     static_cast<unsigned long long>(color_levels::max_colors));
         const int e = levels.add(key, static_cast<unsigned char>(v[0]));
         if (static_cast<std::size_t>(e) == line_of_entry.size()) line_of_entry.push_back(line);
         result.entry_of_row.push_back(e);
         if (levels.levels[e] != v[0]) {
-            pm_error("%s: %scolour (%u, %u, %u) has level %u here and level %u on line %zu", name,
+            pm_error("%s: %scolour (%u, %u, %u) has level %u here and level %u on line %llu", name,
                      at_line(line).c_str(), static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]),
                      static_cast<unsigned>(v[3]), static_cast<unsigned>(v[0]), levels.levels[e],
-                     line_of_entry[e]);
+                     static_cast<unsigned long long>(line_of_entry[e]));
         }
     }
     return result;

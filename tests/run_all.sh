@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the optimised build, the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer and again under ThreadSanitizer, the fuzz target over its corpus, and the Windows build under Wine against
-# the Linux one. Installs what the builds need when it is missing (tools/install-deps.sh --windows).
+# Builds and runs every test: the optimised build, the README's dataset recipes, the whole suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer and again under ThreadSanitizer, the fuzz target over its
+# corpus, and the Windows build under Wine against the Linux one. Installs what the builds need when it is
+# missing (tools/install-deps.sh --windows).
 #   COLORRANK_WERROR=ON   treat compiler warnings as errors
 #   FUZZ_SECONDS=N        after replaying the corpus, fuzz for N seconds more (default 0)
 set -euo pipefail
@@ -17,6 +18,9 @@ step "optimised build and tests"
 cmake --preset release "$werror" >/dev/null
 cmake --build --preset release
 ctest --preset release
+
+step "the README's dataset recipes"
+tests/recipes.sh build/release
 
 step "sanitizer build and tests"
 cmake --preset sanitize "$werror" >/dev/null

@@ -65,6 +65,14 @@ def inputs():
     rows = [row[3 * (k % 2100):] + row[: 3 * (k % 2100)] for k in range(0, 2000 * 37, 37)]
     rows[-1] = b"".join(bytes((200, 10, i)) for i in range(20)) + rows[-1][60:]
     files["large.ppm"] = b"P6\n2100 2000\n255\n" + b"".join(rows)
+    # Tables of levels, written on Windows (CR LF), and one with a fault; an image of 1000 colours.
+    files["classes.tsv"] = (b"name\tlevel\tred\tgreen\tblue\r\n" +
+                            b"".join(b"c%d\t%d\t%d\t%d\t%d\r\n" % (g, g % 7, g, g, g) for g in grays[:30]))
+    files["bad.tsv"] = b"level\tred\tgreen\tblue\r\n1\t2\t3\r\n"
+    many = [(i % 256, i // 256, 26) for i in range(1000)]
+    files["many.ppm"] = ppm(1000, 1000, [many[(i * 7) % 1000] for i in range(1000 * 1000)])
+    files["many.tsv"] = b"level\tred\tgreen\tblue\n" + b"".join(
+        b"%d\t%d\t%d\t%d\n" % (i % 200, r, g, b) for i, (r, g, b) in enumerate(many[:900]))
     return files
 
 
@@ -91,6 +99,18 @@ def cases():
         "$P --version",
         "$P large.ppm",
         "cat large.ppm | $P -frequency",
+        # Numbering by a table, the legend of several files and its merge, many files at once.
+        "$P -map classes.tsv -unknown 13 control-bytes.ppm",
+        "$P -map classes.tsv -u 255 -png < control-bytes.png",
+        "$P -map classes.tsv control-bytes.ppm",
+        "$P -map bad.tsv control-bytes.ppm",
+        "$P -map many.tsv -unknown 10 many.ppm",
+        "$L -map classes.tsv -u 26 control-bytes.ppm plain.ppm",
+        "$L control-bytes.ppm plain.ppm alpha.pam",
+        "$L -f control-bytes.ppm > l.tsv && $L -f plain.ppm l.tsv - < control-bytes.png",
+        "rm -rf out && $P -o out control-bytes.ppm short.ppm plain.ppm; s=$?; ls out; cat out/*; exit $s",
+        "rm -rf out && $P -png -map classes.tsv -u 0 -o out control-bytes.ppm data/chart-imagemagick.png && cat out/*",
+        "$P -o out control-bytes.ppm data/control-bytes.ppm",
     ]
     for name in ("chart-imagemagick.png", "mask-imagemagick-16bit.png", "mask-imagemagick-interlaced.png"):
         table.append(f"$P data/{name}")
