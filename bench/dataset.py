@@ -50,7 +50,9 @@ def ensure_tools():
 
 
 def make_mask(job):
-    """One mask: a sky, a road, and rectangles and ellipses of random classes; anti-aliased when asked."""
+    """One mask: a sky, buildings, a road with its sidewalks, then objects of random classes (polygons,
+    ellipses, thin poles) as a street scene has them; anti-aliased when asked (drawn at twice the size and
+    resized)."""
     import random
     from PIL import Image, ImageDraw
     path, seed, smooth = job
@@ -59,19 +61,31 @@ def make_mask(job):
     w, h = 1024 * scale, 512 * scale
     im = Image.new("RGB", (w, h), PALETTE[10])
     draw = ImageDraw.Draw(im)
-    draw.rectangle([0, h * 3 // 5, w, h], fill=PALETTE[0])
-    for _ in range(rng.randrange(4, 14)):
-        x, y = rng.randrange(w), rng.randrange(h)
-        box = [x, y, x + rng.randrange(20, w // 3), y + rng.randrange(20, h // 3)]
+    horizon = h * rng.randrange(35, 55) // 100
+    for x in range(0, w, 40 * scale):  # buildings and trees along the street
+        top = rng.randrange(h // 10, horizon)
+        draw.rectangle([x, top, x + rng.randrange(30, 90) * scale, horizon], fill=PALETTE[rng.choice([2, 3, 4, 8])])
+    draw.rectangle([0, horizon, w, h], fill=PALETTE[1])
+    draw.polygon([(0, h), (w * 2 // 5, horizon), (w * 3 // 5, horizon), (w, h)], fill=PALETTE[0])
+    for _ in range(rng.randrange(40, 120)):
+        x, y = rng.randrange(w), rng.randrange(h // 4, h)
+        size = rng.randrange(4, 60) * scale
         colour = PALETTE[rng.randrange(len(PALETTE))]
-        (draw.ellipse if rng.random() < 0.5 else draw.rectangle)(box, fill=colour)
+        shape = rng.random()
+        if shape < 0.4:
+            points = [(x + rng.randrange(-size, size), y + rng.randrange(-size, size)) for _ in range(rng.randrange(4, 10))]
+            draw.polygon(points, fill=colour)
+        elif shape < 0.7:
+            draw.ellipse([x, y, x + size, y + size // 2 + 1], fill=colour)
+        else:  # a pole or a sign
+            draw.rectangle([x, y - 3 * size, x + rng.randrange(1, 5) * scale, y], fill=colour)
     if smooth:
         im = im.resize((1024, 512), Image.BILINEAR)
     im.save(path)
 
 
 def make_masks(count):
-    folder = os.path.join(WORK, f"masks-{count}")
+    folder = os.path.join(WORK, f"street-masks-{count}")
     if len(glob.glob(os.path.join(folder, "*.png"))) != count:
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)

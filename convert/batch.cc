@@ -107,7 +107,8 @@ void write_file(mapped_image& run, const std::string& path, int slot) {
         const int err = errno;
         std::remove(temp.c_str());
         temp_pending = 0;
-        pm_error("%s: cannot rename %s to it: %s", path.c_str(), temp.c_str(), std::strerror(err ? err : EIO));
+        pm_error("%s: cannot rename %s to it: %s", path.c_str(), temp.c_str(),
+                 std::strerror(err ? err : EIO));
     }
     temp_pending = 0;
 }
@@ -132,7 +133,8 @@ int convert_files(const run_options& options, const level_table* table) {
     const std::vector<const char*>& inputs = options.inputs;
     const fs::path dir(options.output_dir);
     if (!*options.output_dir) pm_error("-o: the name of the folder is empty");
-    if (inputs.empty()) pm_error("-o %s: no files to convert: name them after the options", options.output_dir);
+    if (inputs.empty())
+        pm_error("-o %s: no files to convert: name them after the options", options.output_dir);
 
     // Every output's name, checked before any work.
     const std::string extension = pm_writes_png() ? ".png" : ".pgm";
@@ -149,7 +151,8 @@ int convert_files(const run_options& options, const level_table* table) {
         outputs.push_back(output + base + extension);
         const auto [at, added] = taken.emplace(name_key(base), i);
         if (!added)
-            pm_error("%s and %s would both be written to %s", inputs[at->second], inputs[i], outputs[i].c_str());
+            pm_error("%s and %s would both be written to %s", inputs[at->second], inputs[i],
+                     outputs[i].c_str());
     }
     std::error_code error;
     fs::create_directories(dir, error);
@@ -185,7 +188,7 @@ int convert_files(const run_options& options, const level_table* table) {
     pm_set_report_handler(nullptr);
 
     if (failed == 0) return 0;
-    report(std::string(pm_progname()) + ": " + std::to_string(failed) + " of " + std::to_string(inputs.size()) +
-           (inputs.size() == 1 ? " file" : " files") + " failed");
+    report(std::string(pm_progname()) + ": " + std::to_string(failed) + " of " +
+           std::to_string(inputs.size()) + (inputs.size() == 1 ? " file" : " files") + " failed");
     return 1;
 }

@@ -20,8 +20,8 @@ void count(legend_totals& totals, const rgb_triple& color, std::int64_t pixels, 
         } else if (totals.table->levels.unknown_level >= 0) {
             totals.unknown_pixels += pixels;
         } else {
-            pm_error("%s: colour (%u, %u, %u) %s is not in %s", name, color.r, color.g, color.b, where.c_str(),
-                     totals.table->name.c_str());
+            pm_error("%s: colour (%u, %u, %u) %s is not in %s", name, color.r, color.g, color.b,
+                     where.c_str(), totals.table->name.c_str());
         }
         return;
     }
@@ -52,7 +52,8 @@ void add_to_legend(legend_totals& totals, const char* name) {
                   "at row " + std::to_string(image.unknown_at / width + 1) + ", column " +
                       std::to_string(image.unknown_at % width + 1));
         }
-        for (std::size_t e = 0; e < image.entry_counts.size(); ++e) totals.entry_counts[e] += image.entry_counts[e];
+        for (std::size_t e = 0; e < image.entry_counts.size(); ++e)
+            totals.entry_counts[e] += image.entry_counts[e];
         totals.unknown_pixels += image.unknown_pixels;
     } else {
         int ncolors = 0;
@@ -65,7 +66,8 @@ void add_to_legend(legend_totals& totals, const char* name) {
 
 gray_map legend_map(const legend_totals& totals, sort_order order) {
     std::vector<color_count> histogram;
-    for (int i = 0; i < totals.colors.count; ++i) histogram.push_back({totals.colors.colors[i], totals.counts[i]});
+    for (int i = 0; i < totals.colors.count; ++i)
+        histogram.push_back({totals.colors.colors[i], totals.counts[i]});
     if (histogram.empty()) pm_error("no colours: no input was given");
     return build_gray_map(histogram.data(), static_cast<int>(histogram.size()), order);
 }

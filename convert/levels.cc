@@ -95,4 +95,3 @@ void apply_levels(const unsigned char* numbers, unsigned char* out, std::size_t 
 #endif
     apply_levels_portable(numbers, out, n, level);
 }
-

@@ -42,7 +42,10 @@ int main(int argc, char** argv) {
     ppm_init(&argc, argv, help_text.c_str(), true);
     const run_options options = parse_command_line(argc, argv);
     std::optional<level_table> table;
-    if (options.map_name) table = read_level_table(options.map_name, options.unknown_level);
+    if (options.map_name) {
+        table = read_level_table(options.map_name, options.unknown_level);
+        table->levels.counts_wanted = false;  // only the legend prints them
+    }
     const level_table* levels = table ? &*table : nullptr;
     if (options.output_dir) std::exit(convert_files(options, levels));
 

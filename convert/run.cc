@@ -27,8 +27,8 @@ mapped_image read_and_map(const char* name, sort_order order, const level_table*
         if (image.unknown_found) {
             const rgb_triple& c = image.unknown_color;
             const std::uint64_t width = image.width > 0 ? static_cast<std::uint64_t>(image.width) : 1;
-            pm_error("%s: colour (%u, %u, %u) at row %llu, column %llu is not in %s", pm_streamname(input), c.r,
-                     c.g, c.b, static_cast<unsigned long long>(image.unknown_at / width + 1),
+            pm_error("%s: colour (%u, %u, %u) at row %llu, column %llu is not in %s", pm_streamname(input),
+                     c.r, c.g, c.b, static_cast<unsigned long long>(image.unknown_at / width + 1),
                      static_cast<unsigned long long>(image.unknown_at % width + 1), table->name.c_str());
         }
         pm_close(input);

@@ -46,7 +46,8 @@ std::string number_of(const std::string& field, const char* column, std::uint64_
 }
 
 // The columns a table must have, by name, or the message for the first it lacks.
-std::string find_columns(const tsv_table& table, const std::vector<const char*>& names, std::vector<int>& at) {
+std::string find_columns(const tsv_table& table, const std::vector<const char*>& names,
+                         std::vector<int>& at) {
     at.clear();
     for (const char* name : names) {
         const int c = table.column(name);
@@ -108,14 +109,16 @@ std::string read_tsv(FILE* in, const unsigned char* buffered, std::size_t n, tsv
         if (line == 1) {
             table.columns = std::move(fields);
             for (std::size_t c = 0; c < table.columns.size(); ++c) {
-                if (!table.columns[c].empty() && table.column(table.columns[c].c_str()) != static_cast<int>(c))
+                if (!table.columns[c].empty() &&
+                    table.column(table.columns[c].c_str()) != static_cast<int>(c))
                     return at_line(1) + "two columns are called " + shown(table.columns[c]);
             }
             continue;
         }
         if (fields.size() != table.columns.size())
-            return at_line(line) + std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields") +
-                   " where the header line has " + std::to_string(table.columns.size());
+            return at_line(line) + std::to_string(fields.size()) +
+                   (fields.size() == 1 ? " field" : " fields") + " where the header line has " +
+                   std::to_string(table.columns.size());
         table.rows.push_back(std::move(fields));
         table.line_of.push_back(line);
     }
@@ -143,8 +146,8 @@ level_table read_level_table(const char* name, int unknown_level) {
             error = number_of(table.rows[r][at[k]], names[k], k == 0 ? 255 : 65535, v[k]);
             if (!error.empty()) pm_error("%s: %s%s", name, at_line(line).c_str(), error.c_str());
         }
-        const wide_key key = wide_key_of(static_cast<sample>(v[1]), static_cast<sample>(v[2]),
-                                         static_cast<sample>(v[3]));
+        const wide_key key =
+            wide_key_of(static_cast<sample>(v[1]), static_cast<sample>(v[2]), static_cast<sample>(v[3]));
         if (levels.find(key) < 0 && levels.keys.size() == color_levels::max_colors)
             pm_error("%s: %smore than %llu colours, the most a table may hold", name, at_line(line).c_str(),
                      static_cast<unsigned long long>(color_levels::max_colors));
@@ -158,19 +161,22 @@ level_table read_level_table(const char* name, int unknown_level) {
                      static_cast<unsigned long long>(line_of_entry[e]));
         }
     }
+    levels.prepare();
     return result;
 }
 
 bool looks_like_legend(const unsigned char* bytes, std::size_t n) {
     // Text that begins with a letter: the name of a column. An anymap's magic number is a P and a digit.
-    if (n == 0 || !std::isalpha(bytes[0]) || (n >= 2 && bytes[0] == 'P' && std::isdigit(bytes[1]))) return false;
+    if (n == 0 || !std::isalpha(bytes[0]) || (n >= 2 && bytes[0] == 'P' && std::isdigit(bytes[1])))
+        return false;
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isprint(bytes[i]) && bytes[i] != '\t' && bytes[i] != '\r' && bytes[i] != '\n') return false;
     }
     return true;
 }
 
-std::vector<legend_row> read_legend(FILE* in, const unsigned char* buffered, std::size_t n, const char* name) {
+std::vector<legend_row> read_legend(FILE* in, const unsigned char* buffered, std::size_t n,
+                                    const char* name) {
     tsv_table table;
     std::string error = read_tsv(in, buffered, n, table);
     std::vector<int> at;

@@ -129,7 +129,8 @@ struct reader {
             // buffer in one call, where it would read the rest of a page into its own buffer in a second.
             constexpr std::size_t page = 4096;
             const std::size_t room = size - end;
-            const std::size_t got = std::fread(buf.get() + end, 1, room >= page ? room / page * page : room, in);
+            const std::size_t got =
+                std::fread(buf.get() + end, 1, room >= page ? room / page * page : room, in);
             end += got;
             if (got == 0) {
                 if (std::ferror(in))
@@ -642,11 +643,13 @@ read_result read_image(FILE* in, pixel_image& image) {
     unsigned char first[8];
     const std::size_t n = std::fread(first, 1, sizeof first, in);
     if (n < sizeof first && std::ferror(in))
-        return {read_failure::read_error, format_string("cannot read: %s", std::strerror(errno ? errno : EIO))};
+        return {read_failure::read_error,
+                format_string("cannot read: %s", std::strerror(errno ? errno : EIO))};
     return read_image(in, first, n, image);
 }
 
-pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t n, const color_levels* levels) {
+pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t n,
+                        const color_levels* levels) {
     pixel_image image;
     image.levels = levels;
     const read_result result = read_image(stream, buffered, n, image);

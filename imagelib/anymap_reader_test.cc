@@ -587,6 +587,8 @@ TEST(TwoThreads, ATableGivesEveryPixelItsLevelPast256Colours) {
         ASSERT_EQ(-1, table.find(early_colour(j)));
         table.add(wide_key_of(7, j % 3, j / 3), 202);
     }
+    table.prepare();
+    ASSERT_TRUE(table.fast);
     struct {
         const char* name;
         std::vector<std::size_t> fresh_at, stray_at;  // pixels given those colours
@@ -598,7 +600,10 @@ TEST(TwoThreads, ATableGivesEveryPixelItsLevelPast256Colours) {
         {"a 257th colour in the last pixel", {n - 1}, {}},
         {"a colour not in the table in the middle", {100}, {n / 2, n - 5}},
         {"a colour not in the table after the 257th", {n / 3}, {n / 3 + 1000}},
-        {"past 256 colours from the start, colours not in the table", {}, {n / 2, n / 2 + 300000, n - 5}, true},
+        {"past 256 colours from the start, colours not in the table",
+         {},
+         {n / 2, n / 2 + 300000, n - 5},
+         true},
         {"past 256 colours from the start", {n - 1}, {}, true},
     };
     for (const auto& c : cases) {
@@ -616,44 +621,53 @@ TEST(TwoThreads, ATableGivesEveryPixelItsLevelPast256Colours) {
         for (sample j = 0; c.early && j < 300; ++j) {
             const rgb_triple colour = early_colour(j);
             bytes.replace(header + 3 * j, 3,
-                          std::string{static_cast<char>(colour.r), static_cast<char>(colour.g), static_cast<char>(colour.b)});
+                          std::string{static_cast<char>(colour.r), static_cast<char>(colour.g),
+                                      static_cast<char>(colour.b)});
             entry[j] = table.find(colour);
         }
-        std::vector<std::int64_t> counts(table.keys.size());
+        std::vector<std::int64_t> expected_counts(table.keys.size());
         for (const int e : entry)
-            if (e >= 0) ++counts[static_cast<std::size_t>(e)];
+            if (e >= 0) ++expected_counts[static_cast<std::size_t>(e)];
         for (const int unknown_level : {250, -1}) {
             table.unknown_level = unknown_level;
-            for (const bool threads : {true, false}) {
-                allow_threads(threads);
-                FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
-                pixel_image read;
-                read.levels = &table;
-                const std::string how = std::string(c.name) + (threads ? ", two threads" : ", one thread") +
-                                        (unknown_level < 0 ? ", unknown colours an error" : "");
-                ASSERT_EQ("", read_image(in, read).message) << how;
-                std::fclose(in);
-                if (unknown_level < 0 && !c.stray_at.empty()) {
-                    EXPECT_TRUE(read.unknown_found) << how;
-                    EXPECT_EQ(stray, read.unknown_color) << how;
-                    EXPECT_EQ(c.stray_at.front(), read.unknown_at) << how;
-                    continue;
+            // Counting (the legend's way) and not counting, which takes the vector path where there is one.
+            for (const bool threads : {true, false})
+                for (const bool counts : {true, false}) {
+                    allow_threads(threads);
+                    table.counts_wanted = counts;
+                    FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
+                    pixel_image read;
+                    read.levels = &table;
+                    const std::string how =
+                        std::string(c.name) + (threads ? ", two threads" : ", one thread") +
+                        (unknown_level < 0 ? ", unknown colours an error" : "") + (counts ? ", counted" : "");
+                    ASSERT_EQ("", read_image(in, read).message) << how;
+                    std::fclose(in);
+                    if (unknown_level < 0 && !c.stray_at.empty()) {
+                        EXPECT_TRUE(read.unknown_found) << how;
+                        EXPECT_EQ(stray, read.unknown_color) << how;
+                        EXPECT_EQ(c.stray_at.front(), read.unknown_at) << how;
+                        continue;
+                    }
+                    ASSERT_FALSE(read.unknown_found) << how;
+                    EXPECT_EQ(!c.fresh_at.empty() || c.early, read.holds_levels) << how;
+                    std::size_t wrong = 0;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const unsigned char level =
+                            read.holds_levels
+                                ? read.index.data()[i]
+                                : read.level_of_color[std::find(read.colors, read.colors + read.ncolors,
+                                                                read.color_at(i)) -
+                                                      read.colors];
+                        wrong +=
+                            level != (entry[i] < 0 ? 250 : table.levels[static_cast<std::size_t>(entry[i])]);
+                    }
+                    EXPECT_EQ(0u, wrong) << how;
+                    if (counts || !read.holds_levels) {
+                        EXPECT_EQ(expected_counts, read.entry_counts) << how;
+                        EXPECT_EQ(static_cast<std::int64_t>(c.stray_at.size()), read.unknown_pixels) << how;
+                    }
                 }
-                ASSERT_FALSE(read.unknown_found) << how;
-                EXPECT_EQ(!c.fresh_at.empty() || c.early, read.holds_levels) << how;
-                std::size_t wrong = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const unsigned char level =
-                        read.holds_levels ? read.index.data()[i]
-                                          : read.level_of_color[std::find(read.colors, read.colors + read.ncolors,
-                                                                          read.color_at(i)) -
-                                                                read.colors];
-                    wrong += level != (entry[i] < 0 ? 250 : table.levels[static_cast<std::size_t>(entry[i])]);
-                }
-                EXPECT_EQ(0u, wrong) << how;
-                EXPECT_EQ(counts, read.entry_counts) << how;
-                EXPECT_EQ(static_cast<std::int64_t>(c.stray_at.size()), read.unknown_pixels) << how;
-            }
         }
     }
     allow_threads(true);

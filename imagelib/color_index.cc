@@ -1,13 +1,14 @@
 #include "imagelib/color_index.h"
 
-#include "imagelib/color_levels.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <thread>
+
+#include "imagelib/color_levels.h"
+#include "imagelib/level_kernels.h"
 
 namespace {
 
@@ -699,8 +700,8 @@ struct pixel_store::helper {
     numbering_lane lane;
     std::vector<int> colors_after;  // the lane's colours after each job, in order (read once drained)
     const bool keep_failed;
-    std::size_t jobs_numbered = 0;  // the jobs before the first that failed (read once drained)
-    std::vector<job> failed;        // that one and those after it, when kept (read once drained)
+    std::size_t jobs_numbered = 0;        // the jobs before the first that failed (read once drained)
+    std::vector<job> failed;              // that one and those after it, when kept (read once drained)
     std::unique_ptr<level_lane> leveler;  // for jobs that give levels (set while drained)
 
     std::mutex mutex;
@@ -909,7 +910,8 @@ void pixel_store::assign_levels() {
         // first part whose numbering has the colour.
         for (std::size_t p = 0; p < image.parts.size(); ++p) {
             const unsigned char* numbering = image.numberings[image.parts[p].numbering];
-            const auto* k = static_cast<const unsigned char*>(std::memchr(numbering, i, pixel_image::max_colors));
+            const auto* k =
+                static_cast<const unsigned char*>(std::memchr(numbering, i, pixel_image::max_colors));
             if (!k) continue;
             const unsigned char* from = image.index.data() + image.parts[p].first;
             const auto* at = static_cast<const unsigned char*>(
@@ -1094,13 +1096,15 @@ std::size_t equal_pixels_portable(const unsigned char* p, std::size_t n, std::si
 #ifdef HAVE_AVX2_PATH
 // The same, thirty-two bytes at a time: ten colour pixels or thirty-two gray ones.
 __attribute__((target("avx2"))) std::size_t equal_pixels_avx2(const unsigned char* p, std::size_t n,
-                                                               std::size_t stride, const unsigned char* pixel) {
+                                                              std::size_t stride,
+                                                              const unsigned char* pixel) {
     // The pixel's bytes over and over: in each 128-bit lane, bytes 0, 1 and 2 of a word that holds them.
     const __m256i word = _mm256_set1_epi32(static_cast<int>(pixel[0] | pixel[1] << 8 | pixel[2] << 16));
     const __m256i pattern =
-        stride == 1 ? _mm256_set1_epi8(static_cast<char>(pixel[0]))
-                    : _mm256_shuffle_epi8(word, _mm256_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2,
-                                                                 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1));
+        stride == 1
+            ? _mm256_set1_epi8(static_cast<char>(pixel[0]))
+            : _mm256_shuffle_epi8(word, _mm256_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2,
+                                                         0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1));
     const std::size_t per_step = stride == 1 ? 32 : 10;
     const std::uint32_t used = stride == 1 ? 0xffffffffu : 0x3fffffffu;  // the bytes of whole pixels
     std::size_t i = 0;
@@ -1115,7 +1119,8 @@ __attribute__((target("avx2"))) std::size_t equal_pixels_avx2(const unsigned cha
 }
 #endif
 
-std::size_t equal_pixels(const unsigned char* p, std::size_t n, std::size_t stride, const unsigned char* pixel) {
+std::size_t equal_pixels(const unsigned char* p, std::size_t n, std::size_t stride,
+                         const unsigned char* pixel) {
 #ifdef HAVE_AVX2_PATH
     if (simd_in_use()) return equal_pixels_avx2(p, n, stride, pixel);
 #endif
@@ -1133,12 +1138,27 @@ bool level_lane::level_runs(const unsigned char* src, std::size_t n, std::size_t
         return stride == 1 ? wide_key_of(p[0], p[0], p[0]) : wide_key_of(p[0], p[1], p[2]);
     };
     std::size_t i = 0;
-    std::size_t since = 0;  // where the run of the last colour began in this call
+    if (stride == 3 && table.fast && !table.counts_wanted && simd_in_use()) {
+        // Eight at a time, without counting. The colour before stays a colour with a level, or none.
+        narrow_key band = last_key == ~wide_key{0} ? ~narrow_key{0}
+                                                   : narrow_key_of(static_cast<sample>(last_key & 0xff),
+                                                                   static_cast<sample>(last_key >> 16 & 0xff),
+                                                                   static_cast<sample>(last_key >> 32));
+        unsigned char level = last_level;
+        i = level_rgb8_avx2(*table.fast, src, n, out, band, level, table.unknown_level);
+        if (i > 0) {
+            last_key = wide_key_of(band & 0xff, band >> 8 & 0xff, band >> 16);
+            last_level = level;
+            last_entry = table.keys.size();  // not counted
+        }
+    }
+    std::size_t since = i;  // where the run of the last colour began in this call
     while (i < n) {
         const unsigned char pixel[3] = {static_cast<unsigned char>(last_key),
                                         static_cast<unsigned char>(last_key >> 16),
                                         static_cast<unsigned char>(last_key >> 32)};
-        const std::size_t m = last_key == ~wide_key{0} ? 0 : equal_pixels(src + i * stride, n - i, stride, pixel);
+        const std::size_t m =
+            last_key == ~wide_key{0} ? 0 : equal_pixels(src + i * stride, n - i, stride, pixel);
         std::memset(out + i, last_level, m);
         i += m;
         if (i == n) break;
@@ -1167,7 +1187,9 @@ bool level_lane::level_raw(const unsigned char* src, std::size_t n, int depth, i
             return wide_key_of(g, g, g);
         });
     }
-    const auto at = [](const unsigned char* p, int s) -> sample { return static_cast<sample>(p[2 * s] << 8 | p[2 * s + 1]); };
+    const auto at = [](const unsigned char* p, int s) -> sample {
+        return static_cast<sample>(p[2 * s] << 8 | p[2 * s + 1]);
+    };
     if (depth >= 3) {
         return level(n, out, first, [src, stride, at](std::size_t i) {
             const unsigned char* p = src + i * stride;

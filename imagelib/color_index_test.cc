@@ -1,13 +1,13 @@
 #include "imagelib/color_index.h"
 
-#include "imagelib/color_levels.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <set>
 #include <vector>
+
+#include "imagelib/color_levels.h"
 
 namespace {
 
@@ -238,9 +238,10 @@ TEST(LevelLane, GivesLevelsCountsAndKeepsTheFirstColourItLacks) {
     table.add(wide_key_of(1, 2, 3), 9);
     table.add(wide_key_of(4, 5, 6), 0);
     table.add(wide_key_of(7, 8, 9), 9);
-    const std::vector<narrow_key> keys = {narrow_key_of(1, 2, 3), narrow_key_of(1, 2, 3), narrow_key_of(4, 5, 6),
-                                          narrow_key_of(1, 2, 3), narrow_key_of(7, 8, 9), narrow_key_of(4, 5, 6),
-                                          narrow_key_of(1, 2, 3), narrow_key_of(2, 2, 2), narrow_key_of(1, 2, 3)};
+    const std::vector<narrow_key> keys = {
+        narrow_key_of(1, 2, 3), narrow_key_of(1, 2, 3), narrow_key_of(4, 5, 6),
+        narrow_key_of(1, 2, 3), narrow_key_of(7, 8, 9), narrow_key_of(4, 5, 6),
+        narrow_key_of(1, 2, 3), narrow_key_of(2, 2, 2), narrow_key_of(1, 2, 3)};
     const std::vector<unsigned char> levels = {9, 9, 0, 9, 9, 0, 9, 200, 9};
 
     table.unknown_level = 200;

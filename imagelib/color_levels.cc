@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "imagelib/level_kernels.h"
+
 int color_levels::add(wide_key color, unsigned char level) {
     if (const int e = find(color); e >= 0) return e;
     if (2 * (keys.size() + 1) > slots.size()) rehash(std::max<std::size_t>(64, 2 * slots.size()));
@@ -28,4 +30,9 @@ int color_levels::highest_level() const {
     int highest = unknown_level < 0 ? 0 : unknown_level;
     for (const unsigned char level : levels) highest = std::max<int>(highest, level);
     return highest;
+}
+
+void color_levels::prepare() {
+    auto slots = std::make_shared<level_slots>();
+    fast = build_level_slots(*this, *slots) ? std::move(slots) : nullptr;
 }

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "imagelib/color_index.h"
+
+struct level_slots;
 
 struct color_levels {
     /// The most colours a table may hold.
@@ -13,6 +16,15 @@ struct color_levels {
 
     /// The level of a colour the table does not hold; -1 when such a colour is an error.
     int unknown_level = -1;
+
+    /// Whether numbering by the table counts the pixels of each of its colours (pixel_image's
+    /// entry_counts, which colorrank-legend prints). Past 256 colours the count costs time.
+    bool counts_wanted = true;
+
+    /// The table in the form the vector path takes, when it has one (see prepare).
+    std::shared_ptr<const level_slots> fast;
+    /// Makes `fast`, where the table's colours allow it; call once every colour is added.
+    void prepare();
 
     /// The colours, by entry, and the level of each.
     std::vector<wide_key> keys;

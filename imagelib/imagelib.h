@@ -148,7 +148,8 @@ const char* pm_streamname(FILE* stream);
 pixel_image ppm_readppm(FILE* stream, const color_levels* levels = nullptr);
 
 /// The same, when the first n bytes of the stream (n <= 8) were read from it already, into `buffered`.
-pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t n, const color_levels* levels);
+pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t n,
+                        const color_levels* levels);
 
 // ---- colour histogram ----
 

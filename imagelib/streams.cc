@@ -24,7 +24,8 @@ std::mutex streams_mutex;
 
 // The entry of `stream` in `streams`, or end.
 std::vector<named_stream>::iterator find_stream(std::vector<named_stream>& streams, FILE* stream) {
-    return std::find_if(streams.begin(), streams.end(), [stream](const named_stream& s) { return s.stream == stream; });
+    return std::find_if(streams.begin(), streams.end(),
+                        [stream](const named_stream& s) { return s.stream == stream; });
 }
 
 }  // namespace
@@ -60,9 +61,11 @@ FILE* pm_create(const char* path, const char* name) {
 
 void pm_abandon(FILE* stream) {
     imagelib_internal::discard_output(stream);
+    {
+        std::lock_guard<std::mutex> hold(streams_mutex);
+        if (const auto s = find_stream(output_files, stream); s != output_files.end()) output_files.erase(s);
+    }
     std::fclose(stream);
-    std::lock_guard<std::mutex> hold(streams_mutex);
-    if (const auto s = find_stream(output_files, stream); s != output_files.end()) output_files.erase(s);
 }
 
 void pm_close(FILE* stream) {

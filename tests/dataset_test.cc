@@ -8,8 +8,8 @@ namespace e2e {
 namespace {
 
 // A 4 x 2 mask of four colours: red, green, blue, white, then blue, blue, red, white.
-const std::string mask = raw_ppm(4, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255,
-                                        0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255});
+const std::string mask = raw_ppm(
+    4, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255});
 
 class Dataset : public EndToEnd {
   protected:
@@ -28,15 +28,19 @@ TEST_F(Dataset, MapGivesEachColourTheTablesLevel) {
          "level\tred\tgreen\tblue\n7\t255\t0\t0\n7\t0\t255\t0\n2\t0\t0\t255\n9\t255\t255\t255\n", "",
          raw_pgm(4, 2, 9, {7, 7, 2, 9, 2, 2, 7, 9})},
         {"columns in another order, others ignored, CR LF line ends",
-         "class\tblue\tlevel\tgreen\tred\r\nroad\t0\t1\t0\t255\r\ngrass\t0\t2\t255\t0\r\nsky\t255\t3\t0\t0\r\n"
+         "class\tblue\tlevel\tgreen\tred\r\nroad\t0\t1\t0\t255\r\ngrass\t0\t2\t255\t0\r\nsky\t255\t3\t0\t0\r"
+         "\n"
          "\r\nsnow\t255\t0\t255\t255\r\n",
          "", raw_pgm(4, 2, 3, {1, 2, 3, 0, 3, 3, 1, 0})},
-        {"a colour listed twice with its level", "level\tred\tgreen\tblue\n1\t255\t0\t0\n1\t255\t0\t0\n"
-                                                 "2\t0\t255\t0\n3\t0\t0\t255\n4\t255\t255\t255\n",
+        {"a colour listed twice with its level",
+         "level\tred\tgreen\tblue\n1\t255\t0\t0\n1\t255\t0\t0\n"
+         "2\t0\t255\t0\n3\t0\t0\t255\n4\t255\t255\t255\n",
          "", raw_pgm(4, 2, 4, {1, 2, 3, 4, 3, 3, 1, 4})},
         {"unknown colours given a level, which counts for the maxval",
-         "level\tred\tgreen\tblue\n3\t0\t0\t255\n", "-unknown 255", raw_pgm(4, 2, 255, {255, 255, 3, 255, 3, 3, 255, 255})},
-        {"one level", "level\tred\tgreen\tblue\n0\t0\t0\t255\n", "-u 0", raw_pgm(4, 2, 1, {0, 0, 0, 0, 0, 0, 0, 0})},
+         "level\tred\tgreen\tblue\n3\t0\t0\t255\n", "-unknown 255",
+         raw_pgm(4, 2, 255, {255, 255, 3, 255, 3, 3, 255, 255})},
+        {"one level", "level\tred\tgreen\tblue\n0\t0\t0\t255\n", "-u 0",
+         raw_pgm(4, 2, 1, {0, 0, 0, 0, 0, 0, 0, 0})},
     };
     for (const auto& c : cases) {
         write_file(dir / "table.tsv", c.table);
@@ -45,8 +49,11 @@ TEST_F(Dataset, MapGivesEachColourTheTablesLevel) {
         EXPECT_EQ(c.out, o.out) << c.name;
         // The map wins over the sort orders, and PNG holds the same levels.
         EXPECT_EQ(c.out, sh("\"$COLORRANK\" -f -map table.tsv -i " + c.args + " <mask.ppm").out) << c.name;
-        const outcome png = sh("\"$COLORRANK\" -png -map table.tsv " + c.args + " mask.ppm | \"$COLORRANK\" -map table.tsv -u 0 >/dev/null && "
-                               "\"$COLORRANK\" -png -map table.tsv " + c.args + " mask.ppm >out.png && "
+        const outcome png = sh("\"$COLORRANK\" -png -map table.tsv " + c.args +
+                               " mask.ppm | \"$COLORRANK\" -map table.tsv -u 0 >/dev/null && "
+                               "\"$COLORRANK\" -png -map table.tsv " +
+                               c.args +
+                               " mask.ppm >out.png && "
                                "\"$LEGEND\" out.png");
         EXPECT_EQ(0, png.status) << c.name << ": " << png.err;
     }
@@ -57,7 +64,8 @@ TEST_F(Dataset, MapGivesEachColourTheTablesLevel) {
     EXPECT_EQ(raw_pgm(2, 1, 2, {1, 2}), sh("\"$COLORRANK\" -map table.tsv deep.ppm").out);
 
     // A colour the table lacks: named with its first pixel, nothing written.
-    write_file(dir / "classes.tsv", "level\tred\tgreen\tblue\n1\t255\t0\t0\n2\t0\t255\t0\n3\t255\t255\t255\n");
+    write_file(dir / "classes.tsv",
+               "level\tred\tgreen\tblue\n1\t255\t0\t0\n2\t0\t255\t0\n3\t255\t255\t255\n");
     for (const char* input : {"mask.ppm", "<mask.ppm"}) {
         const outcome o = sh(std::string("\"$COLORRANK\" -map classes.tsv ") + input);
         EXPECT_EQ(1, o.status);
@@ -71,7 +79,8 @@ TEST_F(Dataset, MapGivesEachColourTheTablesLevel) {
     std::string table = "level\tred\tgreen\tblue\n";
     for (int i = 0; i < 300; ++i) {
         samples.insert(samples.end(), {i % 256, i / 256, 7});
-        table += std::to_string(i % 5) + "\t" + std::to_string(i % 256) + "\t" + std::to_string(i / 256) + "\t7\n";
+        table +=
+            std::to_string(i % 5) + "\t" + std::to_string(i % 256) + "\t" + std::to_string(i / 256) + "\t7\n";
     }
     write_file(dir / "many.ppm", raw_ppm(300, 1, samples));
     write_file(dir / "many.tsv", table);
@@ -92,17 +101,26 @@ TEST_F(Dataset, ABadTableIsRefusedBeforeAnyPixelIsRead) {
         {"a column missing", "level\tred\tgreen\n1\t2\t3\n",
          "line 1: no column \"blue\" (the header line must name the columns level, red, green, blue, "
          "separated by tabs)"},
-        {"a field not a number", "level\tred\tgreen\tblue\n1\t2\t3\t4\n1\t2\tx3\t4\n", "line 3: green \"x3\" is not a number"},
-        {"a negative level", "red\tgreen\tblue\tlevel\n1\t2\t3\t-1\n", "line 2: level \"-1\" is not a number"},
-        {"an empty field", "level\tred\tgreen\tblue\n1\t\t3\t4\n", "line 2: red is empty: a number is needed"},
-        {"a level out of range", "level\tred\tgreen\tblue\n256\t2\t3\t4\n", "line 2: level 256 is out of range (0 to 255)"},
-        {"a sample out of range", "level\tred\tgreen\tblue\n1\t2\t3\t65536\n", "line 2: blue 65536 is out of range (0 to 65535)"},
-        {"a colour listed twice with two levels", "level\tred\tgreen\tblue\n1\t2\t3\t4\n5\t6\t7\t8\n2\t2\t3\t4\n",
+        {"a field not a number", "level\tred\tgreen\tblue\n1\t2\t3\t4\n1\t2\tx3\t4\n",
+         "line 3: green \"x3\" is not a number"},
+        {"a negative level", "red\tgreen\tblue\tlevel\n1\t2\t3\t-1\n",
+         "line 2: level \"-1\" is not a number"},
+        {"an empty field", "level\tred\tgreen\tblue\n1\t\t3\t4\n",
+         "line 2: red is empty: a number is needed"},
+        {"a level out of range", "level\tred\tgreen\tblue\n256\t2\t3\t4\n",
+         "line 2: level 256 is out of range (0 to 255)"},
+        {"a sample out of range", "level\tred\tgreen\tblue\n1\t2\t3\t65536\n",
+         "line 2: blue 65536 is out of range (0 to 65535)"},
+        {"a colour listed twice with two levels",
+         "level\tred\tgreen\tblue\n1\t2\t3\t4\n5\t6\t7\t8\n2\t2\t3\t4\n",
          "line 4: colour (2, 3, 4) has level 2 here and level 1 on line 2"},
-        {"a short line", "level\tred\tgreen\tblue\n1\t2\t3\n", "line 2: 3 fields where the header line has 4"},
-        {"two columns of one name", "level\tred\tgreen\tblue\tred\n", "line 1: two columns are called \"red\""},
+        {"a short line", "level\tred\tgreen\tblue\n1\t2\t3\n",
+         "line 2: 3 fields where the header line has 4"},
+        {"two columns of one name", "level\tred\tgreen\tblue\tred\n",
+         "line 1: two columns are called \"red\""},
         {"empty", "", "is empty: a table needs a header line naming its columns"},
-        {"not text", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "line 3: holds a zero byte: not a table of tab-separated values"},
+        {"not text", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+         "line 3: holds a zero byte: not a table of tab-separated values"},
     };
     write_file(dir / "mask.ppm", mask);
     for (const auto& c : cases) {
@@ -112,7 +130,8 @@ TEST_F(Dataset, ABadTableIsRefusedBeforeAnyPixelIsRead) {
             const outcome o = sh(std::string(program) + " -map t.tsv missing.ppm");
             EXPECT_EQ(1, o.status) << c.name;
             EXPECT_EQ("", o.out) << c.name;
-            EXPECT_EQ(std::string(program[2] == 'C' ? "colorrank" : "colorrank-legend") + ": t.tsv: " + c.message + "\n",
+            EXPECT_EQ(std::string(program[2] == 'C' ? "colorrank" : "colorrank-legend") +
+                          ": t.tsv: " + c.message + "\n",
                       o.err)
                 << c.name;
         }
@@ -160,28 +179,33 @@ TEST_F(Dataset, TheLegendOfSeveralImagesAndOfTheirLegendsIsTheLegendOfTheWhole) 
 
     // One image gives the legend it always did, and the table of a legend gives its image the same levels.
     write_file(dir / "mask.ppm", mask);
-    EXPECT_EQ("level\tred\tgreen\tblue\tpixels\tintensity\n0\t0\t0\t255\t3\t29\n1\t255\t0\t0\t2\t76\n"
-              "2\t0\t255\t0\t1\t149\n3\t255\t255\t255\t2\t255\n",
-              legend("mask.ppm").out);
+    EXPECT_EQ(
+        "level\tred\tgreen\tblue\tpixels\tintensity\n0\t0\t0\t255\t3\t29\n1\t255\t0\t0\t2\t76\n"
+        "2\t0\t255\t0\t1\t149\n3\t255\t255\t255\t2\t255\n",
+        legend("mask.ppm").out);
     sh("\"$LEGEND\" -f mask.ppm >legend.tsv");
     EXPECT_EQ(sh("\"$COLORRANK\" -f mask.ppm").out, sh("\"$COLORRANK\" -map legend.tsv mask.ppm").out);
 
     // Class counts of a set: the table's lines as they stand, with the pixels of each colour.
-    write_file(dir / "classes.tsv", "name\tlevel\tred\tgreen\tblue\nA\t1\t10\t0\t0\nB\t2\t20\t0\t0\n"
-                                    "C\t3\t30\t0\t0\nD\t4\t99\t0\t0\n");
-    EXPECT_EQ("name\tlevel\tred\tgreen\tblue\tpixels\nA\t1\t10\t0\t0\t3\nB\t2\t20\t0\t0\t1\nC\t3\t30\t0\t0\t0\n"
-              "D\t4\t99\t0\t0\t0\n",
-              legend("-map classes.tsv a.ppm").out);
+    write_file(dir / "classes.tsv",
+               "name\tlevel\tred\tgreen\tblue\nA\t1\t10\t0\t0\nB\t2\t20\t0\t0\n"
+               "C\t3\t30\t0\t0\nD\t4\t99\t0\t0\n");
+    EXPECT_EQ(
+        "name\tlevel\tred\tgreen\tblue\tpixels\nA\t1\t10\t0\t0\t3\nB\t2\t20\t0\t0\t1\nC\t3\t30\t0\t0\t0\n"
+        "D\t4\t99\t0\t0\t0\n",
+        legend("-map classes.tsv a.ppm").out);
     const outcome lacking = legend("-map classes.tsv a.ppm b.ppm");
     EXPECT_EQ(1, lacking.status);
-    EXPECT_EQ("colorrank-legend: b.ppm: colour (14, 14, 14) at row 1, column 2 is not in classes.tsv\n", lacking.err);
+    EXPECT_EQ("colorrank-legend: b.ppm: colour (14, 14, 14) at row 1, column 2 is not in classes.tsv\n",
+              lacking.err);
     EXPECT_EQ("colorrank-legend: ab.tsv: colour (14, 14, 14) on line 2 is not in classes.tsv\n",
               legend("-map classes.tsv ab.tsv").err);
     EXPECT_EQ(legend("-map classes.tsv -u 9 a.ppm b.ppm").out, legend("-map classes.tsv -u 9 ab.tsv").out);
     write_file(dir / "legend.tsv", legend("-map classes.tsv -u 9 a.ppm b.ppm c.ppm").out);
-    EXPECT_EQ("name\tlevel\tred\tgreen\tblue\tpixels\nA\t1\t10\t0\t0\t3\nB\t2\t20\t0\t0\t2\nC\t3\t30\t0\t0\t2\n"
-              "D\t4\t99\t0\t0\t0\n",
-              legend("-map classes.tsv -u 9 legend.tsv").out);
+    EXPECT_EQ(
+        "name\tlevel\tred\tgreen\tblue\tpixels\nA\t1\t10\t0\t0\t3\nB\t2\t20\t0\t0\t2\nC\t3\t30\t0\t0\t2\n"
+        "D\t4\t99\t0\t0\t0\n",
+        legend("-map classes.tsv -u 9 legend.tsv").out);
     EXPECT_EQ(read_file(dir / "legend.tsv"), legend("-map classes.tsv -u 9 legend.tsv").out);
 
     // More than 255 colours over the set, though not in any one image.
@@ -207,7 +231,8 @@ TEST_F(Dataset, ManyFilesInOneProcess) {
         write_file(dir / "masks" / names[i], images[i]);
     }
     // c.png is a PPM by its bytes: formats are told by content, not name.
-    write_file(dir / "table.tsv", "level\tred\tgreen\tblue\n0\t0\t0\t0\n1\t60\t0\t0\n2\t120\t0\t0\n3\t180\t0\t0\n");
+    write_file(dir / "table.tsv",
+               "level\tred\tgreen\tblue\n0\t0\t0\t0\n1\t60\t0\t0\n2\t120\t0\t0\n3\t180\t0\t0\n");
     for (const char* options : {"", "-png", "-map table.tsv", "-f -plain"}) {
         const std::string o = options;
         fs::remove_all(dir / "index");
@@ -231,11 +256,13 @@ TEST_F(Dataset, ManyFilesInOneProcess) {
     fs::remove(dir / "index" / "a.pgm");
     const outcome damaged = sh("\"$COLORRANK\" -o index masks/a.ppm masks/b.ppm masks/d.ppm");
     EXPECT_EQ(1, damaged.status);
-    EXPECT_EQ("colorrank: masks/b.ppm: ends early, in row 2 of 2\ncolorrank: 1 of 3 files failed\n", damaged.err);
+    EXPECT_EQ("colorrank: masks/b.ppm: ends early, in row 2 of 2\ncolorrank: 1 of 3 files failed\n",
+              damaged.err);
     EXPECT_EQ(sh("\"$COLORRANK\" masks/a.ppm").out, read_file(dir / "index" / "a.pgm"));
     EXPECT_EQ("an old output", read_file(dir / "index" / "b.pgm"));
     std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir / "index")) left.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir / "index"))
+        left.insert(entry.path().filename().string());
     EXPECT_EQ((std::set<std::string>{"a.pgm", "b.pgm", "c.pgm", "d.pgm", "with space.pgm"}), left);
 
     // Refused before any work: two inputs of one base name, an output over its input, no inputs.
@@ -247,7 +274,8 @@ TEST_F(Dataset, ManyFilesInOneProcess) {
          "colorrank: masks/a.ppm and other/a.pgm would both be written to index/a.pgm\n"},
         {"-png -o masks masks/c.png", "colorrank: masks/c.png would be written over its input masks/c.png\n"},
         {"-o index", "colorrank: -o index: no files to convert: name them after the options\n"},
-        {"-o index - masks/a.ppm", "colorrank: -o: standard input has no name to write it under: name the files\n"},
+        {"-o index - masks/a.ppm",
+         "colorrank: -o: standard input has no name to write it under: name the files\n"},
     };
     for (const auto& r : refused) {
         const outcome o = sh("\"$COLORRANK\" " + r.command);

@@ -1,0 +1,112 @@
+#include "imagelib/level_kernels.h"
+
+#include <cstring>
+
+#include "imagelib/color_levels.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define HAVE_AVX2_PATH 1
+#endif
+
+bool build_level_slots(const color_levels& table, level_slots& out) {
+    constexpr int most_bits = 16;
+    for (const wide_key k : table.keys)
+        if ((k & 0xffff) > 255 || (k >> 16 & 0xffff) > 255 || (k >> 32) > 255) return false;
+    int bits = 8;
+    while (bits < most_bits && (std::size_t{1} << bits) < 8 * table.keys.size()) ++bits;
+    // Multipliers from a fixed sequence, so that every run builds the same slots.
+    std::uint32_t draw = 0x9E3779B9u;
+    for (; bits <= most_bits; ++bits) {
+        for (int attempt = 0; attempt < 32; ++attempt) {
+            draw = draw * 1664525u + 1013904223u;
+            out.multiplier = draw | 1;
+            out.bits = bits;
+            std::vector<bool> used(std::size_t{1} << bits);
+            bool collided = false;
+            for (std::size_t e = 0; e < table.keys.size() && !collided; ++e) {
+                const wide_key k = table.keys[e];
+                const std::uint32_t s = out.slot_of(static_cast<narrow_key>(
+                    narrow_key_of(static_cast<sample>(k & 0xff), static_cast<sample>(k >> 16 & 0xff),
+                                  static_cast<sample>(k >> 32))));
+                collided = used[s];
+                used[s] = true;
+            }
+            if (collided) continue;
+            out.slots.assign(std::size_t{1} << bits, 0);
+            for (std::uint32_t s = 0; s < out.slots.size(); ++s) {
+                if (used[s]) continue;
+                narrow_key stranger = 0;
+                while (out.slot_of(stranger) == s) ++stranger;
+                out.slots[s] = stranger;  // level 0, never read: no colour of the table is there
+            }
+            for (std::size_t e = 0; e < table.keys.size(); ++e) {
+                const wide_key k = table.keys[e];
+                const narrow_key key =
+                    narrow_key_of(static_cast<sample>(k & 0xff), static_cast<sample>(k >> 16 & 0xff),
+                                  static_cast<sample>(k >> 32));
+                out.slots[out.slot_of(key)] = key | static_cast<std::uint32_t>(table.levels[e]) << 24;
+            }
+            return true;
+        }
+    }
+    out = {};
+    return false;
+}
+
+#ifdef HAVE_AVX2_PATH
+__attribute__((target("avx2"))) std::size_t level_rgb8_avx2(const level_slots& table,
+                                                            const unsigned char* src, std::size_t n,
+                                                            unsigned char* out, narrow_key& band_key,
+                                                            unsigned char& band_level, int unknown_level) {
+    // Eight keys from 24 bytes: each half of the register takes twelve, loaded from sixteen (so a load
+    // reads four bytes past the eighth pixel), and spreads them into four keys.
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1,
+                                            3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    // The low byte of each of the eight levels, gathered into the low four bytes of each half.
+    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
+                                               4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i key_bits = _mm256_set1_epi32(0xffffff);
+    const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(table.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(32 - table.bits);
+    const __m256i unknown = _mm256_set1_epi32(unknown_level < 0 ? 0 : unknown_level);
+    const int* slots = reinterpret_cast<const int*>(table.slots.data());
+    __m256i band = _mm256_set1_epi32(static_cast<int>(band_key));
+    std::uint64_t band_levels = 0x0101010101010101ull * band_level;
+    std::size_t i = 0;
+    for (; i + 10 <= n; i += 8) {
+        const unsigned char* p = src + 3 * i;
+        const __m256i keys = _mm256_shuffle_epi8(
+            _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1),
+            spread);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(keys, band)) == -1) {
+            std::memcpy(out + i, &band_levels, 8);
+            continue;
+        }
+        const __m256i at = _mm256_srl_epi32(_mm256_mullo_epi32(keys, multiplier), shift);
+        const __m256i found = _mm256_i32gather_epi32(slots, at, 4);
+        const __m256i hit = _mm256_cmpeq_epi32(_mm256_and_si256(found, key_bits), keys);
+        __m256i levels = _mm256_srli_epi32(found, 24);
+        if (_mm256_movemask_epi8(hit) != -1) {
+            if (unknown_level < 0) break;
+            levels = _mm256_blendv_epi8(unknown, levels, hit);
+        }
+        const __m256i packed = _mm256_shuffle_epi8(levels, low_bytes);
+        const __m128i eight =
+            _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), eight);
+        band_key = static_cast<narrow_key>(_mm256_extract_epi32(keys, 7));
+        band_level = static_cast<unsigned char>(_mm256_extract_epi32(levels, 7));
+        band = _mm256_set1_epi32(static_cast<int>(band_key));
+        band_levels = 0x0101010101010101ull * band_level;
+    }
+    return i;
+}
+#else
+std::size_t level_rgb8_avx2(const level_slots&, const unsigned char*, std::size_t, unsigned char*,
+                            narrow_key&, unsigned char&, int) {
+    return 0;
+}
+#endif
