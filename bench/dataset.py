@@ -225,11 +225,7 @@ def main():
     if results["python"] / results["o"] < 10:
         failures.append(f"masks: -o {results['python'] / results['o']:.1f} x the Python recipe, target 10")
 
-    print()
-    for f in failures:
-        print("target missed:", f)
-    print("all targets met" if not failures else f"{len(failures)} target(s) missed")
-    return 1 if failures else 0
+    return bench.report(failures)
 
 
 if __name__ == "__main__":

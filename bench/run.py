@@ -287,6 +287,11 @@ def main():
         print(f"  {'ImageMagick -unique-colors':<24} {seconds:8.2f} s {peak:8.0f} MiB  "
               f"{seconds / chart_time:6.0f} x colorrank's time (lists the colours only)")
 
+    return report(failures)
+
+
+def report(failures):
+    """Prints the targets missed, or that all were met; the exit status."""
     print()
     for f in failures:
         print("target missed:", f)

@@ -1,5 +1,7 @@
-// Runs the reader and the whole conversion on arbitrary bytes. A report that would end the run throws
-// instead, so that the fuzzer goes on; the output is checked to be a whole, valid numbering.
+// Runs the reader and the whole conversion on arbitrary bytes, and the reader numbering by a table. A
+// report that would end the run throws instead, so that the fuzzer goes on; the output is checked to be
+// a whole, valid numbering.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 
 #include "convert/gray_map.h"
 #include "convert/run.h"
+#include "imagelib/color_levels.h"
 
 namespace {
 
@@ -38,9 +41,44 @@ void check_output(const char* out, std::size_t size, const pixel_image& image, i
 
 }  // namespace
 
+// Numbered by a table of a few colours, the rest given one level: every level must be the table's or
+// that one, and where a colour was given its level, the level must be its colour's.
+void check_table(const std::uint8_t* data, std::size_t size) {
+    static const color_levels table = [] {
+        color_levels t;
+        for (sample v = 0; v < 40; ++v) t.add(wide_key_of(v, v, v), static_cast<unsigned char>(v % 7));
+        t.add(wide_key_of(255, 0, 0), 9);
+        t.unknown_level = 200;
+        t.counts_wanted = false;
+        t.prepare();
+        return t;
+    }();
+    FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    try {
+        const pixel_image image = ppm_readppm(in, &table);
+        check(!image.unknown_found);
+        for (std::size_t i = 0; i < image.pixel_count(); ++i) {
+            const rgb_triple c = image.holds_levels ? rgb_triple{} : image.color_at(i);
+            const int level =
+                image.holds_levels
+                    ? image.index.data()[i]
+                    : image.level_of_color[std::find(image.colors, image.colors + image.ncolors, c) -
+                                           image.colors];
+            check(level == 200 || level <= 9);
+            if (!image.holds_levels) {
+                const int e = table.find(c);
+                check(level == (e < 0 ? 200 : table.levels[static_cast<std::size_t>(e)]));
+            }
+        }
+    } catch (const run_ended&) {
+    }
+    std::fclose(in);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     pm_set_report_handler(end_run);
     if (size == 0) return 0;
+    check_table(data, size);
     FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
     char* out_bytes = nullptr;
     std::size_t out_size = 0;
