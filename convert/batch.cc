@@ -5,15 +5,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -131,7 +128,6 @@ bool run_step(Step step) {
 
 int convert_files(const run_options& options, const level_table* table) {
     const std::vector<const char*>& inputs = options.inputs;
-    const fs::path dir(options.output_dir);
     if (!*options.output_dir) pm_error("-o: the name of the folder is empty");
     if (inputs.empty())
         pm_error("-o %s: no files to convert: name them after the options", options.output_dir);
@@ -154,13 +150,10 @@ int convert_files(const run_options& options, const level_table* table) {
             pm_error("%s and %s would both be written to %s", inputs[at->second], inputs[i],
                      outputs[i].c_str());
     }
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error || !fs::is_directory(dir))
-        pm_error("%s: cannot make the folder: %s", options.output_dir,
-                 error ? error.message().c_str() : std::strerror(ENOTDIR));
+    if (!make_folders(options.output_dir))
+        pm_error("%s: cannot make the folder: %s", options.output_dir, std::strerror(errno));
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (fs::equivalent(inputs[i], outputs[i], error))
+        if (same_file(inputs[i], outputs[i].c_str()))
             pm_error("%s would be written over its input %s", outputs[i].c_str(), inputs[i]);
     }
 

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 #endif
 #ifdef _WIN32
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #ifndef NOMINMAX
@@ -249,5 +252,47 @@ bool replace_file(const char* from, const char* to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
 #else
     return std::rename(from, to) == 0;
+#endif
+}
+
+namespace {
+
+bool is_folder(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool make_folders(const char* path) {
+    std::string folder = path;
+    // Each folder on the way, from the first below the root, then the folder itself.
+    for (std::size_t at = folder.find_first_of(platform_path_separators, 1);;
+         at = folder.find_first_of(platform_path_separators, at + 1)) {
+        const std::string prefix = folder.substr(0, at);
+#ifdef _WIN32
+        const bool made = _mkdir(prefix.c_str()) == 0;
+#else
+        const bool made = mkdir(prefix.c_str(), 0777) == 0;
+#endif
+        if (!made && errno != EEXIST && at == std::string::npos) return false;
+        if (at == std::string::npos) break;
+    }
+    if (is_folder(path)) return true;
+    if (errno == 0 || errno == EEXIST) errno = ENOTDIR;
+    return false;
+}
+
+bool same_file(const char* a, const char* b) {
+#ifdef _WIN32
+    // Windows has no inode numbers in stat: the full names, compared without regard to letter case.
+    char full_a[_MAX_PATH], full_b[_MAX_PATH];
+    struct stat st;
+    if (stat(a, &st) != 0 || stat(b, &st) != 0) return false;
+    if (!_fullpath(full_a, a, sizeof full_a) || !_fullpath(full_b, b, sizeof full_b)) return false;
+    return _stricmp(full_a, full_b) == 0;
+#else
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 #endif
 }

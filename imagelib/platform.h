@@ -107,3 +107,10 @@ FILE* create_new_file(const char* path);
 /// Renames `from` to `to`, replacing a file `to` that exists; false, with errno set where the system
 /// sets it, when it cannot.
 bool replace_file(const char* from, const char* to);
+
+/// Makes the folder `path` and the folders above it that are missing; false, with errno set, when it
+/// cannot, or when `path` is something other than a folder (ENOTDIR).
+bool make_folders(const char* path);
+
+/// True when `a` and `b` name one file that exists.
+bool same_file(const char* a, const char* b);

@@ -276,6 +276,7 @@ TEST_F(Dataset, ManyFilesInOneProcess) {
         {"-o index", "colorrank: -o index: no files to convert: name them after the options\n"},
         {"-o index - masks/a.ppm",
          "colorrank: -o: standard input has no name to write it under: name the files\n"},
+        {"-o masks/d.ppm masks/a.ppm", "colorrank: masks/d.ppm: cannot make the folder: Not a directory\n"},
     };
     for (const auto& r : refused) {
         const outcome o = sh("\"$COLORRANK\" " + r.command);
@@ -284,6 +285,9 @@ TEST_F(Dataset, ManyFilesInOneProcess) {
         EXPECT_FALSE(fs::exists(dir / "index" / "a.pgm")) << r.command;
     }
     EXPECT_EQ(images[2], read_file(dir / "masks" / "c.png"));
+    // Folders that are missing are made, however deep.
+    EXPECT_EQ(0, sh("\"$COLORRANK\" -o deep/er/index/ masks/a.ppm").status);
+    EXPECT_EQ(sh("\"$COLORRANK\" masks/a.ppm").out, read_file(dir / "deep" / "er" / "index" / "a.pgm"));
     // A write that fails (here past a file size limit): reported with the output's name, and neither
     // the output nor its temporary file is left.
     write_file(dir / "masks" / "large.ppm", raw_ppm(100, 100, std::vector<int>(30000, 7)));
