@@ -11,7 +11,6 @@
 
 #include "imagelib/color_index.h"
 #include "imagelib/platform.h"
-#include "imagelib/png_reader.h"
 
 namespace {
 
@@ -632,36 +631,4 @@ read_result read_anymap(FILE* in, const unsigned char* buffered, std::size_t n, 
     if (!whole) return r.result;
     store.finish();
     return r.result;
-}
-
-read_result read_image(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
-    if (looks_like_png(buffered, n)) return read_png(in, buffered, n, image);
-    return read_anymap(in, buffered, n, image);
-}
-
-read_result read_image(FILE* in, pixel_image& image) {
-    unsigned char first[8];
-    const std::size_t n = std::fread(first, 1, sizeof first, in);
-    if (n < sizeof first && std::ferror(in))
-        return {read_failure::read_error,
-                format_string("cannot read: %s", std::strerror(errno ? errno : EIO))};
-    return read_image(in, first, n, image);
-}
-
-pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t n,
-                        const color_levels* levels) {
-    pixel_image image;
-    image.levels = levels;
-    const read_result result = read_image(stream, buffered, n, image);
-    if (result.failure != read_failure::none)
-        pm_error("%s: %s", pm_streamname(stream), result.message.c_str());
-    return image;
-}
-
-pixel_image ppm_readppm(FILE* stream, const color_levels* levels) {
-    unsigned char first[8];
-    const std::size_t n = std::fread(first, 1, sizeof first, stream);
-    if (n < sizeof first && std::ferror(stream))
-        pm_error("%s: cannot read: %s", pm_streamname(stream), std::strerror(errno ? errno : EIO));
-    return ppm_readppm(stream, first, n, levels);
 }

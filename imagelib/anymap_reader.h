@@ -1,5 +1,6 @@
-// The parsing core behind ppm_readppm: reads the portable anymap formats from a stream and says what went
-// wrong instead of reporting it, so that it can be tested and fuzzed without ending the process.
+// The parsing core behind ppm_readppm: reads an image (PNG, or the portable anymap formats) from a stream
+// and says what went wrong instead of reporting it, so that it can be tested and fuzzed without ending
+// the process. read_image tells the format (image_reader.cc); read_anymap and read_png read each.
 #pragma once
 
 #include <cstdio>

@@ -1,0 +1,40 @@
+// Reading an image: the format is told by the first bytes, then the reader of that format takes them and
+// the rest.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "imagelib/anymap_reader.h"
+#include "imagelib/imagelib.h"
+#include "imagelib/png_reader.h"
+
+read_result read_image(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
+    if (looks_like_png(buffered, n)) return read_png(in, buffered, n, image);
+    return read_anymap(in, buffered, n, image);
+}
+
+read_result read_image(FILE* in, pixel_image& image) {
+    unsigned char first[8];
+    const std::size_t n = std::fread(first, 1, sizeof first, in);
+    if (n < sizeof first && std::ferror(in))
+        return {read_failure::read_error, std::string("cannot read: ") + std::strerror(errno ? errno : EIO)};
+    return read_image(in, first, n, image);
+}
+
+pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t n,
+                        const color_levels* levels) {
+    pixel_image image;
+    image.levels = levels;
+    const read_result result = read_image(stream, buffered, n, image);
+    if (result.failure != read_failure::none)
+        pm_error("%s: %s", pm_streamname(stream), result.message.c_str());
+    return image;
+}
+
+pixel_image ppm_readppm(FILE* stream, const color_levels* levels) {
+    unsigned char first[8];
+    const std::size_t n = std::fread(first, 1, sizeof first, stream);
+    if (n < sizeof first && std::ferror(stream))
+        pm_error("%s: cannot read: %s", pm_streamname(stream), std::strerror(errno ? errno : EIO));
+    return ppm_readppm(stream, first, n, levels);
+}
