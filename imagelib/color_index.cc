@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "imagelib/color_index_kernels.h"
 #include "imagelib/color_levels.h"
 #include "imagelib/level_kernels.h"
 
@@ -84,403 +85,7 @@ namespace {
 bool simd_allowed = true;
 bool threads_allowed = true;
 
-// Keys made a chunk at a time from pixels of `step` bytes, for the portable path.
-template <class Key, class MakeKey>
-bool number_through_keys(color_index<Key>& ix, const unsigned char* src, std::size_t n, std::size_t step,
-                         unsigned char* out, MakeKey make_key) {
-    Key keys[1024];
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t m = std::min<std::size_t>(n - done, 1024);
-        for (std::size_t j = 0; j < m; ++j) keys[j] = make_key(src + step * (done + j));
-        if (!ix.number_scalar(keys, m, out + done)) return false;
-        done += m;
-    }
-    return true;
-}
-
-narrow_key rgb8_key(const unsigned char* p) {
-    return narrow_key_of(p[0], p[1], p[2]);
-}
-narrow_key gray8_key(const unsigned char* p) {
-    return narrow_key_of(p[0], p[0], p[0]);
-}
-
-sample be16(const unsigned char* p) {
-    return static_cast<sample>(p[0] << 8 | p[1]);
-}
-
-// The key of a pixel of `depth` 16-bit samples.
-template <int depth>
-wide_key raw16_key(const unsigned char* p) {
-    if constexpr (depth >= 3) {
-        return wide_key_of(be16(p), be16(p + 2), be16(p + 4));
-    } else {
-        return wide_key_of(be16(p), be16(p), be16(p));
-    }
-}
-
 }  // namespace
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define HAVE_AVX2_PATH 1
-
-namespace {
-
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
-// Eight keys from an array of keys.
-struct load_keys {
-    const narrow_key* in;
-    static constexpr std::size_t overread = 0;  // pixels past the eighth that a load touches
-    __attribute__((target("avx2"))) __m256i operator()(std::size_t i) const {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    }
-};
-
-// Eight keys from eight pixels of three bytes, 24 bytes: each half of the register takes twelve of them,
-// loaded from 16, and spreads them into four keys. So it reads 4 bytes past the eighth pixel.
-struct load_rgb8 {
-    const unsigned char* src;
-    static constexpr std::size_t overread = 2;
-    __attribute__((target("avx2"))) __m256i operator()(std::size_t i) const {
-        const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2,
-                                                -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-        const unsigned char* p = src + 3 * i;
-        const __m256i both = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
-        return _mm256_shuffle_epi8(both, spread);
-    }
-};
-
-// Eight keys from eight gray bytes: the byte repeated in red, green and blue.
-struct load_gray8 {
-    const unsigned char* src;
-    static constexpr std::size_t overread = 0;
-    __attribute__((target("avx2"))) __m256i operator()(std::size_t i) const {
-        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
-        return _mm256_mullo_epi32(v, _mm256_set1_epi32(0x010101));
-    }
-};
-
-// Numbers the pixels of a group (bit j of `others` for keys[j]) that are not of the band's colour: each
-// is looked up, a run of one colour once, stored and counted. `number` ends as the last one's. False on a
-// 257th colour.
-template <class Key>
-__attribute__((always_inline)) inline bool number_others(color_index<Key>& ix, std::int64_t* counts,
-                                                         const Key* keys, unsigned others, Key band,
-                                                         unsigned char* out, unsigned& number) {
-    Key looked_up = band;
-    for (; others != 0; others &= others - 1) {
-        const unsigned j = static_cast<unsigned>(__builtin_ctz(others));
-        if (keys[j] != looked_up) {
-            looked_up = keys[j];
-            const Key e = ix.slots[ix.slot_of(looked_up)];
-            if ((e >> 8) == looked_up) {
-                number = static_cast<unsigned>(e & 0xff);
-            } else if (!ix.find_or_add(looked_up, number)) {
-                return false;
-            }
-        }
-        out[j] = static_cast<unsigned char>(number);
-        ++counts[number];
-    }
-    return true;
-}
-
-// The band of a vector path: the colour of the last pixel numbered, its number, and its pixels not yet
-// counted, kept in the index between calls.
-template <class Key>
-struct band_state {
-    Key key;
-    unsigned number;
-    std::size_t run;
-
-    explicit band_state(const color_index<Key>& ix) : key(ix.last_key), number(ix.last_number), run(ix.run) {}
-    void keep_in(color_index<Key>& ix) const {
-        ix.last_key = key;
-        ix.last_number = number;
-        ix.run = run;
-    }
-    void end_run(std::int64_t* counts) {
-        counts[number] += static_cast<std::int64_t>(run);
-        run = 0;
-    }
-    // After a group of `width` pixels was numbered whole into out[0..width): counts all but the last,
-    // whose colour `last` becomes the band.
-    template <int width>
-    void after_gathered(std::int64_t* counts, const unsigned char* out, Key last) {
-        for (int j = 0; j < width - 1; ++j) ++counts[out[j]];
-        key = last;
-        number = out[width - 1];
-        run = 1;
-    }
-};
-
-enum class group_end { overflow, same_band, new_band };
-
-// A group of `width` pixels (keys[j], in the band where bit j of in_band is set) whose band pixels hold the
-// band's number already, after the band's run was counted: the band's pixels are counted with the band,
-// each other pixel is looked up (a run of one colour once), new colours numbered in order, and the last
-// pixel's colour becomes the band when it is another.
-template <int width, class Key>
-__attribute__((always_inline)) inline group_end number_rest_of_group(color_index<Key>& ix,
-                                                                     band_state<Key>& band, const Key* keys,
-                                                                     unsigned in_band, unsigned char* out) {
-    constexpr unsigned all = (1u << width) - 1;
-    band.run = static_cast<std::size_t>(__builtin_popcount(in_band));
-    unsigned number = band.number;
-    if (!number_others(ix, ix.counts, keys, ~in_band & all, band.key, out, number))
-        return group_end::overflow;
-    if (in_band >> (width - 1) & 1) return group_end::same_band;
-    band.end_run(ix.counts);  // the last pixel, of another colour, is counted already
-    band.key = keys[width - 1];
-    band.number = number;
-    return group_end::new_band;
-}
-
-// Numbers groups of eight pixels, each compared with the colour of the pixel before the group: a group
-// of that colour is stored and counted whole; any other group has its eight slots gathered at once, and
-// only when a colour is new there are the pixels that differ from the band looked up one at a time. Every
-// group that is not all of one band thus takes the same steps, whatever its colours: looking up only the
-// pixels that differ took fewer instructions, but its branches, taken one way or the other as runs
-// begin and end, were mispredicted so often that it took half as long again on short runs. Leaves the
-// pixels after the last whole group (and those a load would read past the end for) to the caller.
-template <class Load>
-__attribute__((target("avx2"))) bool number_groups(color_index<narrow_key>& ix, std::size_t n,
-                                                   unsigned char* out, Load load, std::size_t& done) {
-    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
-                                               4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i to_low_half = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
-    const __m256i last_lane = _mm256_set1_epi32(7);
-    band_state<narrow_key> band(ix);
-    __m256i band_keys = _mm256_set1_epi32(static_cast<int>(band.key));
-    __m128i band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
-    std::int64_t* counts = ix.counts;
-    __m256i multiplier = _mm256_set1_epi32(static_cast<int>(ix.multiplier));  // changes with new colours
-    std::size_t i = done;
-    std::size_t gathered = 0;
-    bool ok = true;
-    for (; i + 8 + Load::overread <= n; i += 8) {
-        const __m256i k = load(i);
-        const auto in_band =
-            static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(k, band_keys))));
-        if (in_band == 0xff) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), band_numbers);
-            band.run += 8;
-            continue;
-        }
-        band.end_run(counts);
-        ++gathered;
-        const __m256i h = _mm256_srli_epi32(_mm256_mullo_epi32(k, multiplier), 32 - ix.slot_bits);
-        const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ix.slots), h, 4);
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srli_epi32(e, 8), k)) == -1) {
-            const __m256i numbers =
-                _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(e, low_bytes), to_low_half);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(numbers));
-            band.after_gathered<8>(counts, out + i, static_cast<narrow_key>(_mm256_extract_epi32(k, 7)));
-            band_keys = _mm256_permutevar8x32_epi32(k, last_lane);
-            band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
-            continue;
-        }
-        // A new colour.
-        alignas(32) narrow_key keys[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(keys), k);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), band_numbers);
-        const group_end end = number_rest_of_group<8>(ix, band, keys, in_band, out + i);
-        ok = end != group_end::overflow;
-        if (!ok) break;
-        multiplier = _mm256_set1_epi32(static_cast<int>(ix.multiplier));
-        if (end == group_end::new_band) {
-            band_keys = _mm256_set1_epi32(static_cast<int>(band.key));
-            band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
-        }
-    }
-    band.keep_in(ix);
-    ix.few_runs = gathered * 8 * 4 >= (i - done) * 3;
-    done = i;
-    return ok;
-}
-
-bool cpu_has_avx512bw() {
-    static const bool has = __builtin_cpu_supports("avx512bw");
-    return has;
-}
-
-// GCC 12 warns of the undefined vectors its own AVX-512 intrinsics start from (fixed in GCC 13).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-// Sixteen keys from sixteen pixels of three bytes, 48 bytes: each 128-bit lane takes twelve of them and
-// spreads them into four keys. The load takes 64 bytes, so it reads 16 bytes past the sixteenth pixel.
-__attribute__((target("avx512bw"))) inline __m512i load_rgb8_16(const unsigned char* p) {
-    const __m512i to_lanes = _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
-    const __m512i spread =
-        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
-    return _mm512_shuffle_epi8(_mm512_permutexvar_epi32(to_lanes, _mm512_loadu_si512(p)), spread);
-}
-
-// number_groups for 8-bit colour pixels sixteen at a time, with AVX-512: the same steps, for images with
-// few runs, where nearly every group is gathered. There it takes a third less time (a gather of sixteen
-// costs less than two of eight); on runs, where a group of sixteen is less often all of one band, more.
-// Stops where most groups were not gathered, so that the caller goes on eight at a time.
-__attribute__((target("avx512bw"))) bool number_rgb8_avx512(color_index<narrow_key>& ix,
-                                                            const unsigned char* src, std::size_t n,
-                                                            unsigned char* out, std::size_t& done) {
-    constexpr std::size_t overread = 6;  // pixels past the sixteenth that a load touches
-    const __m512i last_lane = _mm512_set1_epi32(15);
-    band_state<narrow_key> band(ix);
-    __m512i band_keys = _mm512_set1_epi32(static_cast<int>(band.key));
-    __m128i band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
-    std::int64_t* counts = ix.counts;
-    __m512i multiplier = _mm512_set1_epi32(static_cast<int>(ix.multiplier));
-    std::size_t i = done;
-    std::size_t gathered = 0;
-    bool ok = true;
-    for (; i + 16 + overread <= n; i += 16) {
-        const __m512i k = load_rgb8_16(src + 3 * i);
-        const unsigned in_band = _mm512_cmpeq_epi32_mask(k, band_keys);
-        if (in_band == 0xffff) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), band_numbers);
-            band.run += 16;
-            continue;
-        }
-        band.end_run(counts);
-        ++gathered;
-        const __m512i h = _mm512_srli_epi32(_mm512_mullo_epi32(k, multiplier), 32 - ix.slot_bits);
-        const __m512i e = _mm512_i32gather_epi32(h, ix.slots, 4);
-        if (_mm512_cmpeq_epi32_mask(_mm512_srli_epi32(e, 8), k) == 0xffff) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_cvtepi32_epi8(e));
-            band.after_gathered<16>(
-                counts, out + i,
-                static_cast<narrow_key>(_mm_extract_epi32(_mm512_extracti32x4_epi32(k, 3), 3)));
-            band_keys = _mm512_permutexvar_epi32(last_lane, k);
-            band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
-            continue;
-        }
-        alignas(64) narrow_key keys[16];
-        _mm512_store_si512(keys, k);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), band_numbers);
-        const group_end end = number_rest_of_group<16>(ix, band, keys, in_band, out + i);
-        ok = end != group_end::overflow;
-        if (!ok) break;
-        multiplier = _mm512_set1_epi32(static_cast<int>(ix.multiplier));
-        if (end == group_end::new_band) {
-            band_keys = _mm512_set1_epi32(static_cast<int>(band.key));
-            band_numbers = _mm_set1_epi8(static_cast<char>(band.number));
-        }
-    }
-    band.keep_in(ix);
-    ix.few_runs = gathered * 16 * 4 >= (i - done) * 3;
-    done = i;
-    return ok;
-}
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
-
-// Four pixels of three 16-bit samples, 24 bytes, as four 48-bit keys: each half of the register takes
-// two pixels, loaded from 16 bytes, and turns their big-endian samples round. So it reads 4 bytes past
-// the fourth pixel.
-__attribute__((target("avx2"))) inline __m256i load_rgb16(const unsigned char* p) {
-    const __m256i turn = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, -1, -1, 7, 6, 9, 8, 11, 10, -1, -1, 1, 0, 3, 2, 5,
-                                          4, -1, -1, 7, 6, 9, 8, 11, 10, -1, -1);
-    const __m256i both =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
-    return _mm256_shuffle_epi8(both, turn);
-}
-
-// 16-bit colour pixels four at a time, against the band as number_groups does, without the gather.
-__attribute__((target("avx2"))) bool number_rgb16_avx2(color_index<wide_key>& ix, const unsigned char* src,
-                                                       std::size_t n, unsigned char* out) {
-    band_state<wide_key> band(ix);
-    __m256i band_keys = _mm256_set1_epi64x(static_cast<long long>(band.key));
-    std::uint32_t band_numbers = band.number * 0x01010101u;
-    std::size_t i = 0;
-    for (; i + 5 <= n; i += 4) {
-        const __m256i k = load_rgb16(src + 6 * i);
-        const auto in_band =
-            static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(k, band_keys))));
-        std::memcpy(out + i, &band_numbers, 4);
-        if (in_band == 0xf) {
-            band.run += 4;
-            continue;
-        }
-        band.end_run(ix.counts);
-        alignas(32) wide_key keys[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(keys), k);
-        const group_end end = number_rest_of_group<4>(ix, band, keys, in_band, out + i);
-        if (end == group_end::overflow) return false;
-        if (end == group_end::new_band) {
-            band_keys = _mm256_set1_epi64x(static_cast<long long>(band.key));
-            band_numbers = band.number * 0x01010101u;
-        }
-    }
-    band.keep_in(ix);
-    for (; i < n; ++i) {
-        if (!ix.number_one(raw16_key<3>(src + 6 * i), out + i)) return false;
-    }
-    return true;
-}
-
-// 16-bit pixels, compared as bytes with the pixel before them 32 bytes at a time: a window whose
-// pixels all equal their neighbours is numbered and counted whole, any other pixel on its own.
-template <int depth>
-__attribute__((target("avx2"))) bool number_raw16_avx2(color_index<wide_key>& ix, const unsigned char* src,
-                                                       std::size_t n, unsigned char* out) {
-    constexpr std::size_t unit = 2 * depth;
-    constexpr std::size_t per_window = 32 / unit;
-    constexpr unsigned window_bits = unit * per_window;
-    constexpr unsigned all_equal = window_bits == 32 ? ~0u : (1u << window_bits) - 1;
-    std::size_t i = 0;
-    while (i < n) {
-        if (i > 0 && i + per_window + 1 <= n) {
-            const unsigned char* p = src + unit * i;
-            const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - unit));
-            const auto equal = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(now, before)));
-            // The pixels before the first that differs from its neighbour go on with the last number.
-            const unsigned same = equal & all_equal;
-            const std::size_t alike =
-                same == all_equal ? per_window : static_cast<std::size_t>(__builtin_ctz(~same)) / unit;
-            const __m128i number = _mm_set1_epi8(static_cast<char>(ix.last_number));
-            if constexpr (per_window > 8) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), number);
-            } else if constexpr (per_window == 8) {
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), number);
-            } else {
-                const auto four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(number));
-                std::memcpy(out + i, &four, 4);
-            }
-            ix.run += alike;
-            i += alike;
-            if (alike == per_window) continue;
-        }
-        if (!ix.number_one(raw16_key<depth>(src + unit * i), out + i)) return false;
-        ++i;
-    }
-    return true;
-}
-
-template <class Load, class MakeKey>
-__attribute__((target("avx2"))) bool number_avx2(color_index<narrow_key>& ix, std::size_t n,
-                                                 unsigned char* out, Load load, const unsigned char* src,
-                                                 std::size_t step, MakeKey make_key) {
-    std::size_t done = 0;
-    if (!number_groups(ix, n, out, load, done)) return false;
-    return number_through_keys(ix, src + step * done, n - done, step, out + done, make_key);
-}
-
-}  // namespace
-#endif
 
 void allow_simd(bool allowed) {
     simd_allowed = allowed;
@@ -508,7 +113,7 @@ bool color_index<Key>::number(const Key* in, std::size_t n, unsigned char* out) 
     if constexpr (sizeof(Key) == sizeof(narrow_key)) {
         if (simd_in_use()) {
             std::size_t done = 0;
-            if (!number_groups(*this, n, out, load_keys{in}, done)) return false;
+            if (!number_keys_avx2(*this, in, n, out, done)) return false;
             return number_scalar(in + done, n - done, out + done);
         }
     }
@@ -518,20 +123,14 @@ bool color_index<Key>::number(const Key* in, std::size_t n, unsigned char* out) 
 
 bool number_rgb8(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n, unsigned char* out) {
 #ifdef HAVE_AVX2_PATH
-    if (simd_in_use()) {
-        // Sixteen at a time while the span before had few runs.
-        std::size_t done = 0;
-        if (ix.few_runs && wide_simd_in_use() && !number_rgb8_avx512(ix, src, n, out, done)) return false;
-        const unsigned char* rest = src + 3 * done;
-        return number_avx2(ix, n - done, out + done, load_rgb8{rest}, rest, 3, rgb8_key);
-    }
+    if (simd_in_use()) return number_rgb8_simd(ix, src, n, out);
 #endif
     return number_through_keys(ix, src, n, 3, out, rgb8_key);
 }
 
 bool number_gray8(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n, unsigned char* out) {
 #ifdef HAVE_AVX2_PATH
-    if (simd_in_use()) return number_avx2(ix, n, out, load_gray8{src}, src, 1, gray8_key);
+    if (simd_in_use()) return number_gray8_avx2(ix, src, n, out);
 #endif
     return number_through_keys(ix, src, n, 1, out, gray8_key);
 }
@@ -541,10 +140,7 @@ bool number_raw16(color_index<wide_key>& ix, const unsigned char* src, std::size
     static constexpr wide_key (*make_key[4])(const unsigned char*) = {raw16_key<1>, raw16_key<2>,
                                                                       raw16_key<3>, raw16_key<4>};
 #ifdef HAVE_AVX2_PATH
-    using numberer = bool (*)(color_index<wide_key>&, const unsigned char*, std::size_t, unsigned char*);
-    static constexpr numberer avx2[4] = {number_raw16_avx2<1>, number_raw16_avx2<2>, number_rgb16_avx2,
-                                         number_raw16_avx2<4>};
-    if (simd_in_use()) return avx2[depth - 1](ix, src, n, out);
+    if (simd_in_use()) return number_raw16_avx2(ix, src, n, depth, out);
 #endif
     return number_through_keys(ix, src, n, static_cast<std::size_t>(2 * depth), out, make_key[depth - 1]);
 }
@@ -1078,56 +674,6 @@ bool level_lane::level_keys(const Key* keys, std::size_t n, unsigned char* out, 
 }
 template bool level_lane::level_keys(const narrow_key*, std::size_t, unsigned char*, std::size_t);
 template bool level_lane::level_keys(const wide_key*, std::size_t, unsigned char*, std::size_t);
-
-namespace {
-
-// How many of the n pixels at p (of `stride` bytes, 1 or 3) are the pixel `pixel`, from the first on.
-std::size_t equal_pixels_portable(const unsigned char* p, std::size_t n, std::size_t stride,
-                                  const unsigned char* pixel) {
-    std::size_t i = 0;
-    if (stride == 1) {
-        while (i < n && p[i] == pixel[0]) ++i;
-    } else {
-        while (i < n && p[3 * i] == pixel[0] && p[3 * i + 1] == pixel[1] && p[3 * i + 2] == pixel[2]) ++i;
-    }
-    return i;
-}
-
-#ifdef HAVE_AVX2_PATH
-// The same, thirty-two bytes at a time: ten colour pixels or thirty-two gray ones.
-__attribute__((target("avx2"))) std::size_t equal_pixels_avx2(const unsigned char* p, std::size_t n,
-                                                              std::size_t stride,
-                                                              const unsigned char* pixel) {
-    // The pixel's bytes over and over: in each 128-bit lane, bytes 0, 1 and 2 of a word that holds them.
-    const __m256i word = _mm256_set1_epi32(static_cast<int>(pixel[0] | pixel[1] << 8 | pixel[2] << 16));
-    const __m256i pattern =
-        stride == 1
-            ? _mm256_set1_epi8(static_cast<char>(pixel[0]))
-            : _mm256_shuffle_epi8(word, _mm256_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2,
-                                                         0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1));
-    const std::size_t per_step = stride == 1 ? 32 : 10;
-    const std::uint32_t used = stride == 1 ? 0xffffffffu : 0x3fffffffu;  // the bytes of whole pixels
-    std::size_t i = 0;
-    // Only where 32 bytes are there to load.
-    for (; (n - i) * stride >= 32; i += per_step) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * stride));
-        const std::uint32_t differ =
-            ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, pattern))) & used;
-        if (differ) return i + static_cast<std::size_t>(__builtin_ctz(differ)) / stride;
-    }
-    return i + equal_pixels_portable(p + i * stride, n - i, stride, pixel);
-}
-#endif
-
-std::size_t equal_pixels(const unsigned char* p, std::size_t n, std::size_t stride,
-                         const unsigned char* pixel) {
-#ifdef HAVE_AVX2_PATH
-    if (simd_in_use()) return equal_pixels_avx2(p, n, stride, pixel);
-#endif
-    return equal_pixels_portable(p, n, stride, pixel);
-}
-
-}  // namespace
 
 // 8-bit pixels of one sample (gray) or three (colour), `stride` bytes each: runs are found by comparing
 // bytes, many at a time, and filled; a look-up is needed only where the colour changes.

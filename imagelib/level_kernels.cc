@@ -2,12 +2,53 @@
 
 #include <cstring>
 
+#include "imagelib/color_index_kernels.h"
 #include "imagelib/color_levels.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef HAVE_AVX2_PATH
 #include <immintrin.h>
-#define HAVE_AVX2_PATH 1
 #endif
+
+namespace {
+
+std::size_t equal_pixels_portable(const unsigned char* p, std::size_t n, std::size_t stride,
+                                  const unsigned char* pixel) {
+    std::size_t i = 0;
+    if (stride == 1) {
+        while (i < n && p[i] == pixel[0]) ++i;
+    } else {
+        while (i < n && p[3 * i] == pixel[0] && p[3 * i + 1] == pixel[1] && p[3 * i + 2] == pixel[2]) ++i;
+    }
+    return i;
+}
+
+#ifdef HAVE_AVX2_PATH
+// The same, thirty-two bytes at a time: ten colour pixels or thirty-two gray ones.
+__attribute__((target("avx2"))) std::size_t equal_pixels_avx2(const unsigned char* p, std::size_t n,
+                                                              std::size_t stride,
+                                                              const unsigned char* pixel) {
+    // The pixel's bytes over and over: in each 128-bit lane, bytes 0, 1 and 2 of a word that holds them.
+    const __m256i word = _mm256_set1_epi32(static_cast<int>(pixel[0] | pixel[1] << 8 | pixel[2] << 16));
+    const __m256i pattern =
+        stride == 1
+            ? _mm256_set1_epi8(static_cast<char>(pixel[0]))
+            : _mm256_shuffle_epi8(word, _mm256_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2,
+                                                         0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1));
+    const std::size_t per_step = stride == 1 ? 32 : 10;
+    const std::uint32_t used = stride == 1 ? 0xffffffffu : 0x3fffffffu;  // the bytes of whole pixels
+    std::size_t i = 0;
+    // Only where 32 bytes are there to load.
+    for (; (n - i) * stride >= 32; i += per_step) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * stride));
+        const std::uint32_t differ =
+            ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, pattern))) & used;
+        if (differ) return i + static_cast<std::size_t>(__builtin_ctz(differ)) / stride;
+    }
+    return i + equal_pixels_portable(p + i * stride, n - i, stride, pixel);
+}
+#endif
+
+}  // namespace
 
 bool build_level_slots(const color_levels& table, level_slots& out) {
     constexpr int most_bits = 16;
@@ -110,3 +151,11 @@ std::size_t level_rgb8_avx2(const level_slots&, const unsigned char*, std::size_
     return 0;
 }
 #endif
+
+std::size_t equal_pixels(const unsigned char* p, std::size_t n, std::size_t stride,
+                         const unsigned char* pixel) {
+#ifdef HAVE_AVX2_PATH
+    if (simd_in_use()) return equal_pixels_avx2(p, n, stride, pixel);
+#endif
+    return equal_pixels_portable(p, n, stride, pixel);
+}

@@ -22,6 +22,11 @@ struct level_slots {
     std::uint32_t slot_of(narrow_key k) const { return (k * multiplier) >> (32 - bits); }
 };
 
+/// How many of the n pixels at p (of `stride` bytes, 1 or 3) are the pixel `pixel` (of as many bytes),
+/// from the first on: the same bytes, compared thirty-two at a time with AVX2.
+std::size_t equal_pixels(const unsigned char* p, std::size_t n, std::size_t stride,
+                         const unsigned char* pixel);
+
 /// Builds the slots of `table`; false when it holds a colour of samples above 255, or too many colours
 /// for slots of their own in 256 KiB.
 bool build_level_slots(const color_levels& table, level_slots& out);
