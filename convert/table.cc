@@ -86,7 +86,7 @@ std::string read_tsv(FILE* in, const unsigned char* buffered, std::size_t n, tsv
         text.append(block, got);
     }
     if (std::ferror(in)) return std::string("cannot read: ") + std::strerror(errno ? errno : EIO);
-    if (text.empty()) return "is empty: a table needs a header line naming its columns";
+    if (text.empty()) return at_line(1) + "the file is empty: a table needs a header line naming its columns";
 
     std::size_t line = 0;
     for (std::size_t at = 0; at < text.size();) {

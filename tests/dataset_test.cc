@@ -118,7 +118,7 @@ TEST_F(Dataset, ABadTableIsRefusedBeforeAnyPixelIsRead) {
          "line 2: 3 fields where the header line has 4"},
         {"two columns of one name", "level\tred\tgreen\tblue\tred\n",
          "line 1: two columns are called \"red\""},
-        {"empty", "", "is empty: a table needs a header line naming its columns"},
+        {"empty", "", "line 1: the file is empty: a table needs a header line naming its columns"},
         {"not text", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
          "line 3: holds a zero byte: not a table of tab-separated values"},
     };
