@@ -1,6 +1,7 @@
 #include "convert/command_line.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -34,6 +35,11 @@ run_options parse_command_line(int argc, char** argv, program_kind program) {
         } else if (program == program_kind::colorrank && pm_keymatch(argv[i], "-o", 2)) {
             options.output_dir = option_value(argc, argv, i, "the name of a folder");
         } else {
+            // The usage line does not say which argument it was about: a line before it does.
+            std::fprintf(stderr, "%s: unknown option \"%s\"%s\n", pm_progname(), argv[i],
+                         program == program_kind::colorrank && pm_keymatch(argv[i], "-png", 2)
+                             ? " (-pl for -plain, -pn for -png)"
+                             : "");
             pm_usage(usage_text);
         }
     }

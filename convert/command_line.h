@@ -20,10 +20,10 @@ inline constexpr const char* options_help =
     "  -unknown LEVEL  with -map: give a colour the table does not hold LEVEL (0 to 255) instead of\n"
     "               refusing the image\n"
     "  -h, --help   show this help and exit\n"
-    "  --version    show the version and exit\n";
+    "  -v, --version  show the version and exit\n";
 inline constexpr const char* option_matching_help =
-    "Options come before the file name and may be shortened (-f, -i, -m, -u) in any letter case; of\n"
-    "-frequency and -intensity the last one given wins. The intensity of (R, G, B) is\n"
+    "Options come before the file name and may be shortened (-f, -i, -m, -u, -pl, -pn) in any letter\n"
+    "case; of -frequency and -intensity the last one given wins. The intensity of (R, G, B) is\n"
     "0.2989 R + 0.5866 G + 0.1145 B.\n";
 
 struct run_options {

@@ -93,10 +93,11 @@ struct pixel_image {
 
 /// Records the program's name (the last component of argv[0]) for reports and takes the options every
 /// program of the library understands, among the leading options only, removing them from argv and
-/// *argc: "--help" and "-h" (writes `help_text` to standard output, exit 0), "--version" (exit 0),
-/// "-plain" (the writers produce plain formats) and, for a program that writes a gray image
-/// (`writes_gray_image`), "-png" (the gray writers produce an 8-bit grayscale PNG, whatever "-plain"
-/// says). Reads no other argument.
+/// *argc: "--help" and "-h" (writes `help_text` to standard output, exit 0), "--version" and "-v" (exit
+/// 0) and, for a program that writes a gray image (`writes_gray_image`), "-plain" (the writers produce
+/// plain formats) and "-png" (the gray writers produce an 8-bit grayscale PNG, whatever "-plain" says).
+/// Each is matched as pm_keymatch matches: any letter case, shortened to two characters or more
+/// ("--help" and "--version" to three, "-plain" and "-png" to three). Reads no other argument.
 void ppm_init(int* argc, char** argv, const char* help_text, bool writes_gray_image = false);
 
 /// Nonzero when `arg` names `keyword` (both with their leading "-"): letter case is ignored and `arg`

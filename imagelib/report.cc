@@ -72,14 +72,17 @@ void ppm_init(int* argc, char** argv, const char* help_text, bool png_allowed) {
     int kept = 1;
     int i = 1;
     for (; i < *argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+        const char* arg = argv[i];
+        // Matched as every option is, shortened and in any letter case: -h and --help, -v and --version
+        // (from two characters on, and with two dashes from three), -pl and -pn from three (a "-p"
+        // alone could be either).
+        if (pm_keymatch(arg, "-help", 2) || pm_keymatch(arg, "--help", 3)) {
             print_and_exit(help_text);
-        } else if (arg == "--version") {
+        } else if (pm_keymatch(arg, "-version", 2) || pm_keymatch(arg, "--version", 3)) {
             print_and_exit(std::string(progname) + " " COLORRANK_VERSION "\n");
-        } else if (arg == "-plain") {
+        } else if (png_allowed && pm_keymatch(arg, "-plain", 3)) {
             imagelib_internal::plain_output = true;
-        } else if (arg == "-png" && png_allowed) {
+        } else if (png_allowed && pm_keymatch(arg, "-png", 3)) {
             imagelib_internal::png_output = true;
         } else {
             argv[kept++] = argv[i];

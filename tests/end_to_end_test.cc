@@ -178,6 +178,18 @@ TEST_F(EndToEnd, CommandLine) {
     write_file(dir / "six.ppm", six_colours);
     write_file(dir / "-f", six_colours);
     const std::string usage = "usage: colorrank [-frequency|-intensity] [ppmfile]\n";
+    // A refused option is named on a line before the usage line.
+    const auto refused = [&usage](const std::string& option, const std::string& hint = "") {
+        return "colorrank: unknown option \"" + option + "\"" + hint + "\n" + usage;
+    };
+    const auto plain_of = [this](const std::string& raw) {
+        write_file(dir / "raw.pgm", raw);
+        return sh("\"$COLORRANK\" -plain raw.pgm").out;  // levels 0 to 5 of grays 0 to 5: the same
+    };
+    const auto png_of = [this](const std::string& raw) {
+        write_file(dir / "raw.pgm", raw);
+        return sh("\"$COLORRANK\" -png raw.pgm").out;
+    };
     struct {
         std::string args;
         std::string out;  // empty: the run fails
@@ -195,11 +207,17 @@ TEST_F(EndToEnd, CommandLine) {
         {"six.ppm missing.ppm", six_by_intensity, ""},
         {"- <six.ppm", six_by_intensity, ""},
         {"./-f", six_by_intensity, ""},
-        {"-- six.ppm", "", usage},
-        {"-frequencyx six.ppm", "", usage},
-        {"-x six.ppm", "", usage},
-        {"-frequency -bogus six.ppm", "", usage},
-        {"-bogus missing.ppm", "", usage},  // reported before any input is opened
+        {"-- six.ppm", "", refused("--")},
+        {"-frequencyx six.ppm", "", refused("-frequencyx")},
+        {"-x six.ppm", "", refused("-x")},
+        {"-frequency -bogus six.ppm", "", refused("-bogus")},
+        {"-bogus missing.ppm", "", refused("-bogus")},  // reported before any input is opened
+        {"-p six.ppm", "", refused("-p", " (-pl for -plain, -pn for -png)")},
+        // Every option is matched alike: shortened, in any letter case.
+        {"-PL -F six.ppm", plain_of(six_by_frequency), ""},
+        {"-Pn -pN six.ppm", png_of(six_by_intensity), ""},
+        {"-V", "colorrank " COLORRANK_VERSION "\n", ""},
+        {"--VERS six.ppm", "colorrank " COLORRANK_VERSION "\n", ""},
         {"''", "", "colorrank: : cannot open: No such file or directory\n"},
     };
     for (const auto& c : cases) {
@@ -442,9 +460,14 @@ TEST_F(EndToEnd, LegendTable) {
     EXPECT_EQ("", refused.out);
     EXPECT_EQ("colorrank-legend: Too many colors - Try reducing with colorcull\n", refused.err);
 
-    const outcome usage = sh("\"$LEGEND\" -bogus six.ppm");
-    EXPECT_EQ(1, usage.status);
-    EXPECT_EQ("usage: colorrank-legend [-frequency|-intensity] [ppmfile]\n", usage.err);
+    // An unknown option is named; -plain, which the legend has no use for, is one.
+    for (const char* option : {"-bogus", "-plain", "-PL"}) {
+        const outcome usage = sh(std::string("\"$LEGEND\" ") + option + " six.ppm");
+        EXPECT_EQ(1, usage.status);
+        EXPECT_EQ(std::string("colorrank-legend: unknown option \"") + option +
+                      "\"\nusage: colorrank-legend [-frequency|-intensity] [ppmfile]\n",
+                  usage.err);
+    }
     EXPECT_EQ(0u, sh("\"$LEGEND\" --help").out.find("usage: colorrank-legend"));
     EXPECT_EQ(1, sh("\"$LEGEND\" six.ppm >/dev/full").status);
 }

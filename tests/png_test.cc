@@ -301,8 +301,10 @@ TEST_F(Png, OutputHoldsTheLevelsOfThePgm) {
     EXPECT_EQ(1, full.status);
     EXPECT_EQ("colorrank: error writing standard output: No space left on device\n", full.err);
     // The legend writes no image.
-    EXPECT_EQ("usage: colorrank-legend [-frequency|-intensity] [ppmfile]\n",
-              sh("\"$LEGEND\" -png six.ppm").err);
+    EXPECT_EQ(
+        "colorrank-legend: unknown option \"-png\"\nusage: colorrank-legend [-frequency|-intensity] "
+        "[ppmfile]\n",
+        sh("\"$LEGEND\" -png six.ppm").err);
 }
 
 }  // namespace
