@@ -3,7 +3,8 @@
 # zlib's static library and libspng's Debian source package (libspng is one C file, built into the
 # programs; fetched with apt-get source into build/third_party/libspng, after adding a deb-src entry for
 # the Debian sources in use). With --windows, also what the Windows build and the tests need: Debian's
-# mingw-w64 cross-compiler and zlib, Wine, and GNU parallel (the README's recipe for many machines).
+# mingw-w64 cross-compiler and zlib, Wine, GNU parallel (the README's recipe for many machines), and
+# Debian's libspng-dev with pkg-config (the build against the system's libspng).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ packages=(zlib1g-dev dpkg-dev)
 windows=false
 if [ "${1:-}" = "--windows" ]; then
     windows=true
-    packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel)
+    packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel libspng-dev pkg-config)
 fi
 
 as_root() {
