@@ -1,57 +1,105 @@
 #!/usr/bin/env bash
-# Installs what colorrank needs beyond a C++ toolchain, CMake, Ninja and GoogleTest, when it is missing:
-# zlib's static library and libspng's Debian source package (libspng is one C file, built into the
-# programs; fetched with apt-get source into build/third_party/libspng, after adding a deb-src entry for
-# the Debian sources in use). With --windows, also what the Windows build and the tests need: Debian's
-# mingw-w64 cross-compiler and zlib, Wine, GNU parallel (the README's recipe for many machines), and
-# Debian's libspng-dev with pkg-config (the build against the system's libspng).
+# Installs what colorrank needs beyond a C++ compiler, CMake, Ninja and GoogleTest, when it is missing, and
+# fetches libspng's Debian source package into build/third_party/libspng for the builds that have it built
+# in (the presets: release, debug, the sanitizers, fuzz and windows; plain CMake uses the system's libspng
+# when the source is not there). Each step says what it does; a failure names the command that failed.
+# Packages are installed only when missing, so nothing needs root or sudo when nothing is missing. The
+# source is fetched through an apt configuration of its own in a scratch folder, made from the machine's
+# Debian sources (deb822 .sources files or one-line lists), without changing the machine's.
+#   tools/install-deps.sh            zlib's static library, and dpkg-dev to unpack the source
+#   tools/install-deps.sh --windows  also what the tests need: clang with libFuzzer and the sanitizers'
+#                                    runtimes, python3, Debian's mingw-w64 cross-compiler and zlib, Wine,
+#                                    GNU parallel (the README's recipe for many machines), and libspng-dev
+#                                    with pkg-config (the build against the system's libspng)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(zlib1g-dev dpkg-dev)
-windows=false
-if [ "${1:-}" = "--windows" ]; then
-    windows=true
-    packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel libspng-dev pkg-config)
-fi
+say() { printf 'install-deps: %s\n' "$*"; }
+trap 'status=$?; say "failed (status $status): $BASH_COMMAND" >&2; exit $status' ERR
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+packages=(zlib1g-dev dpkg-dev)
+case "${1:-}" in
+    "") ;;
+    --windows)
+        packages+=(clang libclang-rt-14-dev python3 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
+                   libspng-dev pkg-config)
+        ;;
+    *)
+        say "unknown option \"$1\" (usage: tools/install-deps.sh [--windows])" >&2
+        exit 1
+        ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-updated=false
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    as_root apt-get update -qq
-    updated=true
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -eq 0 ]; then
+    say "the packages needed are installed: ${packages[*]}"
+else
+    if [ "$(id -u)" -eq 0 ]; then
+        as_root=()
+    elif command -v sudo >/dev/null; then
+        as_root=(sudo)
+    else
+        say "missing: ${missing[*]}; this user is not root and there is no sudo: install them as root, then run this again" >&2
+        exit 1
+    fi
+    say "installing with apt-get: ${missing[*]}"
+    "${as_root[@]}" apt-get update -qq
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-if [ ! -f build/third_party/libspng/spng/spng.c ]; then
-    if ! apt-get source --print-uris libspng >/dev/null 2>&1; then
-        # apt-get source needs a deb-src entry: the same sources as the machine's deb entries.
-        stanza=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '/^Types: deb$/ { found = 1 } found')
-        sources=$(echo "$stanza" | awk '/^URIs: / { print $2; exit }')
-        suites=$(echo "$stanza" | awk '/^Suites: / { sub(/^Suites: /, ""); print; exit }')
-        if [ -z "$sources" ]; then
-            line=$(awk '/^deb / { print; exit }' /etc/apt/sources.list)
-            echo "deb-src ${line#deb }" | as_root tee /etc/apt/sources.list.d/colorrank-deb-src.list >/dev/null
-        else
-            printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-                "$sources" "$suites" | as_root tee /etc/apt/sources.list.d/colorrank-deb-src.sources >/dev/null
-        fi
-        updated=false
-    fi
-    $updated || as_root apt-get update -qq
-    work=$(mktemp -d)
-    (cd "$work" && apt-get source -qq libspng >/dev/null 2>&1)
-    mkdir -p build/third_party
-    rm -rf build/third_party/libspng
-    mv "$work"/libspng-*/ build/third_party/libspng
-    rm -rf "$work"
-    echo "libspng's source is in build/third_party/libspng"
+source_dir=build/third_party/libspng
+if [ -f "$source_dir/spng/spng.c" ]; then
+    say "libspng's source is in $source_dir already"
+    exit 0
 fi
+say "fetching libspng's Debian source package into $source_dir"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A deb-src line for each Debian source of deb packages the machine uses.
+shopt -s nullglob
+{
+    for f in /etc/apt/sources.list.d/*.sources; do
+        awk '
+            function flush(   n, m, i, j, u, s, options) {
+                if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "") {
+                    n = split(uris, u, " ")
+                    m = split(suites, s, " ")
+                    options = signed != "" ? "[signed-by=" signed "] " : ""
+                    for (i = 1; i <= n; i++)
+                        for (j = 1; j <= m; j++) print "deb-src " options u[i] " " s[j] " " (components != "" ? components : "main")
+                }
+                types = uris = suites = components = signed = ""
+            }
+            /^[ \t]*#/ { next }
+            /^[ \t]*$/ { flush(); next }
+            /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0; next }
+            /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0; next }
+            /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0; next }
+            /^Components:/ { sub(/^Components:[ \t]*/, ""); components = $0; next }
+            /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); signed = $0; next }
+            END { flush() }' "$f"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        if [ -f "$f" ]; then awk '$1 == "deb" { $1 = "deb-src"; print }' "$f"; fi
+    done
+} > "$work/sources.list"
+if [ ! -s "$work/sources.list" ]; then
+    say "no Debian package sources in /etc/apt (sources.list or sources.list.d) to fetch libspng's source from" >&2
+    exit 1
+fi
+mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/parts"
+# As root, apt would hand the downloads to its own user, who cannot write into this private folder.
+private=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts="$work/parts"
+         -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache" -o Debug::NoLocking=1
+         -o APT::Sandbox::User="$(id -un)")
+say "reading the index of source packages ($(wc -l < "$work/sources.list") sources)"
+apt-get "${private[@]}" update -qq
+(cd "$work" && apt-get "${private[@]}" source -qq libspng > /dev/null)
+mkdir -p build/third_party
+rm -rf "$source_dir"
+mv "$work"/libspng-*/ "$source_dir"
+say "libspng's source is in $source_dir"
