@@ -7,7 +7,7 @@ Each case must give the same bytes on standard output, the same exit status and 
 standard error on both. The inputs test what differs on Windows: a raw raster and an output full of LF,
 CR and Ctrl-Z bytes (which text-mode streams would translate or stop at), input from a named file, from
 standard input and through a pipe, PNG, failures and their messages. Wine's prefix is set up once, in
-WINEPREFIX (default: WINDOWS_BUILD_DIR/wine).
+WINEPREFIX (default: ~/.cache/colorrank/wine, outside the build tree: it holds some 700 MB).
 """
 import os
 import random
@@ -127,7 +127,9 @@ def main():
     linux_dir, windows_dir = (os.path.abspath(d) for d in sys.argv[1:3])
     wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
     env = dict(os.environ, WINEDEBUG="-all")
-    env.setdefault("WINEPREFIX", os.path.join(windows_dir, "wine"))
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    env.setdefault("WINEPREFIX", os.path.join(cache, "colorrank", "wine"))
+    os.makedirs(os.path.dirname(env["WINEPREFIX"]), exist_ok=True)
     # Wine's first start sets up its prefix (some 20 seconds), once; the services it starts are waited
     # for, so that they do not start up under the first cases.
     subprocess.run([wine, "wineboot", "-i"], env=env, capture_output=True)
