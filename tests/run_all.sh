@@ -2,8 +2,8 @@
 # Builds and runs every test: the optimised build, the README's dataset recipes, a plain CMake build against
 # the system's libspng with its tests, the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer and again under ThreadSanitizer, the fuzz target over its corpus, and the
-# Windows build under Wine against the Linux one. Installs what the builds need when it is missing
-# (tools/install-deps.sh --windows).
+# Windows build under Wine against the Linux one, and the packages (a .deb and a Windows .zip) tried as a
+# user would. Installs what the builds need when it is missing (tools/install-deps.sh --windows).
 #   COLORRANK_WERROR=ON   treat compiler warnings as errors
 #   FUZZ_SECONDS=N        after replaying the corpus, fuzz for N seconds more (default 0)
 set -euo pipefail
@@ -48,6 +48,9 @@ step "Windows build, run under Wine against the Linux build"
 cmake --preset windows "$werror" >/dev/null
 cmake --build --preset windows
 python3 tests/wine_compare.py build/release build/windows
+
+step "packages: the .deb unpacked (in CI also installed) and run, the Windows .zip run under Wine"
+tests/packages.sh build/release build/windows
 
 seconds=${FUZZ_SECONDS:-0}
 if [ "$seconds" -gt 0 ]; then

@@ -9,8 +9,9 @@
 #   tools/install-deps.sh            zlib's static library, and dpkg-dev to unpack the source
 #   tools/install-deps.sh --windows  also what the tests need: clang with libFuzzer and the sanitizers'
 #                                    runtimes, python3, Debian's mingw-w64 cross-compiler and zlib, Wine,
-#                                    GNU parallel (the README's recipe for many machines), and libspng-dev
-#                                    with pkg-config (the build against the system's libspng)
+#                                    GNU parallel (the README's recipe for many machines), libspng-dev
+#                                    with pkg-config (the build against the system's libspng), and man-db
+#                                    (the package test looks the man pages up)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +23,7 @@ case "${1:-}" in
     "") ;;
     --windows)
         packages+=(clang libclang-rt-14-dev python3 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
-                   libspng-dev pkg-config)
+                   libspng-dev pkg-config man-db)
         ;;
     *)
         say "unknown option \"$1\" (usage: tools/install-deps.sh [--windows])" >&2
