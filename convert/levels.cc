@@ -79,7 +79,7 @@ __attribute__((target("avx512bw"))) void apply_levels_avx512(const unsigned char
 }  // namespace
 
 void apply_levels(const unsigned char* numbers, unsigned char* out, std::size_t n, const unsigned char* level,
-                  int ncolors) {
+                  [[maybe_unused]] int ncolors) {
 #ifdef HAVE_AVX2_PATH
     using applier = void (*)(const unsigned char*, unsigned char*, std::size_t, const unsigned char*);
     static constexpr applier avx512[] = {apply_levels_avx512<0>, apply_levels_avx512<1>,

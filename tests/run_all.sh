@@ -2,8 +2,8 @@
 # Builds and runs every test: the optimised build, the README's dataset recipes, a plain CMake build against
 # the system's libspng with its tests, the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer and again under ThreadSanitizer, the fuzz target over its corpus, and the
-# Windows build under Wine against the Linux one, and the packages (a .deb and a Windows .zip) tried as a
-# user would. Installs what the builds need when it is missing (tools/install-deps.sh --windows).
+# Windows build under Wine and the 64-bit ARM build under qemu-user against the Linux x86-64 one, and the
+# packages (a .deb and a Windows .zip) tried as a user would. Installs what the builds need when it is missing (tools/install-deps.sh --windows).
 #   COLORRANK_WERROR=ON   treat compiler warnings as errors
 #   FUZZ_SECONDS=N        after replaying the corpus, fuzz for N seconds more (default 0)
 set -euo pipefail
@@ -48,6 +48,11 @@ step "Windows build, run under Wine against the Linux build"
 cmake --preset windows "$werror" >/dev/null
 cmake --build --preset windows
 python3 tests/wine_compare.py build/release build/windows
+
+step "64-bit ARM build, run under qemu-user against the x86-64 build"
+cmake --preset arm64 "$werror" >/dev/null
+cmake --build --preset arm64
+python3 tests/wine_compare.py --qemu-aarch64 build/release build/arm64
 
 step "packages: the .deb unpacked (in CI also installed) and run, the Windows .zip run under Wine"
 tests/packages.sh build/release build/windows

@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
-"""Runs the Windows build under Wine and the Linux build on the same table of inputs and compares them.
+"""Runs the Windows build under Wine, or the 64-bit ARM build under qemu-user, and the Linux x86-64 build on
+the same table of inputs and compares them.
 
 usage: tests/wine_compare.py LINUX_BUILD_DIR WINDOWS_BUILD_DIR
+       tests/wine_compare.py --qemu-aarch64 LINUX_BUILD_DIR ARM64_BUILD_DIR
+
+On ARM the portable paths run where x86-64 takes its AVX2 and AVX-512 ones, so the same table checks them
+against the vector paths.
 
 Each case must give the same bytes on standard output, the same exit status and the same message on
 standard error on both. The inputs test what differs on Windows: a raw raster and an output full of LF,
@@ -124,6 +129,8 @@ def run(command, program, legend, env, cwd):
 
 
 def main():
+    if sys.argv[1] == "--qemu-aarch64":
+        return compare(*(os.path.abspath(d) for d in sys.argv[2:4]), "qemu-aarch64", "")
     linux_dir, windows_dir = (os.path.abspath(d) for d in sys.argv[1:3])
     wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
     env = dict(os.environ, WINEDEBUG="-all")
@@ -135,8 +142,14 @@ def main():
     subprocess.run([wine, "wineboot", "-i"], env=env, capture_output=True)
     wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver64"
     subprocess.run([wineserver, "--wait"], env=env, capture_output=True)
+    return compare(linux_dir, windows_dir, wine, ".exe", env)
 
-    work = os.path.join(windows_dir, "wine-test")
+
+def compare(linux_dir, other_dir, runner, suffix, env=None):
+    """Runs every case with the Linux build and with the other build, through `runner`; 1 if any differs."""
+    env = env or dict(os.environ)
+    windows_dir, wine = other_dir, runner
+    work = os.path.join(windows_dir, "compare-test")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     for name, data in inputs().items():
@@ -145,12 +158,12 @@ def main():
     shutil.copytree(os.path.join(ROOT, "tests", "data"), os.path.join(work, "data"))
 
     linux = (f"'{linux_dir}/colorrank'", f"'{linux_dir}/colorrank-legend'")
-    windows = (f"'{wine}' '{windows_dir}/colorrank.exe'", f"'{wine}' '{windows_dir}/colorrank-legend.exe'")
+    windows = (f"'{wine}' '{windows_dir}/colorrank{suffix}'", f"'{wine}' '{windows_dir}/colorrank-legend{suffix}'")
     passed = failed = 0
     for command in cases():
         expected = run(command, *linux, env, work)
         actual = run(command, *windows, env, work)
-        if actual[2].startswith("wine: Unhandled"):
+        if suffix and actual[2].startswith("wine: Unhandled"):
             # Wine itself faults now and then under load; a fault of the program's own comes back.
             print(f"retried {command}: {actual[2].strip()}")
             actual = run(command, *windows, env, work)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what colorrank needs beyond a C++ compiler, CMake, Ninja and GoogleTest, when it is missing, and
 # fetches libspng's Debian source package into build/third_party/libspng for the builds that have it built
-# in (the presets: release, debug, the sanitizers, fuzz and windows; plain CMake uses the system's libspng
-# when the source is not there). Each step says what it does; a failure names the command that failed.
+# in (the presets: release, debug, the sanitizers, fuzz, windows and arm64; plain CMake uses the system's
+# libspng when the source is not there). Each step says what it does; a failure names the command that failed.
 # Packages are installed only when missing, so nothing needs root or sudo when nothing is missing. The
 # source is fetched through an apt configuration of its own in a scratch folder, made from the machine's
 # Debian sources (deb822 .sources files or one-line lists), without changing the machine's.
@@ -10,8 +10,9 @@
 #   tools/install-deps.sh --windows  also what the tests need: clang with libFuzzer and the sanitizers'
 #                                    runtimes, python3, Debian's mingw-w64 cross-compiler and zlib, Wine,
 #                                    GNU parallel (the README's recipe for many machines), libspng-dev
-#                                    with pkg-config (the build against the system's libspng), and man-db
-#                                    (the package test looks the man pages up)
+#                                    with pkg-config (the build against the system's libspng), man-db
+#                                    (the package test looks the man pages up), and for the 64-bit ARM
+#                                    build Debian's g++-aarch64-linux-gnu, qemu-user and zlib's source
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,11 +20,13 @@ say() { printf 'install-deps: %s\n' "$*"; }
 trap 'status=$?; say "failed (status $status): $BASH_COMMAND" >&2; exit $status' ERR
 
 packages=(zlib1g-dev dpkg-dev)
+sources=(libspng)
 case "${1:-}" in
     "") ;;
     --windows)
         packages+=(clang libclang-rt-14-dev python3 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
-                   libspng-dev pkg-config man-db)
+                   libspng-dev pkg-config man-db g++-aarch64-linux-gnu qemu-user)
+        sources+=(zlib)
         ;;
     *)
         say "unknown option \"$1\" (usage: tools/install-deps.sh [--windows])" >&2
@@ -51,14 +54,19 @@ else
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-source_dir=build/third_party/libspng
-if [ -f "$source_dir/spng/spng.c" ]; then
-    say "libspng's source is in $source_dir already"
-    exit 0
-fi
-say "fetching libspng's Debian source package into $source_dir"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Each source package asked for, fetched into build/third_party unless it is there already.
+wanted=()
+for name in "${sources[@]}"; do
+    if [ -d "build/third_party/$name" ]; then
+        say "$name's source is in build/third_party/$name already"
+    else
+        wanted+=("$name")
+    fi
+done
+[ ${#wanted[@]} -gt 0 ] || exit 0
+say "fetching Debian source packages into build/third_party: ${wanted[*]}"
 
 # A deb-src line for each Debian source of deb packages the machine uses.
 shopt -s nullglob
@@ -89,7 +97,7 @@ shopt -s nullglob
     done
 } > "$work/sources.list"
 if [ ! -s "$work/sources.list" ]; then
-    say "no Debian package sources in /etc/apt (sources.list or sources.list.d) to fetch libspng's source from" >&2
+    say "no Debian package sources in /etc/apt (sources.list or sources.list.d) to fetch ${wanted[*]} from" >&2
     exit 1
 fi
 mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/parts"
@@ -99,8 +107,16 @@ private=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts="
          -o APT::Sandbox::User="$(id -un)")
 say "reading the index of source packages ($(wc -l < "$work/sources.list") sources)"
 apt-get "${private[@]}" update -qq
-(cd "$work" && apt-get "${private[@]}" source -qq libspng > /dev/null)
 mkdir -p build/third_party
-rm -rf "$source_dir"
-mv "$work"/libspng-*/ "$source_dir"
-say "libspng's source is in $source_dir"
+# The newest version of each; where its files cannot be had (a mirror without the security updates' pool),
+# the version of the first suite listed.
+first_suite=$(awk '{ for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $(i + 1); exit } }' "$work/sources.list")
+for name in "${wanted[@]}"; do
+    mkdir "$work/$name"
+    if ! (cd "$work/$name" && apt-get "${private[@]}" source -qq "$name" > /dev/null 2>&1); then
+        say "$name: the newest source cannot be fetched; taking the one of $first_suite"
+        (cd "$work/$name" && apt-get "${private[@]}" source -qq "$name/$first_suite" > /dev/null)
+    fi
+    mv "$work/$name"/"$name"-*/ "build/third_party/$name"
+    say "$name's source is in build/third_party/$name"
+done
