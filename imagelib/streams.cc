@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "imagelib/imagelib.h"
 #include "imagelib/internal.h"
@@ -17,13 +17,13 @@ struct named_stream {
 };
 
 // The streams pm_openr opened and not yet closed, and the output files pm_create opened, for the names
-// reports give. The input of one file may be read while the output of another is written.
-std::vector<named_stream> open_streams;
-std::vector<named_stream> output_files;
+// reports give. Two threads may each open, read, write and close files at once (-o).
+std::list<named_stream> open_streams;  // a list: a name stays where it is while others come and go
+std::list<named_stream> output_files;
 std::mutex streams_mutex;
 
 // The entry of `stream` in `streams`, or end.
-std::vector<named_stream>::iterator find_stream(std::vector<named_stream>& streams, FILE* stream) {
+std::list<named_stream>::iterator find_stream(std::list<named_stream>& streams, FILE* stream) {
     return std::find_if(streams.begin(), streams.end(),
                         [stream](const named_stream& s) { return s.stream == stream; });
 }

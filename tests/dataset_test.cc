@@ -265,6 +265,21 @@ TEST_F(Dataset, ManyFilesInOneProcess) {
         left.insert(entry.path().filename().string());
     EXPECT_EQ((std::set<std::string>{"a.pgm", "b.pgm", "c.pgm", "d.pgm", "with space.pgm"}), left);
 
+    // Many files, every other one damaged, so that the two threads report failures while they open others.
+    std::string many;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "many/" + std::to_string(i) + ".ppm";
+        fs::create_directories(dir / "many");
+        write_file(dir / name, i % 2 ? images[0].substr(0, 20) : images[0]);
+        many += " " + name;
+    }
+    const outcome half = sh("\"$COLORRANK\" -o many-index" + many);
+    EXPECT_EQ(1, half.status);
+    EXPECT_EQ(21, std::count(half.err.begin(), half.err.end(), '\n')) << half.err;
+    EXPECT_NE(std::string::npos, half.err.find("colorrank: many/39.ppm: ends early, in row 2 of 2\n"));
+    EXPECT_EQ("colorrank: 20 of 40 files failed\n", half.err.substr(half.err.rfind("colorrank: 20")));
+    EXPECT_EQ(20, std::distance(fs::directory_iterator(dir / "many-index"), fs::directory_iterator()));
+
     // Refused before any work: two inputs of one base name, an output over its input, no inputs.
     fs::remove_all(dir / "index");
     struct {
