@@ -10,7 +10,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 werror=-DCOLORRANK_WERROR=${COLORRANK_WERROR:-OFF}
 
-step() { printf '\n== %s\n' "$*"; }
+# Each step says what it is, and how long the one before it took.
+started=$(date +%s)
+step() {
+    local now=$(date +%s)
+    [ -z "${last:-}" ] || printf '== (%s s)\n' $((now - last))
+    last=$now
+    printf '\n== %s\n' "$*"
+}
+trap 'printf "== (%s s)\n== all steps: %s s\n" $(($(date +%s) - ${last:-started})) $(($(date +%s) - started))' EXIT
 
 step "what the builds need"
 tools/install-deps.sh --windows
