@@ -69,9 +69,9 @@ seconds=${FUZZ_SECONDS:-0}
 if [ "$seconds" -gt 0 ]; then
     step "fuzzing for $seconds seconds"
     work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
     # New inputs go to a scratch folder; a crash leaves its input in build/fuzz for the log and for
     # fuzz/regressions.
     "$fuzzer" -max_total_time="$seconds" -dict=fuzz/anymap.dict -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix=build/fuzz/ -print_final_stats=1 "$work" fuzz/corpus fuzz/regressions
 fi
+rm -rf "${work:-}"
