@@ -76,7 +76,8 @@ def ensure_tools(peers):
 
 def build():
     sh("cmake", "--preset", "release", cwd=ROOT, stdout=subprocess.DEVNULL)
-    sh("cmake", "--build", "--preset", "release", "--target", "colorrank", "make_image", "floor", cwd=ROOT)
+    sh("cmake", "--build", "--preset", "release", "--target", "colorrank", "make_image", "floor", "portable",
+       cwd=ROOT)
 
 
 def generate(name, kind, width, height, maxval):
@@ -119,9 +120,9 @@ def same_bytes(a, b):
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
-def instructions(image):
+def instructions(image, program=COLORRANK):
     out_file = os.path.join(WORK, "callgrind.out")
-    sh("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file, COLORRANK, image,
+    sh("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file, program, image,
        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(out_file) as f:
         return int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
@@ -266,8 +267,9 @@ def main():
     for name, kind, width, height, maxval in SMALL:
         image, _ = generate(name, kind, width, height, maxval)
         per_pixel = instructions(image) / (width * height)
+        portable = instructions(image, os.path.join(BUILD, "portable")) / (width * height)
         print(f"instructions a pixel, whole run (callgrind), {name} {width} x {height}: {per_pixel:.1f} "
-              f"(target {INSTRUCTIONS_TARGET})")
+              f"(target {INSTRUCTIONS_TARGET}); the portable path (vector paths off, as on ARM): {portable:.1f}")
         if per_pixel > INSTRUCTIONS_TARGET:
             failures.append(f"{name}: {per_pixel:.1f} instructions a pixel")
 
