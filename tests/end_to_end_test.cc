@@ -334,7 +334,9 @@ TEST_F(EndToEnd, HostileInputsAreRefusedCheaply) {
             EXPECT_EQ(1, m.result.status) << where;
             EXPECT_EQ("", m.result.out) << where;
             EXPECT_EQ("colorrank: standard input: " + c.message + "\n", m.result.err) << where;
-            EXPECT_LT(m.peak_kib, limit_kib) << where;
+            if (measurable) {
+                EXPECT_LT(m.peak_kib, limit_kib) << where;
+            }
         }
     }
 }

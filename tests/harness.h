@@ -21,6 +21,17 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+// The programs under test: the build's own, or, where COLORRANK_PROGRAMS names a folder, the colorrank and
+// colorrank-legend in it (the 64-bit ARM build is tested so, through scripts that run it under qemu-user).
+inline std::string program(const char* name, const char* built) {
+    const char* folder = std::getenv("COLORRANK_PROGRAMS");
+    return folder && *folder ? std::string(folder) + "/" + name : built;
+}
+inline const std::string colorrank_program = program("colorrank", COLORRANK_BINARY);
+inline const std::string legend_program = program("colorrank-legend", LEGEND_BINARY);
+/// Whether the programs' memory and time are their own: not under an emulator, whose own are counted in.
+inline const bool measurable = program("", "").empty();
+
 struct outcome {
     int status = -1;
     std::string out;
@@ -51,10 +62,8 @@ class EndToEnd : public ::testing::Test {
     // Runs `command` in the test's folder, where $COLORRANK is the program, with standard output and error
     // captured.
     outcome sh(const std::string& command) {
-        const std::string line = "cd '" + dir.string() +
-                                 "' && export COLORRANK='" COLORRANK_BINARY "' LEGEND='" LEGEND_BINARY
-                                 "' && { " +
-                                 command + "; } >out 2>err";
+        const std::string line = "cd '" + dir.string() + "' && export COLORRANK='" + colorrank_program +
+                                 "' LEGEND='" + legend_program + "' && { " + command + "; } >out 2>err";
         const int status = std::system(line.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(dir / "out"),
                 read_file(dir / "err")};
@@ -134,9 +143,9 @@ inline measured run_measured_file(const fs::path& dir, const fs::path& input, bo
     }
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(COLORRANK_BINARY), nullptr};
+    char* argv[] = {const_cast<char*>(colorrank_program.c_str()), nullptr};
     pid_t pid;
-    EXPECT_EQ(0, posix_spawn(&pid, COLORRANK_BINARY, &actions, nullptr, argv, environ));
+    EXPECT_EQ(0, posix_spawn(&pid, colorrank_program.c_str(), &actions, nullptr, argv, environ));
     posix_spawn_file_actions_destroy(&actions);
     if (through_pipe) {
         close(pipe_fds[0]);

@@ -259,8 +259,10 @@ TEST_F(Png, HostileFilesCostLittle) {
                 std::string(c.what) + (through_pipe ? ", through a pipe" : ", from a file");
             EXPECT_EQ(c.message.empty() ? 0 : 1, m.result.status) << where;
             EXPECT_EQ(c.message, m.result.err) << where;
-            EXPECT_LT(m.peak_kib - baseline_kib, 60 * 1024) << where;
-            EXPECT_LT(seconds, 3.0) << where;
+            if (measurable) {
+                EXPECT_LT(m.peak_kib - baseline_kib, 60 * 1024) << where;
+                EXPECT_LT(seconds, 3.0) << where;
+            }
         }
     }
 }

@@ -57,9 +57,15 @@ cmake --preset windows "$werror" >/dev/null
 cmake --build --preset windows
 python3 tests/wine_compare.py build/release build/windows
 
-step "64-bit ARM build, run under qemu-user against the x86-64 build"
+step "64-bit ARM build under qemu-user: the end-to-end tests, and the comparison with the x86-64 build"
 cmake --preset arm64 "$werror" >/dev/null
 cmake --build --preset arm64
+mkdir -p build/arm64/under-qemu
+for program in colorrank colorrank-legend; do
+    printf '#!/bin/sh\nexec qemu-aarch64 "%s/build/arm64/%s" "$@"\n' "$PWD" "$program" > "build/arm64/under-qemu/$program"
+    chmod +x "build/arm64/under-qemu/$program"
+done
+COLORRANK_PROGRAMS="$PWD/build/arm64/under-qemu" build/release/end_to_end_tests --gtest_brief=1
 python3 tests/wine_compare.py --qemu-aarch64 build/release build/arm64
 
 step "packages: the .deb unpacked (in CI also installed) and run, the Windows .zip run under Wine"
