@@ -10,19 +10,7 @@ linux=$(cd "$1" && pwd)
 windows=$(cd "$2" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passes=0
-failures=0
-check() {  # check WHAT COMMAND...: passes when the command succeeds
-    local what=$1
-    shift
-    if "$@" > "$work/check.log" 2>&1; then
-        passes=$((passes + 1))
-    else
-        echo "FAILED: $what"
-        cat "$work/check.log"
-        failures=$((failures + 1))
-    fi
-}
+source "$root/tests/checks.sh"
 same_output() {  # same_output PROGRAM: PROGRAM -png on the example mask gives the Linux build's bytes
     "$@" -png "$root/examples/mask.png" > "$work/out.png" && cmp -s "$work/expected.png" "$work/out.png"
 }
@@ -58,5 +46,4 @@ check ".zip: the README as text" test -f "$folder/README.txt"
 check ".zip: a conversion under Wine" same_output "$wine" "$folder/colorrank.exe"
 check ".zip: the legend under Wine" "$wine" "$folder/colorrank-legend.exe" "$root/examples/mask.png"
 
-echo "packages: $passes passed, $failures failed"
-test "$failures" -eq 0
+checks_done packages

@@ -9,18 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-passes=0
-check() {  # check WHAT COMMAND...: passes when the command succeeds
-    local what=$1
-    shift
-    if "$@"; then
-        passes=$((passes + 1))
-    else
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
+source "$root/tests/checks.sh"
 
 recipe() {  # the commands of the README's recipe $1
     awk -v name="$1" '
@@ -70,12 +59,7 @@ check "the two recipes count alike" cmp -s "$work/counts-one machine.tsv" "$work
 for name in "one machine" "many machines"; do
     fresh
     head -c 200 "$root/examples/masks/street 1.png" > "$work/tree/examples/masks/street 7, damaged.png"
-    if run_recipe "$name"; then
-        echo "FAILED: $name: a damaged mask did not fail the recipe"
-        failures=$((failures + 1))
-    else
-        passes=$((passes + 1))
-    fi
+    check_fails "$name: a damaged mask fails the recipe" run_recipe "$name"
     check "$name: the damage is named" grep -q "street 7, damaged.png: PNG: ends early" "$work/log"
 done
 fresh
@@ -86,5 +70,4 @@ check "-o: status 1 for a damaged mask" test "$status" -eq 1
 check "-o: the others written, not the damaged one" test "$(ls "$work/tree/index" | wc -l)" -eq $masks
 check "-o: a count of failures last" test "$(tail -1 "$work/log")" = "colorrank: 1 of 7 files failed"
 
-echo "recipes: $passes passed, $failures failed"
-test "$failures" -eq 0
+checks_done recipes
