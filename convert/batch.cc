@@ -68,46 +68,53 @@ void report(const std::string& line) {
     std::fputs(whole.c_str(), stderr);
 }
 
+// A temporary file being written by the thread of `slot`: removed, here or by a signal, unless it was
+// renamed into place.
+class temporary_file {
+  public:
+    temporary_file(const std::string& path, int slot) : path(path), slot(slot) {
+        if (path.size() >= sizeof pending_temp[slot]) pm_error("%s: the name is too long", path.c_str());
+        temp_pending[slot] = 0;
+        std::memcpy(pending_temp[slot], path.c_str(), path.size() + 1);
+        temp_pending[slot] = 1;
+    }
+    ~temporary_file() {
+        if (temp_pending[slot]) std::remove(path.c_str());
+        temp_pending[slot] = 0;
+    }
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+
+    /// Renames the file to `target`; false, with errno set, when it cannot (the file is then removed).
+    bool rename_to(const std::string& target) {
+        if (!replace_file(path.c_str(), target.c_str())) return false;
+        temp_pending[slot] = 0;
+        return true;
+    }
+
+    const std::string path;
+
+  private:
+    const int slot;
+};
+
 // Writes one image to `path` through a temporary file beside it; `slot` is the writing thread's.
 void write_file(mapped_image& run, const std::string& path, int slot) {
     static std::atomic<unsigned> serial{0};
-    volatile std::sig_atomic_t& temp_pending = ::temp_pending[slot];
-    char* pending_temp = ::pending_temp[slot];
     const std::size_t name_at = path.find_last_of(platform_path_separators) + 1;
-    std::string temp = path.substr(0, name_at);
-    temp += '.';
-    temp += path.substr(name_at);
-    temp += '.';
-    temp += std::to_string(++serial);
-    temp += ".tmp";
-    if (temp.size() >= sizeof ::pending_temp[slot]) pm_error("%s: the name is too long", path.c_str());
-    temp_pending = 0;
-    std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
-    FILE* out = pm_create(temp.c_str(), path.c_str());
-    temp_pending = 1;
+    temporary_file temp(
+        path.substr(0, name_at) + "." + path.substr(name_at) + "." + std::to_string(++serial) + ".tmp", slot);
+    FILE* out = pm_create(temp.path.c_str(), path.c_str());
     try {
         write_gray_image(out, run);
     } catch (...) {
         pm_abandon(out);
-        std::remove(temp.c_str());
-        temp_pending = 0;
         throw;
     }
-    try {
-        pm_close(out);
-    } catch (...) {
-        std::remove(temp.c_str());
-        temp_pending = 0;
-        throw;
-    }
-    if (!replace_file(temp.c_str(), path.c_str())) {
-        const int err = errno;
-        std::remove(temp.c_str());
-        temp_pending = 0;
-        pm_error("%s: cannot rename %s to it: %s", path.c_str(), temp.c_str(),
-                 std::strerror(err ? err : EIO));
-    }
-    temp_pending = 0;
+    pm_close(out);  // closes the stream, written or not
+    if (!temp.rename_to(path))
+        pm_error("%s: cannot rename %s to it: %s", path.c_str(), temp.path.c_str(),
+                 std::strerror(errno ? errno : EIO));
 }
 
 // Runs `step`, turning a report that would end the run into one line and a failure.

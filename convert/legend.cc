@@ -26,7 +26,7 @@ void count(legend_totals& totals, const rgb_triple& color, std::int64_t pixels, 
         return;
     }
     const int i = totals.colors.add(color, color_limit);
-    if (i < 0) pm_error("Too many colors - Try reducing with colorcull");
+    if (i < 0) report_too_many_colors();
     totals.counts[i] += pixels;
 }
 
@@ -45,20 +45,14 @@ void add_to_legend(legend_totals& totals, const char* name) {
     }
     const pixel_image image = ppm_readppm(input, first, n, totals.table ? &totals.table->levels : nullptr);
     if (totals.table) {
-        if (image.unknown_found) {
-            // The same message as colorrank's.
-            const std::uint64_t width = static_cast<std::uint64_t>(image.width);
-            count(totals, image.unknown_color, 0, shown,
-                  "at row " + std::to_string(image.unknown_at / width + 1) + ", column " +
-                      std::to_string(image.unknown_at % width + 1));
-        }
+        if (image.unknown_found) report_unknown_color(input, image, *totals.table);
         for (std::size_t e = 0; e < image.entry_counts.size(); ++e)
             totals.entry_counts[e] += image.entry_counts[e];
         totals.unknown_pixels += image.unknown_pixels;
     } else {
         int ncolors = 0;
         const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);
-        if (!histogram) pm_error("Too many colors - Try reducing with colorcull");
+        if (!histogram) report_too_many_colors();
         for (int i = 0; i < ncolors; ++i) count(totals, histogram[i].color, histogram[i].value, shown, "");
     }
     pm_close(input);

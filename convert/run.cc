@@ -11,35 +11,38 @@
 #include "convert/levels.h"
 #include "imagelib/color_index.h"
 
+void report_too_many_colors() {
+    pm_error("Too many colors - Try reducing with colorcull");
+}
+
+void report_unknown_color(FILE* input, const pixel_image& image, const level_table& table) {
+    const rgb_triple& c = image.unknown_color;
+    const std::uint64_t width = image.width > 0 ? static_cast<std::uint64_t>(image.width) : 1;
+    pm_error("%s: colour (%u, %u, %u) at row %llu, column %llu is not in %s", pm_streamname(input), c.r, c.g,
+             c.b, static_cast<unsigned long long>(image.unknown_at / width + 1),
+             static_cast<unsigned long long>(image.unknown_at % width + 1), table.name.c_str());
+}
+
 mapped_image read_and_map(const char* name, sort_order order, const level_table* table) {
-    FILE* input = name ? pm_openr(name) : stdin;
-    // Closed also when a report ends the reading of this file but not the run (many files).
-    struct closer {
-        FILE* input;
-        ~closer() {
-            if (input != stdin) pm_close(input);
-        }
-    } close_input_on_failure{input};
-    mapped_image run{ppm_readppm(input, table ? &table->levels : nullptr), {}, 0};
-    close_input_on_failure.input = stdin;
-    const pixel_image& image = run.image;
+    mapped_image run;
+    {
+        FILE* input = name ? pm_openr(name) : stdin;
+        // Closed at the end of this block, also when a report ends the reading of this file but not the
+        // run (many files).
+        const struct closer {
+            FILE* input;
+            ~closer() { pm_close(input); }
+        } close_input{input};
+        run.image = ppm_readppm(input, table ? &table->levels : nullptr);
+        if (table && run.image.unknown_found) report_unknown_color(input, run.image, *table);
+    }
     if (table) {
-        if (image.unknown_found) {
-            const rgb_triple& c = image.unknown_color;
-            const std::uint64_t width = image.width > 0 ? static_cast<std::uint64_t>(image.width) : 1;
-            pm_error("%s: colour (%u, %u, %u) at row %llu, column %llu is not in %s", pm_streamname(input),
-                     c.r, c.g, c.b, static_cast<unsigned long long>(image.unknown_at / width + 1),
-                     static_cast<unsigned long long>(image.unknown_at % width + 1), table->name.c_str());
-        }
-        pm_close(input);
-        run.maxval = static_cast<gray>(table->levels.highest_level());
+        run.maxval = table->maxval;
         return run;
     }
-    pm_close(input);
-
     int ncolors = 0;
-    const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);
-    if (!histogram) pm_error("Too many colors - Try reducing with colorcull");
+    const auto histogram = ppm_computecolorhist(run.image, color_limit, &ncolors);
+    if (!histogram) report_too_many_colors();
     run.map = build_gray_map(histogram.get(), ncolors, order);
     run.maxval = run.map.out_maxval;
     return run;

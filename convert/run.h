@@ -17,6 +17,13 @@ struct mapped_image {
     gray maxval = 0;  // the output's
 };
 
+/// Reports more than color_limit colours, and ends the run.
+[[noreturn]] void report_too_many_colors();
+
+/// Reports the first pixel of `image` (read from `input`) whose colour `table` does not hold, and ends
+/// the run.
+[[noreturn]] void report_unknown_color(FILE* input, const pixel_image& image, const level_table& table);
+
 /// Reads the image `name` (null or "-": standard input) whole, closes it and numbers its colours: by
 /// `table` when there is one (a colour it does not hold, when that is an error, ends the run; the output's
 /// maxval is the table's highest level), otherwise in `order` (more than color_limit colours end the run).

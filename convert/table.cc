@@ -1,5 +1,6 @@
 #include "convert/table.h"
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -125,43 +126,59 @@ std::string read_tsv(FILE* in, const unsigned char* buffered, std::size_t n, tsv
     return "";
 }
 
+namespace {
+
+// Reads a table with the columns `names`, in any order, from `in` after the n bytes at `buffered`, and
+// hands each row in turn, with its four numbers (each at most its `most`), to each(row, numbers). Ends the
+// run at the first fault, naming the table (as `name`) and the line.
+template <class Each>
+void read_numbers(FILE* in, const unsigned char* buffered, std::size_t n, const char* name,
+                  const char* const (&names)[4], const std::uint64_t (&most)[4], tsv_table& table,
+                  Each each) {
+    std::string error = read_tsv(in, buffered, n, table);
+    std::vector<int> at;
+    if (error.empty()) error = find_columns(table, {names[0], names[1], names[2], names[3]}, at);
+    if (!error.empty()) pm_error("%s: %s", name, error.c_str());
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+        std::array<std::uint64_t, 4> numbers;
+        for (int k = 0; k < 4; ++k) {
+            error = number_of(table.rows[r][at[k]], names[k], most[k], numbers[k]);
+            if (!error.empty()) pm_error("%s: %s%s", name, at_line(table.line_of[r]).c_str(), error.c_str());
+        }
+        each(r, numbers);
+    }
+}
+
+}  // namespace
+
 level_table read_level_table(const char* name, int unknown_level) {
     FILE* in = open_table(name);
-    level_table result{name, {}, {}, {}};
-    tsv_table& table = result.text;
-    std::string error = read_tsv(in, nullptr, 0, table);
-    if (in != stdin) std::fclose(in);
-    std::vector<int> at;
-    if (error.empty()) error = find_columns(table, {"level", "red", "green", "blue"}, at);
-    if (!error.empty()) pm_error("%s: %s", name, error.c_str());
-
+    level_table result{name, {}, {}, {}, 0};
     color_levels& levels = result.levels;
     levels.unknown_level = unknown_level;
     std::vector<std::size_t> line_of_entry;
-    static const char* const names[] = {"level", "red", "green", "blue"};
-    for (std::size_t r = 0; r < table.rows.size(); ++r) {
-        const std::size_t line = table.line_of[r];
-        std::uint64_t v[4];
-        for (int k = 0; k < 4; ++k) {
-            error = number_of(table.rows[r][at[k]], names[k], k == 0 ? 255 : 65535, v[k]);
-            if (!error.empty()) pm_error("%s: %s%s", name, at_line(line).c_str(), error.c_str());
-        }
-        const wide_key key =
-            wide_key_of(static_cast<sample>(v[1]), static_cast<sample>(v[2]), static_cast<sample>(v[3]));
-        if (levels.find(key) < 0 && levels.keys.size() == color_levels::max_colors)
-            pm_error("%s: %smore than %llu colours, the most a table may hold", name, at_line(line).c_str(),
-                     static_cast<unsigned long long>(color_levels::max_colors));
-        const int e = levels.add(key, static_cast<unsigned char>(v[0]));
-        if (static_cast<std::size_t>(e) == line_of_entry.size()) line_of_entry.push_back(line);
-        result.entry_of_row.push_back(e);
-        if (levels.levels[e] != v[0]) {
-            pm_error("%s: %scolour (%u, %u, %u) has level %u here and level %u on line %llu", name,
-                     at_line(line).c_str(), static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]),
-                     static_cast<unsigned>(v[3]), static_cast<unsigned>(v[0]), levels.levels[e],
-                     static_cast<unsigned long long>(line_of_entry[e]));
-        }
-    }
+    read_numbers(
+        in, nullptr, 0, name, {"level", "red", "green", "blue"}, {255, 65535, 65535, 65535}, result.text,
+        [&](std::size_t r, const std::array<std::uint64_t, 4>& v) {
+            const std::size_t line = result.text.line_of[r];
+            const wide_key key =
+                wide_key_of(static_cast<sample>(v[1]), static_cast<sample>(v[2]), static_cast<sample>(v[3]));
+            if (levels.find(key) < 0 && levels.keys.size() == color_levels::max_colors)
+                pm_error("%s: %smore than %llu colours, the most a table may hold", name,
+                         at_line(line).c_str(), static_cast<unsigned long long>(color_levels::max_colors));
+            const int e = levels.add(key, static_cast<unsigned char>(v[0]));
+            if (static_cast<std::size_t>(e) == line_of_entry.size()) line_of_entry.push_back(line);
+            result.entry_of_row.push_back(e);
+            if (levels.levels[e] != v[0]) {
+                pm_error("%s: %scolour (%u, %u, %u) has level %u here and level %u on line %llu", name,
+                         at_line(line).c_str(), static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]),
+                         static_cast<unsigned>(v[3]), static_cast<unsigned>(v[0]), levels.levels[e],
+                         static_cast<unsigned long long>(line_of_entry[e]));
+            }
+        });
+    if (in != stdin) std::fclose(in);
     levels.prepare();
+    result.maxval = static_cast<gray>(levels.highest_level());
     return result;
 }
 
@@ -178,23 +195,14 @@ bool looks_like_legend(const unsigned char* bytes, std::size_t n) {
 std::vector<legend_row> read_legend(FILE* in, const unsigned char* buffered, std::size_t n,
                                     const char* name) {
     tsv_table table;
-    std::string error = read_tsv(in, buffered, n, table);
-    std::vector<int> at;
-    if (error.empty()) error = find_columns(table, {"red", "green", "blue", "pixels"}, at);
-    if (!error.empty()) pm_error("%s: %s", name, error.c_str());
     std::vector<legend_row> rows;
-    static const char* const names[] = {"red", "green", "blue", "pixels"};
-    for (std::size_t r = 0; r < table.rows.size(); ++r) {
-        const std::size_t line = table.line_of[r];
-        std::uint64_t v[4];
-        for (int k = 0; k < 4; ++k) {
-            error = number_of(table.rows[r][at[k]], names[k],
-                              k < 3 ? 65535 : std::numeric_limits<std::int64_t>::max(), v[k]);
-            if (!error.empty()) pm_error("%s: %s%s", name, at_line(line).c_str(), error.c_str());
-        }
-        rows.push_back({{static_cast<sample>(v[0]), static_cast<sample>(v[1]), static_cast<sample>(v[2])},
-                        static_cast<std::int64_t>(v[3]),
-                        line});
-    }
+    read_numbers(
+        in, buffered, n, name, {"red", "green", "blue", "pixels"},
+        {65535, 65535, 65535, std::numeric_limits<std::int64_t>::max()}, table,
+        [&](std::size_t r, const std::array<std::uint64_t, 4>& v) {
+            rows.push_back({{static_cast<sample>(v[0]), static_cast<sample>(v[1]), static_cast<sample>(v[2])},
+                            static_cast<std::int64_t>(v[3]),
+                            table.line_of[r]});
+        });
     return rows;
 }

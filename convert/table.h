@@ -30,6 +30,7 @@ struct level_table {
     color_levels levels;            // its colours and their levels
     tsv_table text;                 // its lines, to be written back with pixel counts
     std::vector<int> entry_of_row;  // each row's colour in `levels`
+    gray maxval = 0;                // the output's: the highest level, the unknown level included
 };
 
 /// Reads and checks a table of levels: the columns level, red, green and blue, in any order, others

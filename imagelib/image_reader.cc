@@ -21,20 +21,27 @@ read_result read_image(FILE* in, pixel_image& image) {
     return read_image(in, first, n, image);
 }
 
-pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t n,
-                        const color_levels* levels) {
+namespace {
+
+// The image read by read(image), numbered by `levels` when given; reports a failure and ends the run.
+template <class Read>
+pixel_image read_or_report(FILE* stream, const color_levels* levels, Read read) {
     pixel_image image;
     image.levels = levels;
-    const read_result result = read_image(stream, buffered, n, image);
+    const read_result result = read(image);
     if (result.failure != read_failure::none)
         pm_error("%s: %s", pm_streamname(stream), result.message.c_str());
     return image;
 }
 
+}  // namespace
+
+pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t n,
+                        const color_levels* levels) {
+    return read_or_report(stream, levels,
+                          [&](pixel_image& image) { return read_image(stream, buffered, n, image); });
+}
+
 pixel_image ppm_readppm(FILE* stream, const color_levels* levels) {
-    unsigned char first[8];
-    const std::size_t n = std::fread(first, 1, sizeof first, stream);
-    if (n < sizeof first && std::ferror(stream))
-        pm_error("%s: cannot read: %s", pm_streamname(stream), std::strerror(errno ? errno : EIO));
-    return ppm_readppm(stream, first, n, levels);
+    return read_or_report(stream, levels, [&](pixel_image& image) { return read_image(stream, image); });
 }
