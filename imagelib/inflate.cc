@@ -1,0 +1,607 @@
+#include "imagelib/inflate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "imagelib/color_index_kernels.h"
+
+#ifdef HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// One entry of a decoding table: what the bits at the front of the stream mean, and how many they are.
+struct entry {
+    std::uint16_t value;  // a literal byte, a base length or distance, or where a subtable starts
+    std::uint8_t bits;    // bits of the stream this entry takes
+    std::uint8_t op;      // one of the kinds below
+};
+
+constexpr std::uint8_t op_literal = 0x00;
+constexpr std::uint8_t op_base = 0x10;          // | extra bits that follow the code
+constexpr std::uint8_t op_end_of_block = 0x20;
+constexpr std::uint8_t op_link = 0x40;          // | bits of the subtable's index
+constexpr std::uint8_t op_invalid = 0x80;
+
+constexpr int max_code_bits = 15;
+constexpr int lit_root = 10;
+constexpr int dist_root = 8;
+constexpr int pre_root = 7;
+// A subtable holds at most 2^(15 - root) entries, and there is at most one a long code.
+constexpr std::size_t lit_table_size = (1u << lit_root) + 288 * (1u << (max_code_bits - lit_root));
+constexpr std::size_t dist_table_size = (1u << dist_root) + 32 * (1u << (max_code_bits - dist_root));
+
+constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                         33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::uint8_t precode_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+enum class code_kind { literal_length, distance, precode };
+
+// What symbol s of a code means, its bits aside.
+entry meaning(code_kind kind, unsigned s) {
+    switch (kind) {
+        case code_kind::literal_length:
+            if (s < 256) return {static_cast<std::uint16_t>(s), 0, op_literal};
+            if (s == 256) return {0, 0, op_end_of_block};
+            if (s < 286)
+                return {length_base[s - 257], 0, static_cast<std::uint8_t>(op_base | length_extra[s - 257])};
+            return {0, 0, op_invalid};  // 286 and 287, which only the fixed code has
+        case code_kind::distance:
+            if (s < 30) return {dist_base[s], 0, static_cast<std::uint8_t>(op_base | dist_extra[s])};
+            return {0, 0, op_invalid};
+        default:
+            return {static_cast<std::uint16_t>(s), 0, op_literal};
+    }
+}
+
+unsigned reverse_bits(unsigned code, int length) {
+    unsigned r = 0;
+    for (int i = 0; i < length; ++i, code >>= 1) r = r << 1 | (code & 1);
+    return r;
+}
+
+// Fills `table` (root bits, then subtables) for the code of n symbols with these lengths, canonical as
+// deflate defines it. False when the lengths make no code: over-subscribed, or incomplete, which is allowed
+// (as zlib allows it) only for a single code of one bit in a literal/length or distance code, and for a
+// code of no symbols, whose every entry is invalid.
+bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n, code_kind kind) {
+    unsigned count[max_code_bits + 1] = {};
+    for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
+    int max = max_code_bits;
+    while (max > 0 && count[max] == 0) --max;
+    int left = 1;
+    for (int len = 1; len <= max_code_bits; ++len) {
+        left = (left << 1) - static_cast<int>(count[len]);
+        if (left < 0) return false;
+    }
+    if (left > 0 && max > 0 && (kind == code_kind::precode || max != 1)) return false;
+
+    const std::size_t root_size = std::size_t{1} << root;
+    for (std::size_t i = 0; i < root_size; ++i) table[i] = {0, static_cast<std::uint8_t>(root), op_invalid};
+    if (max == 0) return true;
+
+    // The symbols in canonical order (by length, then by symbol), each with its code.
+    unsigned offset[max_code_bits + 2] = {};
+    for (int len = 1; len <= max_code_bits; ++len) offset[len + 1] = offset[len] + count[len];
+    unsigned sorted[288];
+    for (unsigned s = 0; s < n; ++s)
+        if (lengths[s]) sorted[offset[lengths[s]]++] = s;
+    unsigned codes[288];
+    unsigned code = 0;
+    unsigned i = 0;
+    for (int len = 1; len <= max_code_bits; ++len) {
+        code <<= 1;
+        for (unsigned k = 0; k < count[len]; ++k) codes[i++] = code++;
+    }
+
+    std::size_t next_subtable = root_size;
+    unsigned sub_prefix = ~0u;
+    std::size_t sub_start = 0;
+    int sub_bits = 0;
+    for (unsigned k = 0; k < i; ++k) {
+        const unsigned s = sorted[k];
+        const int len = lengths[s];
+        entry e = meaning(kind, s);
+        const unsigned reversed = reverse_bits(codes[k], len);
+        if (len <= root) {
+            e.bits = static_cast<std::uint8_t>(len);
+            for (std::size_t at = reversed; at < root_size; at += std::size_t{1} << len) table[at] = e;
+            continue;
+        }
+        const unsigned prefix = reversed & (static_cast<unsigned>(root_size) - 1);
+        if (prefix != sub_prefix) {
+            // A new subtable, as deep as the longest code that shares this prefix (the last of them).
+            unsigned last = k;
+            while (last + 1 < i && (reverse_bits(codes[last + 1], lengths[sorted[last + 1]]) &
+                                    (static_cast<unsigned>(root_size) - 1)) == prefix)
+                ++last;
+            sub_prefix = prefix;
+            sub_bits = lengths[sorted[last]] - root;
+            sub_start = next_subtable;
+            next_subtable += std::size_t{1} << sub_bits;
+            for (std::size_t at = sub_start; at < next_subtable; ++at)
+                table[at] = {0, static_cast<std::uint8_t>(sub_bits), op_invalid};
+            table[prefix] = {static_cast<std::uint16_t>(sub_start), static_cast<std::uint8_t>(root),
+                             static_cast<std::uint8_t>(op_link | sub_bits)};
+        }
+        e.bits = static_cast<std::uint8_t>(len - root);
+        for (std::size_t at = reversed >> root; at < (std::size_t{1} << sub_bits); at += std::size_t{1}
+                                                                                         << (len - root))
+            table[sub_start + at] = e;
+    }
+    return true;
+}
+
+struct fixed_tables {
+    entry lit[lit_table_size];
+    entry dist[dist_table_size];
+    fixed_tables() {
+        std::uint8_t lengths[288];
+        std::fill(lengths, lengths + 144, 8);
+        std::fill(lengths + 144, lengths + 256, 9);
+        std::fill(lengths + 256, lengths + 280, 7);
+        std::fill(lengths + 280, lengths + 288, 8);
+        build_table(lit, lit_root, lengths, 288, code_kind::literal_length);
+        std::fill(lengths, lengths + 32, 5);
+        build_table(dist, dist_root, lengths, 32, code_kind::distance);
+    }
+};
+
+const fixed_tables& fixed() {
+    static const fixed_tables tables;
+    return tables;
+}
+
+constexpr std::size_t window = 32768;        // the farthest a match reaches back
+constexpr std::size_t piece = 256 * 1024;    // decoded between two slides of the window
+constexpr std::size_t limit = window + piece;
+constexpr std::size_t window_bytes = limit + 258 + 8;  // a match started below the limit, copied 8 at a time
+constexpr std::size_t input_bytes = 64 * 1024;
+
+}  // namespace
+
+struct inflater::state {
+    enum class stage { header, block, stored, codes, trailer, done, failed };
+
+    inflate_source& source;
+    std::unique_ptr<unsigned char[]> win{new (std::nothrow) unsigned char[window_bytes]};
+    std::size_t pos = 0;        // end of the decoded bytes in win
+    std::size_t taken = 0;      // end of those given out
+    std::size_t checked = 0;    // end of those in `adler`
+    std::uint64_t dropped = 0;  // decoded bytes slid out of win
+    std::uint32_t adler = 1;
+
+    unsigned char in[input_bytes + 8];
+    std::size_t in_pos = 0, in_end = 0;
+    bool source_ended = false;
+    unsigned overread = 0;  // zero bytes put into the bit buffer past the input's end
+    std::uint64_t bitbuf = 0;
+    unsigned bitcount = 0;
+
+    stage at = stage::header;
+    inflate_status failure = inflate_status::ok;
+    bool last_block = false;
+    std::size_t stored_left = 0;
+    const entry* lit = nullptr;
+    const entry* dist = nullptr;
+    entry lit_table[lit_table_size];
+    entry dist_table[dist_table_size];
+
+    explicit state(inflate_source& s) : source(s) {}
+
+    void refill_input() {
+        const std::size_t kept = in_end - in_pos;
+        std::memmove(in, in + in_pos, kept);
+        in_pos = 0;
+        in_end = kept;
+        const std::size_t want = input_bytes - kept;
+        const std::size_t got = source.read(in + kept, want);
+        in_end += got;
+        if (got < want) source_ended = true;
+    }
+
+    // At least 56 bits in the buffer: the input's next bytes, or zeros past its end (counted).
+    void refill_careful() {
+        while (bitcount <= 56) {
+            if (in_pos == in_end && !source_ended) refill_input();
+            if (in_pos < in_end) {
+                bitbuf |= std::uint64_t{in[in_pos++]} << bitcount;
+            } else {
+                ++overread;
+            }
+            bitcount += 8;
+        }
+    }
+
+    // The same, with 8 bytes of input at hand: the bytes loaded past those counted are the stream's next,
+    // so loading them again later changes nothing.
+    void refill_fast() {
+        std::uint64_t word;
+        std::memcpy(&word, in + in_pos, 8);
+        bitbuf |= word << bitcount;
+        in_pos += (63 - bitcount) >> 3;
+        bitcount |= 56;
+    }
+
+    // True when bits past the input's end were taken.
+    bool overrun() const { return bitcount < 8 * overread; }
+
+    // n bits (at most 32) at hand, from the input itself.
+    bool need(unsigned n) {
+        if (bitcount < n + 8 * overread) refill_careful();
+        return bitcount >= n + 8 * overread;
+    }
+
+    unsigned take(unsigned n) {
+        const unsigned v = static_cast<unsigned>(bitbuf & ((std::uint64_t{1} << n) - 1));
+        bitbuf >>= n;
+        bitcount -= n;
+        return v;
+    }
+
+    inflate_status fail(inflate_status why) {
+        at = stage::failed;
+        failure = why;
+        return why;
+    }
+
+    void slide() {
+        const std::size_t keep = std::min(pos, window);
+        std::memmove(win.get(), win.get() + pos - keep, keep);
+        dropped += pos - keep;
+        pos = taken = checked = keep;
+    }
+
+    void settle() {
+        adler = adler32_update(adler, win.get() + checked, pos - checked);
+        checked = pos;
+    }
+
+    inflate_status read_header() {
+        if (!need(16)) return inflate_status::input_ended;
+        const unsigned cmf = take(8);
+        const unsigned flg = take(8);
+        if ((cmf << 8 | flg) % 31 != 0 || (cmf & 15) != 8 || (cmf >> 4) > 7 || (flg & 0x20) != 0)
+            return inflate_status::invalid;
+        at = stage::block;
+        return inflate_status::ok;
+    }
+
+    inflate_status read_block_header() {
+        if (!need(3)) return inflate_status::input_ended;
+        last_block = take(1) != 0;
+        switch (take(2)) {
+            case 0: {
+                take(bitcount % 8);
+                if (!need(32)) return inflate_status::input_ended;
+                const unsigned length = take(16);
+                if (take(16) != (~length & 0xffff)) return inflate_status::invalid;
+                stored_left = length;
+                at = stage::stored;
+                return inflate_status::ok;
+            }
+            case 1:
+                lit = fixed().lit;
+                dist = fixed().dist;
+                at = stage::codes;
+                return inflate_status::ok;
+            case 2:
+                return read_code_lengths();
+            default:
+                return inflate_status::invalid;
+        }
+    }
+
+    inflate_status read_code_lengths() {
+        if (!need(14)) return inflate_status::input_ended;
+        const unsigned nlit = take(5) + 257;
+        const unsigned ndist = take(5) + 1;
+        const unsigned nprecode = take(4) + 4;
+        if (nlit > 286 || ndist > 30) return inflate_status::invalid;
+        std::uint8_t lengths[286 + 30] = {};
+        for (unsigned k = 0; k < nprecode; ++k) {
+            if (!need(3)) return inflate_status::input_ended;
+            lengths[precode_order[k]] = static_cast<std::uint8_t>(take(3));
+        }
+        entry precode[1u << pre_root];
+        if (!build_table(precode, pre_root, lengths, 19, code_kind::precode)) return inflate_status::invalid;
+        std::fill(lengths, lengths + 19, 0);
+        for (unsigned k = 0; k < nlit + ndist;) {
+            refill_careful();
+            const entry e = precode[bitbuf & ((1u << pre_root) - 1)];
+            take(e.bits);
+            if (overrun()) return inflate_status::input_ended;
+            if (e.op == op_invalid) return inflate_status::invalid;
+            unsigned repeat = 1;
+            std::uint8_t value = static_cast<std::uint8_t>(e.value);
+            if (e.value == 16) {
+                if (k == 0) return inflate_status::invalid;
+                if (!need(2)) return inflate_status::input_ended;
+                repeat = 3 + take(2);
+                value = lengths[k - 1];
+            } else if (e.value == 17) {
+                if (!need(3)) return inflate_status::input_ended;
+                repeat = 3 + take(3);
+                value = 0;
+            } else if (e.value == 18) {
+                if (!need(7)) return inflate_status::input_ended;
+                repeat = 11 + take(7);
+                value = 0;
+            }
+            if (k + repeat > nlit + ndist) return inflate_status::invalid;
+            std::fill(lengths + k, lengths + k + repeat, value);
+            k += repeat;
+        }
+        if (lengths[256] == 0) return inflate_status::invalid;
+        if (!build_table(lit_table, lit_root, lengths, nlit, code_kind::literal_length) ||
+            !build_table(dist_table, dist_root, lengths + nlit, ndist, code_kind::distance))
+            return inflate_status::invalid;
+        lit = lit_table;
+        dist = dist_table;
+        at = stage::codes;
+        return inflate_status::ok;
+    }
+
+    inflate_status copy_stored() {
+        // First the whole bytes left in the bit buffer, then straight from the input.
+        while (stored_left > 0 && pos < limit && bitcount > 8 * overread) {
+            win[pos++] = static_cast<unsigned char>(take(8));
+            --stored_left;
+        }
+        if (stored_left > 0 && pos < limit) {
+            if (overread > 0) return inflate_status::input_ended;
+            bitbuf = 0;  // what it holds past its count is the input's next bytes, copied below
+            bitcount = 0;
+            while (stored_left > 0 && pos < limit) {
+                if (in_pos == in_end) {
+                    if (source_ended) return inflate_status::input_ended;
+                    refill_input();
+                    continue;
+                }
+                const std::size_t n = std::min({stored_left, limit - pos, in_end - in_pos});
+                std::memcpy(win.get() + pos, in + in_pos, n);
+                pos += n;
+                in_pos += n;
+                stored_left -= n;
+            }
+        }
+        if (stored_left == 0) at = last_block ? stage::trailer : stage::block;
+        return inflate_status::ok;
+    }
+
+    // One literal/length code and what follows it. 1 at the end of the block, 0 otherwise, or a failure.
+    template <bool careful>
+    int symbol(inflate_status& why) {
+        if (careful)
+            refill_careful();
+        else
+            refill_fast();
+        entry e = lit[bitbuf & ((1u << lit_root) - 1)];
+        if (e.op & op_link) {
+            take(e.bits);
+            e = lit[e.value + (bitbuf & ((1u << (e.op & 15)) - 1))];
+        }
+        take(e.bits);
+        if (e.op == op_literal) {
+            win[pos++] = static_cast<unsigned char>(e.value);
+        } else if (e.op & op_base) {
+            const unsigned length = e.value + take(e.op & 15);
+            e = dist[bitbuf & ((1u << dist_root) - 1)];
+            if (e.op & op_link) {
+                take(e.bits);
+                e = dist[e.value + (bitbuf & ((1u << (e.op & 15)) - 1))];
+            }
+            take(e.bits);
+            if (!(e.op & op_base)) {
+                why = careful && overrun() ? inflate_status::input_ended : inflate_status::invalid;
+                return -1;
+            }
+            const std::size_t distance = e.value + take(e.op & 15);
+            if (careful && overrun()) {
+                why = inflate_status::input_ended;
+                return -1;
+            }
+            if (distance > pos + dropped) {
+                why = inflate_status::invalid;
+                return -1;
+            }
+            unsigned char* to = win.get() + pos;
+            const unsigned char* from = to - distance;
+            if (distance >= 8) {
+                for (unsigned done = 0; done < length; done += 8) std::memcpy(to + done, from + done, 8);
+            } else if (distance == 1) {
+                std::memset(to, *from, length);
+            } else {
+                for (unsigned k = 0; k < length; ++k) to[k] = from[k];
+            }
+            pos += length;
+        } else if (e.op == op_end_of_block) {
+            if (careful && overrun()) {
+                why = inflate_status::input_ended;
+                return -1;
+            }
+            return 1;
+        } else {
+            why = careful && overrun() ? inflate_status::input_ended : inflate_status::invalid;
+            return -1;
+        }
+        if (careful && overrun()) {
+            why = inflate_status::input_ended;
+            return -1;
+        }
+        return 0;
+    }
+
+    inflate_status decode_codes() {
+        inflate_status why = inflate_status::ok;
+        while (pos < limit) {
+            if (in_end - in_pos < 16 && !source_ended) refill_input();
+            int r = 0;
+            while (pos < limit && in_end - in_pos >= 16 && (r = symbol<false>(why)) == 0) {
+            }
+            if (r == 0 && pos < limit && in_end - in_pos < 16) r = symbol<true>(why);
+            if (r < 0) return why;
+            if (r == 1) {
+                at = last_block ? stage::trailer : stage::block;
+                return inflate_status::ok;
+            }
+        }
+        return inflate_status::ok;
+    }
+
+    inflate_status read_trailer() {
+        take(bitcount % 8);
+        if (!need(32)) return inflate_status::input_ended;
+        std::uint32_t expected = 0;
+        for (int k = 0; k < 4; ++k) expected = expected << 8 | take(8);
+        settle();
+        if (expected != adler) return inflate_status::bad_checksum;
+        at = stage::done;
+        return inflate_status::ok;
+    }
+
+    // Decodes until there is more to give out, the stream ends, or it fails.
+    void decode_more() {
+        if (pos >= limit) slide();
+        const std::size_t start = pos;
+        while (pos == start && at != stage::done && at != stage::failed) {
+            inflate_status s = inflate_status::ok;
+            switch (at) {
+                case stage::header:
+                    s = read_header();
+                    break;
+                case stage::block:
+                    s = read_block_header();
+                    break;
+                case stage::stored:
+                    s = copy_stored();
+                    break;
+                case stage::codes:
+                    s = decode_codes();
+                    break;
+                case stage::trailer:
+                    s = read_trailer();
+                    break;
+                default:
+                    break;
+            }
+            if (s != inflate_status::ok) fail(s);
+        }
+        settle();
+    }
+};
+
+inflater::inflater(inflate_source& source) : state_(new (std::nothrow) state(source)) {
+    if (state_ && !state_->win) state_.reset();
+}
+
+inflater::~inflater() = default;
+
+inflate_status inflater::read(unsigned char* out, std::size_t n, std::size_t& got) {
+    got = 0;
+    state& s = *state_;
+    while (n > 0) {
+        if (s.taken < s.pos) {
+            const std::size_t m = std::min(n, s.pos - s.taken);
+            std::memcpy(out, s.win.get() + s.taken, m);
+            s.taken += m;
+            out += m;
+            n -= m;
+            got += m;
+            continue;
+        }
+        if (s.at == state::stage::done) return inflate_status::end;
+        if (s.at == state::stage::failed) return s.failure;
+        s.decode_more();
+    }
+    return inflate_status::ok;
+}
+
+inflate_status inflater::finish() {
+    state& s = *state_;
+    for (;;) {
+        s.taken = s.pos;
+        if (s.at == state::stage::done) return inflate_status::end;
+        if (s.at == state::stage::failed) return s.failure;
+        s.decode_more();
+    }
+}
+
+namespace {
+
+constexpr std::uint32_t adler_base = 65521;
+constexpr std::size_t adler_run = 5552;  // the most bytes before the sums must be reduced
+
+std::uint32_t adler32_scalar(std::uint32_t adler, const unsigned char* p, std::size_t n) {
+    std::uint32_t a = adler & 0xffff, b = adler >> 16;
+    while (n > 0) {
+        const std::size_t run = std::min(n, adler_run);
+        for (std::size_t i = 0; i < run; ++i) {
+            a += p[i];
+            b += a;
+        }
+        a %= adler_base;
+        b %= adler_base;
+        p += run;
+        n -= run;
+    }
+    return b << 16 | a;
+}
+
+#ifdef HAVE_AVX2_PATH
+// 32 bytes at a time: the byte sums by SAD, the sums weighted 32 down to 1 by multiply-adds; the sum of
+// the earlier blocks' bytes, which every later byte adds again, kept apart and multiplied by 32 at the end.
+__attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const unsigned char* p,
+                                                            std::size_t n) {
+    std::uint64_t a = adler & 0xffff, b = adler >> 16;
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                             16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256();
+    while (n >= 32) {
+        const std::size_t blocks = std::min(n / 32, adler_run / 32);
+        __m256i sum = zero, earlier = zero, weighted = zero;
+        for (std::size_t k = 0; k < blocks; ++k) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+            earlier = _mm256_add_epi32(earlier, sum);
+            sum = _mm256_add_epi32(sum, _mm256_sad_epu8(bytes, zero));
+            weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+        }
+        alignas(32) std::uint32_t s[8], e[8], w[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s), sum);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(e), earlier);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(w), weighted);
+        std::uint64_t bytes_sum = 0, earlier_sum = 0, weighted_sum = 0;
+        for (int k = 0; k < 8; ++k) {
+            bytes_sum += s[k];
+            earlier_sum += e[k];
+            weighted_sum += w[k];
+        }
+        b += 32 * blocks * a + 32 * earlier_sum + weighted_sum;
+        a += bytes_sum;
+        a %= adler_base;
+        b %= adler_base;
+        p += 32 * blocks;
+        n -= 32 * blocks;
+    }
+    return adler32_scalar(static_cast<std::uint32_t>(b << 16 | a), p, n);
+}
+#endif
+
+}  // namespace
+
+std::uint32_t adler32_update(std::uint32_t adler, const unsigned char* p, std::size_t n) {
+#ifdef HAVE_AVX2_PATH
+    if (simd_in_use()) return adler32_avx2(adler, p, n);
+#endif
+    return adler32_scalar(adler, p, n);
+}
