@@ -400,7 +400,7 @@ bool read_header(reader& r, header& h) {
     if (!r.fill(2)) {
         if (r.result.failure != read_failure::none) return false;
         return r.fail(r.available() == 0 ? read_failure::ends_early : read_failure::bad_format,
-                      r.available() == 0 ? "is empty" : "is not a PBM, PGM, PPM or PAM image");
+                      r.available() == 0 ? "is empty" : "is not a PNG, PBM, PGM, PPM or PAM image");
     }
     const unsigned char* magic = r.data();
     if (magic[0] == 'P' && (magic[1] == 'F' || magic[1] == 'f')) {
@@ -408,7 +408,7 @@ bool read_header(reader& r, header& h) {
                       "is a PFM (floating-point) image, which is not read: convert it to PPM or PAM first");
     }
     if (magic[0] != 'P' || magic[1] < '1' || magic[1] > '7') {
-        return r.fail(read_failure::bad_format, "is not a PBM, PGM, PPM or PAM image");
+        return r.fail(read_failure::bad_format, "is not a PNG, PBM, PGM, PPM or PAM image");
     }
     static constexpr format kinds[] = {format::pbm, format::pgm, format::ppm, format::pbm,
                                        format::pgm, format::ppm, format::pam};
@@ -463,6 +463,18 @@ bool check_samples(reader& r, const header& h, const unsigned char* src, std::si
 
 constexpr std::size_t key_chunk = pixel_store::key_chunk;
 
+// How many of the next `wanted` bytes the input holds: reads them, and no more than the buffer's worth
+// past them.
+std::uint64_t bytes_present(reader& r, std::uint64_t wanted) {
+    std::uint64_t seen = 0;
+    while (seen < wanted && (r.available() > 0 || r.fill(1))) {
+        const std::uint64_t n = std::min<std::uint64_t>(r.available(), wanted - seen);
+        seen += n;
+        r.pos += n;
+    }
+    return seen;
+}
+
 bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
     const int bytes = h.maxval > 255 ? 2 : 1;
     const std::size_t unit = h.depth * bytes;
@@ -472,7 +484,15 @@ bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
     while (store.done < total) {
         if (!r.fill(unit)) return ends_early(r, h, store.done);
         const std::size_t n = std::min<std::uint64_t>(total - store.done, r.available() / unit);
-        if (check && !check_samples(r, h, r.data(), n * h.depth, bytes, store.done)) return false;
+        if (check && !check_samples(r, h, r.data(), n * h.depth, bytes, store.done)) {
+            // A raster the input does not hold whole is refused as too short, wherever a sample above
+            // maxval is: a file's size tells it before any pixel is read, a pipe's end only now.
+            const std::uint64_t whole = total * unit;
+            const std::uint64_t present = store.done * unit + bytes_present(r, whole - store.done * unit);
+            if (present == whole) return false;
+            r.result = {};
+            return ends_early(r, h, present / (h.width * unit) * h.width);
+        }
         // The buffer may go to a helper thread, which numbers it while the next is read into another.
         work_buffer buffer = std::move(r.buf);
         const unsigned char* old = buffer.get();

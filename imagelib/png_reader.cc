@@ -1,16 +1,19 @@
 #include "imagelib/png_reader.h"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "imagelib/color_index.h"
+#include "imagelib/inflate.h"
 
 namespace {
 
@@ -31,26 +34,35 @@ struct png_source {
     std::size_t header_left = 0;     // bytes of `header` still to pass on
 
     // Exactly `length` bytes of the input into `out` (null: thrown away); 0, SPNG_IO_EOF or SPNG_IO_ERROR.
-    int take(unsigned char* out, std::size_t length) {
+    // `taken`, when given, is set to the bytes that came, all of them or fewer on a failure.
+    int take(unsigned char* out, std::size_t length, std::size_t* taken = nullptr) {
         const std::size_t from_buffer = std::min(length, left);
         if (out) std::memcpy(out, buffered, from_buffer);
         buffered += from_buffer;
         left -= from_buffer;
         length -= from_buffer;
         if (out) out += from_buffer;
+        std::size_t total = from_buffer;
         unsigned char scratch[4096];
+        int err = 0;
         while (length > 0) {
             const std::size_t want = out ? length : std::min(length, sizeof scratch);
             const std::size_t got = std::fread(out ? out : scratch, 1, want, in);
+            total += got;
             if (got < want) {
-                if (!std::ferror(in)) return SPNG_IO_EOF;
-                read_errno = errno ? errno : EIO;
-                return SPNG_IO_ERROR;
+                if (!std::ferror(in)) {
+                    err = SPNG_IO_EOF;
+                } else {
+                    read_errno = errno ? errno : EIO;
+                    err = SPNG_IO_ERROR;
+                }
+                break;
             }
             length -= got;
             if (out) out += got;
         }
-        return 0;
+        if (taken) *taken = total;
+        return err;
     }
 
     // Reads chunk headers, skipping ancillary chunks (lower-case first letter of the type), up to the next
@@ -104,6 +116,159 @@ struct ctx_deleter {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 
+std::uint32_t be32(const unsigned char* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+bool is_type(const unsigned char* header, const char* type) {
+    return std::memcmp(header + 4, type, 4) == 0;
+}
+
+// The image data: the data of consecutive IDAT chunks, each chunk's CRC checked as its end is read. The
+// reading stops at the first chunk of another type, whose header is kept, at the input's end, or on a
+// failure, which is kept.
+struct idat_source final : inflate_source {
+    png_source& png;
+    std::uint64_t left = 0;    // data bytes of the current chunk not yet read
+    std::uint32_t crc = 0;     // of the current chunk's type and the data read
+    int error = 0;             // SPNG_IO_EOF, SPNG_IO_ERROR, SPNG_ECHUNK_CRC or SPNG_ECHUNK_STDLEN
+    bool ended = false;        // another chunk came, or the input ended after a whole chunk
+    bool input_ended = false;  // the input ended after a whole chunk
+    unsigned char next[8];     // the header of the chunk that ended the image data
+
+    explicit idat_source(png_source& p, std::uint32_t length) : png(p) { begin(length); }
+
+    void begin(std::uint32_t length) {
+        left = length;
+        crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4));
+    }
+
+    void add(const unsigned char* data, std::size_t n) {
+        while (n > 0) {
+            const auto m = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+            crc = static_cast<std::uint32_t>(crc32(crc, data, m));
+            data += m;
+            n -= m;
+        }
+    }
+
+    // Checks the current chunk's CRC (its data all read) and reads the next chunk's header.
+    void next_chunk() {
+        unsigned char stored[4];
+        if (int err = png.take(stored, 4)) {
+            error = err;
+            return;
+        }
+        if (be32(stored) != crc) {
+            error = SPNG_ECHUNK_CRC;
+            return;
+        }
+        std::size_t got = 0;
+        if (int err = png.take(next, sizeof next, &got)) {
+            if (err == SPNG_IO_EOF && got == 0) {
+                ended = input_ended = true;
+            } else {
+                error = err;
+            }
+            return;
+        }
+        if (!is_type(next, "IDAT")) {
+            ended = true;
+        } else if (be32(next) > 0x7fffffff) {
+            error = SPNG_ECHUNK_STDLEN;
+        } else {
+            begin(be32(next));
+        }
+    }
+
+    std::size_t read(unsigned char* out, std::size_t n) override {
+        std::size_t given = 0;
+        while (given < n && !ended && error == 0) {
+            if (left == 0) {
+                next_chunk();
+                continue;
+            }
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - given, left));
+            std::size_t got = 0;
+            error = png.take(out + given, want, &got);
+            add(out + given, got);
+            given += got;
+            left -= got;
+        }
+        return given;
+    }
+
+    // Reads the rest of the image data, checking the CRCs; what follows the zlib stream in it is not
+    // looked at. False on a failure.
+    bool drain() {
+        unsigned char scratch[4096];
+        while (read(scratch, sizeof scratch) == sizeof scratch) {
+        }
+        return error == 0;
+    }
+
+    // After a failure of the stream: false when the chunk that holds it is damaged (or cut short), which
+    // is then the failure to report.
+    bool chunk_sound() {
+        unsigned char scratch[4096];
+        while (left > 0 && error == 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, left));
+            std::size_t got = 0;
+            error = png.take(scratch, want, &got);
+            add(scratch, got);
+            left -= got;
+        }
+        if (error == 0 && !ended) next_chunk();
+        return error == 0;
+    }
+
+    // After the image data: true when an IDAT chunk comes after other chunks, which the format forbids.
+    // The chunks are skipped unread up to IEND or the input's end.
+    bool idat_later() {
+        if (!ended || input_ended || error != 0) return false;
+        unsigned char header[8];
+        std::memcpy(header, next, sizeof header);
+        for (;;) {
+            if (is_type(header, "IDAT")) return true;
+            if (is_type(header, "IEND") || be32(header) > 0x7fffffff) return false;
+            if (png.take(nullptr, std::uint64_t{be32(header)} + 4) || png.take(header, sizeof header)) return false;
+        }
+    }
+};
+
+// Undoes row filter `type` on the n bytes of `row`, given the row before (zeros above the first row of a
+// pass); `bpp` is the bytes a pixel takes, at least 1. False for a type the format does not define.
+bool unfilter(unsigned type, unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp) {
+    switch (type) {
+        case 0:
+            return true;
+        case 1:
+            for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - bpp]);
+            return true;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + prior[i]);
+            return true;
+        case 3:
+            for (std::size_t i = 0; i < std::min(bpp, n); ++i)
+                row[i] = static_cast<unsigned char>(row[i] + (prior[i] >> 1));
+            for (std::size_t i = bpp; i < n; ++i)
+                row[i] = static_cast<unsigned char>(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+            return true;
+        case 4:
+            for (std::size_t i = 0; i < std::min(bpp, n); ++i) row[i] = static_cast<unsigned char>(row[i] + prior[i]);
+            for (std::size_t i = bpp; i < n; ++i) {
+                const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                row[i] = static_cast<unsigned char>(row[i] + predicted);
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+
 struct png_reading {
     read_result result;
     png_source source;
@@ -124,9 +289,8 @@ struct png_reading {
         } else if (err == SPNG_IO_ERROR) {
             kind = read_failure::read_error;
             what = std::string("cannot read: ") + std::strerror(source.read_errno);
-        } else if (err == SPNG_EMEM) {
-            kind = read_failure::out_of_memory;
-            what = "the image does not fit in memory";
+        } else if (err == SPNG_EMEM || err == SPNG_EOVERFLOW) {
+            return too_large();
         } else if (err == SPNG_EIDAT_TOO_SHORT) {
             what = "the image data ends before the image does";
         } else if (err == SPNG_EIDAT_STREAM || err == SPNG_EZLIB) {
@@ -146,11 +310,35 @@ struct png_reading {
         std::string where;
         if (!rows_begun) {
             where = kind == read_failure::ends_early ? ", in the header" : "";
-        } else if (row_known) {
+        } else if (row_known && rows_done < ihdr.height) {
             where = ", in row " + std::to_string(rows_done + 1) + " of " + std::to_string(ihdr.height);
+        } else if (row_known) {
+            where = ", after the last row";
         }
         result = {kind, "PNG: " + what + where};
         return result;
+    }
+
+    // In the words the anymap reader uses for an image too large.
+    read_result& too_large() {
+        return fail(read_failure::out_of_memory, "an image of " + std::to_string(ihdr.width) + " x " +
+                                                     std::to_string(ihdr.height) +
+                                                     " pixels does not fit in memory");
+    }
+
+    // Records why the image data stopped: the chunks' failure comes first, as the stream's follows from it.
+    read_result& fail(inflate_status status, idat_source& idat) {
+        if (status == inflate_status::end) return fail(SPNG_EIDAT_TOO_SHORT);
+        if (status == inflate_status::input_ended) {
+            if (idat.error) return fail(idat.error);
+            if (idat.idat_later())
+                return fail(read_failure::bad_format, "an IDAT chunk comes after another chunk than IDAT");
+            return fail(SPNG_EIDAT_TOO_SHORT);
+        }
+        if (!idat.chunk_sound()) return fail(idat.error);
+        if (status == inflate_status::bad_checksum)
+            return fail(read_failure::bad_format, "the image data's zlib checksum does not match its contents");
+        return fail(SPNG_EIDAT_STREAM);
     }
 };
 
@@ -195,7 +383,7 @@ bool add_row(png_reading& png, pixel_store& store, const unsigned char* row) {
     const int type = png.ihdr.color_type;
     if (depth >= 8 && type != SPNG_COLOR_TYPE_INDEXED) {
         if (store.add_raw(row, width, channels_of(type), depth / 8)) return true;
-        png.fail(read_failure::out_of_memory, "the image does not fit in memory");
+        png.too_large();
         return false;
     }
     // Samples of 1, 2, 4 or 8 bits packed into bytes, the first in the high bits: gray levels or palette
@@ -226,7 +414,7 @@ bool add_row(png_reading& png, pixel_store& store, const unsigned char* row) {
             return false;
         }
         if (!store.add(keys, n)) {
-            png.fail(read_failure::out_of_memory, "the image does not fit in memory");
+            png.too_large();
             return false;
         }
         x += n;
@@ -276,35 +464,89 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
     const std::uint64_t row_bytes =
         (static_cast<std::uint64_t>(ihdr.width) * channels_of(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
     if (!store.fits || row_bytes > PTRDIFF_MAX / ihdr.height)
-        return png.fail(read_failure::out_of_memory, "the image does not fit in memory");
+        return png.too_large();
 
+    // From the first IDAT chunk on, the chunks are read here: libspng has read that chunk's header and
+    // no more.
+    png_source& source = png.source;
+    if (source.signature_left != 0 || source.header_left != 0 || !is_type(source.header, "IDAT") ||
+        source.chunk_left != std::uint64_t{be32(source.header)} + 4)
+        return png.fail(read_failure::bad_format, "the image data is not where the format puts it");
+    idat_source idat(source, be32(source.header));
+    inflater stream(idat);
+    if (!stream.fits()) return png.fail(SPNG_EMEM);
+    const std::size_t bpp = std::max<std::size_t>(1, channels_of(ihdr.color_type) * ihdr.bit_depth / 8);
+    // One filtered row: its filter type, then its bytes; and the row before it, unfiltered.
+    auto read_row = [&](unsigned char* row, const unsigned char* prior, std::size_t bytes) {
+        std::size_t got = 0;
+        const inflate_status status = stream.read(row, bytes + 1, got);
+        if (status != inflate_status::ok) {
+            png.fail(status, idat);
+            return false;
+        }
+        if (!unfilter(row[0], row + 1, prior + 1, bytes, bpp)) {
+            png.fail(SPNG_EFILTER);
+            return false;
+        }
+        return true;
+    };
+    std::unique_ptr<unsigned char[]> rows(new (std::nothrow) unsigned char[2 * (row_bytes + 1)]);
+    if (!rows) return png.fail(SPNG_EMEM);
+    unsigned char* row = rows.get();
+    unsigned char* prior = row + row_bytes + 1;
+    png.rows_begun = true;
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
         // Row by row into one row's memory.
-        png.rows_begun = png.row_known = true;
-        if (int err = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE))
-            return png.fail(err);
-        std::unique_ptr<unsigned char[]> row(new (std::nothrow) unsigned char[row_bytes]);
-        if (!row) return png.fail(SPNG_EMEM);
+        png.row_known = true;
+        std::memset(prior, 0, row_bytes + 1);
         for (; png.rows_done < ihdr.height; ++png.rows_done) {
-            const int err = spng_decode_row(ctx.get(), row.get(), row_bytes);
-            if (err != 0 && err != SPNG_EOI) return png.fail(err);
-            if (!add_row(png, store, row.get())) return png.result;
+            if (!read_row(row, prior, row_bytes) || !add_row(png, store, row + 1)) return png.result;
+            std::swap(row, prior);
         }
     } else {
         // An interlaced image's rows are complete only after the last pass: the whole raster is decoded
         // first, into memory committed as the passes fill it.
         byte_block raster;
         const std::size_t bytes = row_bytes * ihdr.height;
-        // The decoder sets the bits of pixels narrower than a byte into bytes it expects to be zero.
+        // Pixels narrower than a byte are set into bytes that start at zero.
         if (!raster.set_limit(bytes) || !raster.reserve_zeroed(bytes)) return png.fail(SPNG_EMEM);
-        png.rows_begun = true;
-        if (int err = spng_decode_image(ctx.get(), raster.data(), bytes, SPNG_FMT_RAW, 0))
-            return png.fail(err);
+        const int bits = channels_of(ihdr.color_type) * ihdr.bit_depth;
+        static constexpr std::uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        for (const auto& p : passes) {
+            const std::uint64_t columns = ihdr.width > p[0] ? (ihdr.width - p[0] + p[2] - 1) / p[2] : 0;
+            const std::uint64_t pass_rows = ihdr.height > p[1] ? (ihdr.height - p[1] + p[3] - 1) / p[3] : 0;
+            if (columns == 0 || pass_rows == 0) continue;  // a pass of no pixels has no rows
+            const std::size_t pass_bytes = static_cast<std::size_t>((columns * bits + 7) / 8);
+            std::memset(prior, 0, pass_bytes + 1);
+            for (std::uint64_t r = 0; r < pass_rows; ++r) {
+                if (!read_row(row, prior, pass_bytes)) return png.result;
+                unsigned char* out = raster.data() + (p[1] + r * p[3]) * row_bytes;
+                for (std::uint64_t j = 0; j < columns; ++j) {
+                    const std::uint64_t x = p[0] + j * p[2];
+                    if (bits >= 8) {
+                        std::memcpy(out + x * (bits / 8), row + 1 + j * (bits / 8), bits / 8);
+                    } else {
+                        const unsigned v = packed_value(row + 1, j, bits);
+                        out[x * bits / 8] |= static_cast<unsigned char>(v << (8 - bits * (1 + x % (8 / bits))));
+                    }
+                }
+                std::swap(row, prior);
+            }
+        }
         png.row_known = true;
         for (; png.rows_done < ihdr.height; ++png.rows_done) {
             if (!add_row(png, store, raster.data() + png.rows_done * row_bytes)) return png.result;
         }
     }
+    // The rest of the stream (its checksum included) and of the image data, each chunk's CRC checked.
+    png.rows_done = ihdr.height;
+    png.row_known = true;
+    const inflate_status end = stream.finish();
+    if (end != inflate_status::end) return png.fail(end, idat);
+    if (!idat.drain()) return png.fail(idat.error);
+    if (idat.idat_later())
+        return png.fail(read_failure::bad_format, "an IDAT chunk comes after another chunk than IDAT");
     store.finish();
     return png.result;
 }

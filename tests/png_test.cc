@@ -144,12 +144,12 @@ TEST_F(Png, DamagedFilesGetOneLine) {
         {"image data not zlib", header + chunk("IDAT", "not zlib at all") + chunk("IEND", ""),
          "the image data is not a valid zlib stream, in row 1 of 3"},
         {"image data short", header + chunk("IDAT", zlib(rgb_rows(2))) + chunk("IEND", ""),
-         "the image data ends before the image does, in row 2 of 3"},  // the decoder reads a row ahead
+         "the image data ends before the image does, in row 3 of 3"},
         {"bad filter type",
          header + chunk("IDAT", zlib(std::string("\7") + rgb_rows(3).substr(1))) + chunk("IEND", ""),
          "a row has an invalid filter type, in row 1 of 3"},
         {"chunk length beyond the file", header + be32(100000) + "IDAT" + zlib(rgb_rows(3)),
-         "ends early, in row 1 of 3"},
+         "ends early, after the last row"},
     };
     for (const auto& c : cases) {
         write_file(dir / "mask.png", c.input);
