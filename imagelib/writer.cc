@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -7,10 +8,17 @@
 #include <emmintrin.h>
 #endif
 
-#include <spng.h>
 #include <zlib.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "imagelib/imagelib.h"
+#include "imagelib/color_index.h"
+#include "imagelib/deflate.h"
+#include "imagelib/inflate.h"
 #include "imagelib/internal.h"
 
 namespace {
@@ -70,71 +78,221 @@ bool plain(int force_plain) {
     return force_plain || imagelib_internal::plain_output;
 }
 
-// PNG output: rows gathered from the samples the writers are given and handed to the encoder whole; the
-// encoder writes through the stream.
+// PNG output: gray samples of 8 or 16 bits, rows unfiltered (an index image is runs of a few values, which
+// runs code well as they are), the image data deflated in pieces of 256 KiB. For a large image a helper
+// thread deflates every other piece while the next is gathered, the pieces joined in order.
+constexpr std::size_t png_piece = 256 * 1024;
+
+// Deflates one piece at a time on its own thread, while the writing thread goes on.
+class deflate_helper {
+  public:
+    deflate_helper() : thread_([this] { run(); }) {}
+    ~deflate_helper() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    void start(const unsigned char* in, std::size_t n, unsigned unit, std::vector<unsigned char>* out) {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            in_ = in;
+            n_ = n;
+            unit_ = unit;
+            out_ = out;
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return !busy_; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return busy_ || quit_; });
+            if (quit_) return;
+            lock.unlock();
+            deflate_piece(in_, n_, unit_, *out_);
+            lock.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    const unsigned char* in_ = nullptr;
+    std::size_t n_ = 0;
+    unsigned unit_ = 1;
+    std::vector<unsigned char>* out_ = nullptr;
+    bool busy_ = false, quit_ = false;
+    std::thread thread_;  // last: starts once the rest is ready
+};
+
 struct png_writer {
-    spng_ctx* ctx = nullptr;
-    FILE* stream = nullptr;
-    std::vector<unsigned char> row;
-    std::size_t filled = 0;  // bytes of `row` filled
-    int bytes_per_sample = 1;
-    int write_errno = 0;
+    FILE* stream = nullptr;  // while an image is being written
+    std::size_t row_bytes = 0;
+    std::uint64_t bytes_left = 0;  // of the filtered rows
+    std::size_t column = 0;        // bytes of the current row given
+    bool row_begun = false;        // its filter type given
+    unsigned unit = 1;             // bytes a sample
+    std::uint32_t adler = 1;
+    std::vector<unsigned char> piece[2];  // filtered rows: one being gathered, one being deflated
+    std::vector<unsigned char> deflated[2];
+    int current = 0;
+    bool lent = false;  // the other piece is with the helper
+    std::unique_ptr<deflate_helper> helper;
+    bool zlib_header_written = false;
 };
 
 thread_local png_writer png;
 
-int write_png_bytes(spng_ctx*, void* user, void* src, std::size_t length) {
-    auto* writer = static_cast<png_writer*>(user);
+void png_write(const void* data, std::size_t n) {
     errno = 0;
-    if (std::fwrite(src, 1, length, writer->stream) == length) return 0;
-    writer->write_errno = errno ? errno : EIO;
-    return SPNG_IO_ERROR;
+    if (std::fwrite(data, 1, n, png.stream) != n)
+        imagelib_internal::write_failed(imagelib_internal::output_name(png.stream).c_str(), errno);
 }
 
-// Reports an encoder failure: a failure to write as such, anything else as the encoder says.
-[[noreturn]] void png_failed(int err) {
-    if (err == SPNG_IO_ERROR)
-        imagelib_internal::write_failed(imagelib_internal::output_name(png.stream).c_str(), png.write_errno);
-    pm_error("cannot write PNG: %s", spng_strerror(err));
+void put_be32(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+void png_chunk(const char* type, const unsigned char* data, std::size_t n) {
+    unsigned char head[8];
+    put_be32(head, static_cast<std::uint32_t>(n));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    if (n > 0) crc = crc32_z(crc, data, n);
+    unsigned char tail[4];
+    put_be32(tail, static_cast<std::uint32_t>(crc));
+    png_write(head, sizeof head);
+    if (n > 0) png_write(data, n);
+    png_write(tail, sizeof tail);
+}
+
+void png_end_image() {
+    if (png.helper) {
+        png.helper->wait();
+        png.helper.reset();
+    }
+    png.lent = false;
+    png.stream = nullptr;
+}
+
+// Writes a deflated piece as an IDAT chunk, the zlib header before the first and the stream's end and
+// checksum after the last.
+void png_write_deflated(std::vector<unsigned char>& data, bool last) {
+    if (last) {
+        data.insert(data.end(), deflate_end, deflate_end + 2);
+        unsigned char adler[4];
+        put_be32(adler, png.adler);
+        data.insert(data.end(), adler, adler + 4);
+    }
+    if (!png.zlib_header_written) {
+        // Deflate with a 32 KiB window, compressed fast.
+        static constexpr unsigned char zlib_header[2] = {0x78, 0x01};
+        data.insert(data.begin(), zlib_header, zlib_header + 2);
+        png.zlib_header_written = true;
+    }
+    png_chunk("IDAT", data.data(), data.size());
+    data.clear();
+}
+
+// The piece being gathered is complete (or the last): deflated here, or handed to the helper.
+void png_piece_done(bool last) {
+    std::vector<unsigned char>& in = png.piece[png.current];
+    png.adler = adler32_update(png.adler, in.data(), in.size());
+    const int other = 1 - png.current;
+    if (!last && !png.lent && png.helper) {
+        png.helper->start(in.data(), in.size(), png.unit, &png.deflated[png.current]);
+        png.lent = true;
+        png.current = other;
+        return;
+    }
+    std::vector<unsigned char>& out = png.deflated[png.current];
+    deflate_piece(in.data(), in.size(), png.unit, out);
+    if (png.lent) {
+        png.helper->wait();
+        png.lent = false;
+        png_write_deflated(png.deflated[other], false);
+    }
+    png_write_deflated(out, last);
+    in.clear();
+    png.piece[other].clear();
+    png.current = other;
+    if (last) {
+        static constexpr unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+        png_write(iend, sizeof iend);
+        png_end_image();
+    }
 }
 
 void png_begin(FILE* stream, int cols, int rows, gray maxval) {
-    png.ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    if (!png.ctx) pm_error("out of memory");
+    png_end_image();
     png.stream = stream;
-    png.bytes_per_sample = maxval > 255 ? 2 : 1;
-    png.row.assign(static_cast<std::size_t>(cols) * png.bytes_per_sample, 0);
-    png.filled = 0;
-    spng_ihdr ihdr{};
-    ihdr.width = static_cast<std::uint32_t>(cols);
-    ihdr.height = static_cast<std::uint32_t>(rows);
-    ihdr.bit_depth = static_cast<std::uint8_t>(8 * png.bytes_per_sample);
-    ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-    int err = spng_set_ihdr(png.ctx, &ihdr);
-    if (!err) err = spng_set_png_stream(png.ctx, write_png_bytes, &png);
-    // An index image is runs of a few values: run-length deflate without row filters makes files smaller
-    // than the default adaptive filtering does, and several times faster.
-    if (!err) err = spng_set_option(png.ctx, SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
-    if (!err) err = spng_set_option(png.ctx, SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
-    if (!err) err = spng_set_option(png.ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-    if (!err)
-        err = spng_encode_image(png.ctx, nullptr, 0, SPNG_FMT_RAW,
-                                SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
-    if (err) png_failed(err);
+    png.unit = maxval > 255 ? 2 : 1;
+    png.row_bytes = static_cast<std::size_t>(cols) * png.unit;
+    png.bytes_left = static_cast<std::uint64_t>(png.row_bytes + 1) * static_cast<std::uint64_t>(rows);
+    png.column = 0;
+    png.row_begun = false;
+    png.adler = 1;
+    png.current = 0;
+    png.zlib_header_written = false;
+    for (auto& p : png.piece) {
+        p.clear();
+        p.reserve(png_piece);
+    }
+    if (helper_thread_pays(png.bytes_left)) png.helper = std::make_unique<deflate_helper>();
+    unsigned char header[8 + 25];
+    static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::memcpy(header, signature, 8);
+    png_write(header, 8);
+    unsigned char ihdr[13];
+    put_be32(ihdr, static_cast<std::uint32_t>(cols));
+    put_be32(ihdr + 4, static_cast<std::uint32_t>(rows));
+    ihdr[8] = static_cast<unsigned char>(8 * png.unit);
+    ihdr[9] = 0;   // gray
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // the one filter method
+    ihdr[12] = 0;  // not interlaced
+    png_chunk("IHDR", ihdr, sizeof ihdr);
+    if (png.bytes_left == 0) png_piece_done(true);
 }
 
-// Appends n bytes of samples (most significant byte first), encoding each row as it is completed.
+// Appends n bytes of samples (most significant byte first); each row gets its filter type (0, none).
 void png_samples(const unsigned char* samples, std::size_t n) {
-    while (n > 0) {
-        const std::size_t m = std::min(n, png.row.size() - png.filled);
-        std::memcpy(png.row.data() + png.filled, samples, m);
-        png.filled += m;
+    while (n > 0 && png.stream) {
+        std::vector<unsigned char>& piece = png.piece[png.current];
+        if (!png.row_begun) {
+            piece.push_back(0);
+            --png.bytes_left;
+            png.row_begun = true;
+        }
+        const std::size_t m = std::min<std::size_t>({n, png.row_bytes - png.column, png_piece - piece.size()});
+        piece.insert(piece.end(), samples, samples + m);
+        png.column += m;
+        if (png.column == png.row_bytes) {
+            png.column = 0;
+            png.row_begun = false;
+        }
+        png.bytes_left -= m;
         samples += m;
         n -= m;
-        if (png.filled == png.row.size()) {
-            const int err = spng_encode_row(png.ctx, png.row.data(), png.row.size());
-            if (err != 0 && err != SPNG_EOI) png_failed(err);
-            png.filled = 0;
+        if (png.bytes_left == 0) {
+            png_piece_done(true);
+        } else if (piece.size() >= png_piece) {
+            png_piece_done(false);
         }
     }
 }
@@ -143,10 +301,6 @@ void png_samples(const unsigned char* samples, std::size_t n) {
 
 void imagelib_internal::flush_output(FILE* stream) {
     if (out.stream == stream) write_pending();
-    if (png.ctx && png.stream == stream) {
-        spng_ctx_free(png.ctx);
-        png.ctx = nullptr;
-    }
 }
 
 void imagelib_internal::discard_output(FILE* stream) {
@@ -154,10 +308,7 @@ void imagelib_internal::discard_output(FILE* stream) {
         out.used = 0;
         out.stream = nullptr;
     }
-    if (png.ctx && png.stream == stream) {
-        spng_ctx_free(png.ctx);
-        png.ctx = nullptr;
-    }
+    if (png.stream == stream) png_end_image();
 }
 
 bool pm_writes_png() {
@@ -203,11 +354,11 @@ void write_plain_sample(FILE* stream, gray value) {
 }  // namespace
 
 void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int force_plain) {
-    if (png.ctx && png.stream == stream) {
+    if (png.stream && png.stream == stream) {
         for (int x = 0; x < cols; ++x) {
             const unsigned char bytes[2] = {static_cast<unsigned char>(row[x] >> 8),
                                             static_cast<unsigned char>(row[x])};
-            png_samples(png.bytes_per_sample == 2 ? bytes : bytes + 1, png.bytes_per_sample);
+            png_samples(png.unit == 2 ? bytes : bytes + 1, png.unit);
         }
         return;
     }
@@ -235,7 +386,7 @@ void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int f
 }
 
 void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t n, gray, int force_plain) {
-    if (png.ctx && png.stream == stream) return png_samples(samples, n);
+    if (png.stream && png.stream == stream) return png_samples(samples, n);
     if (plain(force_plain)) {
         for (std::size_t i = 0; i < n; ++i) write_plain_sample(stream, samples[i]);
         return;
