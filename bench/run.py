@@ -12,9 +12,11 @@ reproducibly, each with the output a straightforward implementation gives, and t
 - measures colorrank's peak memory (/usr/bin/time) against 1 byte a pixel + 8 MiB.
 Then the instructions a pixel of the whole run (callgrind, user space) on a 2000 x 1500 chart and a
 2000 x 1500 runless image; the PNG path: the large chart saved as PNG by ImageMagick, converted by
-`colorrank -png` and by the pipeline a user would otherwise run (ImageMagick to PPM, colorrank,
-ImageMagick to PNG), side by side, with colorrank's peak memory against the PPM's and where its time
-goes (perf, by library); and, unless --no-peers, the peers on the large chart in the same run: the numpy
+`colorrank -png` in pairs with the chart from PPM to PGM (the ratio's median; target 2.5), the levels
+decoded from the PNG and compared, the image data's size against zlib's level-1 run-length deflate of the
+same rows (target 1.2 x), against the pipeline a user would otherwise run (ImageMagick to PPM, colorrank,
+ImageMagick to PNG), with colorrank's peak memory against the PPM's and where its CPU time goes (perf:
+inflate, numbering, deflate, checksums, levels out, the kernel, the rest); and, unless --no-peers, the peers on the large chart in the same run: the numpy
 recipe a careful user writes (colours packed into one integer, np.unique with return_inverse), the
 np.unique(axis=0) one, and ImageMagick's -unique-colors for reference.
 Installs valgrind, time, python3-numpy, imagemagick and linux-perf with apt-get when they are missing.
@@ -28,6 +30,7 @@ import statistics
 import subprocess
 import sys
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "release")
@@ -136,57 +139,61 @@ def timed_peer(command):
     return time.perf_counter() - start, int(result.stderr.strip().splitlines()[-1]) / 1024
 
 
-def zlib_archive():
-    """The static zlib the build linked, from its CMake cache."""
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
-        m = re.search(r"^ZLIB_LIBRARY_RELEASE:FILEPATH=(.*)$", cache.read(), re.M)
-    return m.group(1) if m else ""
-
-
-def archive_symbols(path):
-    """The names of the functions defined in a static library, or none when it is not there."""
-    if not os.path.exists(path):
-        return set()
-    listing = subprocess.run(["nm", "--defined-only", path], capture_output=True, text=True).stdout
-    return {fields[2] for fields in (line.split() for line in listing.splitlines())
-            if len(fields) == 3 and fields[1] in "tT"}
-
-
 def time_shares(command):
-    """Shares of the run's time by where it was spent, from perf's samples: None when perf cannot sample."""
+    """Shares of the run's CPU time by where it was spent, from perf's samples: None when perf cannot sample."""
     data = os.path.join(WORK, "perf.data")
     if subprocess.run(["perf", "record", "-q", "-o", data, "sh", "-c", command + " >/dev/null"],
                       capture_output=True).returncode != 0:
         return None
     report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "dso,symbol"],
                             capture_output=True, text=True).stdout
-    spng_symbols = archive_symbols(os.path.join(BUILD, "libspng.a"))
-    zlib_symbols = archive_symbols(zlib_archive())
     shares = {}
     for line in report.splitlines():
         m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[.\]\s+(.*?)(?:\s+-\s+-)?\s*$", line)
         if not m:
             continue
         share, dso, symbol = float(m.group(1)), m.group(2), m.group(3)
-        # libspng and zlib are linked into colorrank: told apart by their symbols.
-        if dso.startswith("libz") or symbol in zlib_symbols:
-            where = "zlib: inflate, checksum"
-        elif dso.startswith("libspng") or symbol in spng_symbols:
-            where = "libspng: unfiltering, chunks"
+        if "inflate" in symbol or "unfilter" in symbol:
+            where = "inflate"
+        elif "deflate" in symbol:
+            where = "deflate"
+        elif "adler" in symbol or "crc32" in symbol:
+            where = "checksums"
+        elif "apply_levels" in symbol or "writepgm" in symbol or "png_samples" in symbol:
+            where = "levels out"
         elif dso == "[kernel.kallsyms]":
-            where = "kernel: reading, fresh memory"
-        elif "apply_levels" in symbol or "writepgm" in symbol:
-            where = "colorrank: levels out"
-        elif dso == "colorrank":
-            where = "colorrank: numbering the colours"
+            where = "kernel: files, fresh memory"
+        elif dso == "colorrank" and ("number" in symbol or "add_row" in symbol or "color_index" in symbol
+                                     or "pixel_store" in symbol or "keys" in symbol):
+            where = "numbering"
         else:
             where = "the rest"
         shares[where] = shares.get(where, 0) + share
     return shares
 
 
+def png_rows(path):
+    """The rows of an 8-bit gray PNG without their filter bytes, and the size of its image data."""
+    data = open(path, "rb").read()
+    at, idat, width = 8, b"", 0
+    while at + 12 <= len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        kind = data[at + 4:at + 8]
+        if kind == b"IHDR":
+            width = int.from_bytes(data[at + 8:at + 12], "big")
+        if kind == b"IDAT":
+            idat += data[at + 8:at + 8 + length]
+        at += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width + 1
+    if any(raw[k] != 0 for k in range(0, len(raw), stride)):
+        raise ValueError(path + ": filtered rows")
+    return b"".join(raw[k + 1:k + stride] for k in range(0, len(raw), stride)), len(idat)
+
+
 def png_path(pairs):
-    """The chart as PNG: colorrank -png against the ImageMagick pipeline. Returns the targets missed."""
+    """The chart as PNG: colorrank -png, side by side with the chart from PPM to PGM and against the
+    ImageMagick pipeline. Returns the targets missed."""
     failures = []
     chart, expected = generate("chart", "chart", 8000, 6000, 255)
     chart_png = os.path.join(WORK, "chart.png")
@@ -194,26 +201,39 @@ def png_path(pairs):
         sh("convert", chart, chart_png)
     out = os.path.join(WORK, "chart.out.png")
     ours = f"'{COLORRANK}' -png '{chart_png}'"
+    ppm_to_pgm = f"'{COLORRANK}' '{chart}'"
+    ratio, ours_time = paired_ratio(ours, ppm_to_pgm, pairs, out)
+    pgm_time = statistics.median([wall_time(ppm_to_pgm, out + ".pgm") for _ in range(5)])
     pipeline = f"convert '{chart_png}' ppm:- | '{COLORRANK}' | convert - png:-"
-    times = [wall_time(ours, out) for _ in range(max(3, pairs // 2))]
     pipeline_time = wall_time(pipeline, out + ".pipeline")
-    ours_time = statistics.median(times)
-    same = subprocess.run(f"'{COLORRANK}' '{chart_png}' | cmp -s - '{expected}'", shell=True).returncode == 0
-    peak_png, peak_ppm = peak_mib(ours), peak_mib(f"'{COLORRANK}' '{chart}'")
+    # The levels, decoded from the PNG written, against the PPM's; the image data's size against zlib's
+    # run-length deflate at level 1 on the same rows (what the PNG writer used before).
+    with open(expected, "rb") as f:
+        levels = f.read()[-8000 * 6000:]
+    rows, idat_size = png_rows(out)
+    same = rows == levels
+    packed = zlib.compressobj(1, zlib.DEFLATED, 15, 9, zlib.Z_RLE)
+    raw = b"".join(b"\0" + levels[k:k + 8000] for k in range(0, len(levels), 8000))
+    zlib_size = len(packed.compress(raw) + packed.flush())
+    peak_png, peak_ppm = peak_mib(ours), peak_mib(ppm_to_pgm)
     print(f"\nPNG: the 8000 x 6000 chart as PNG ({os.path.getsize(chart_png) / MIB:.1f} MiB, ImageMagick's)")
-    print(f"  colorrank -png chart.png > out.png   {ours_time:7.3f} s   peak {peak_png:6.1f} MiB "
-          f"(the chart as PPM: {peak_ppm:.1f} MiB); levels {'identical' if same else 'DIFFER'}")
+    print(f"  colorrank -png chart.png > out.png   {ours_time:7.3f} s   {ratio:.2f} x the chart from PPM to PGM "
+          f"({pgm_time:.3f} s), side by side (target 2.5)")
+    print(f"  levels {'identical' if same else 'DIFFER'}; image data {idat_size / MIB:.2f} MiB, "
+          f"{idat_size / zlib_size:.2f} x zlib's level 1 run-length (target 1.2); peak {peak_png:.1f} MiB "
+          f"(the chart as PPM: {peak_ppm:.1f} MiB)")
     print(f"  ImageMagick, colorrank, ImageMagick {pipeline_time:7.3f} s   colorrank takes "
           f"{ours_time / pipeline_time:.3f} of its time (target 0.2)")
-    to_pgm = statistics.median([wall_time(f"'{COLORRANK}' '{chart_png}'", out + ".pgm") for _ in range(3)])
-    print(f"  colorrank chart.png > out.pgm        {to_pgm:7.3f} s   (so writing the PNG takes "
-          f"{ours_time - to_pgm:.3f} s)")
-    shares = time_shares(f"'{COLORRANK}' '{chart_png}'")
+    shares = time_shares(ours)
     if shares:
-        print("  where reading the PNG's time goes: " +
+        print("  where the CPU time goes: " +
               ", ".join(f"{where} {share:.0f} %" for where, share in sorted(shares.items(), key=lambda s: -s[1])))
     if not same:
         failures.append("PNG: the levels differ from the PPM's")
+    if ratio > 2.5:
+        failures.append(f"PNG: {ratio:.2f} x the PPM to PGM time, target 2.5")
+    if idat_size > 1.2 * zlib_size:
+        failures.append(f"PNG: image data {idat_size / zlib_size:.2f} x zlib's, target 1.2")
     if ours_time > pipeline_time / 5:
         failures.append(f"PNG: {ours_time / pipeline_time:.2f} of the pipeline's time, target 0.2")
     if peak_png > peak_ppm + 1:

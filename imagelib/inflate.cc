@@ -164,7 +164,7 @@ const fixed_tables& fixed() {
 constexpr std::size_t window = 32768;        // the farthest a match reaches back
 constexpr std::size_t piece = 256 * 1024;    // decoded between two slides of the window
 constexpr std::size_t limit = window + piece;
-constexpr std::size_t window_bytes = limit + 258 + 8;  // a match started below the limit, copied 8 at a time
+constexpr std::size_t window_bytes = limit + 258 + 16;  // a match started below the limit, copied 16 at a time
 constexpr std::size_t input_bytes = 64 * 1024;
 
 }  // namespace
@@ -393,6 +393,15 @@ struct inflater::state {
         take(e.bits);
         if (e.op == op_literal) {
             win[pos++] = static_cast<unsigned char>(e.value);
+            if (!careful) {
+                // Two more literals fit in the bits at hand (56 after a refill, 15 a code at most).
+                for (int more = 0; more < 2 && pos < limit; ++more) {
+                    const entry next = lit[bitbuf & ((1u << lit_root) - 1)];
+                    if (next.op != op_literal) break;
+                    take(next.bits);
+                    win[pos++] = static_cast<unsigned char>(next.value);
+                }
+            }
         } else if (e.op & op_base) {
             const unsigned length = e.value + take(e.op & 15);
             e = dist[bitbuf & ((1u << dist_root) - 1)];
@@ -416,7 +425,9 @@ struct inflater::state {
             }
             unsigned char* to = win.get() + pos;
             const unsigned char* from = to - distance;
-            if (distance >= 8) {
+            if (distance >= 16) {
+                for (unsigned done = 0; done < length; done += 16) std::memcpy(to + done, from + done, 16);
+            } else if (distance >= 8) {
                 for (unsigned done = 0; done < length; done += 8) std::memcpy(to + done, from + done, 8);
             } else if (distance == 1) {
                 std::memset(to, *from, length);

@@ -10,7 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "imagelib/color_index.h"
 #include "imagelib/inflate.h"
@@ -234,6 +238,118 @@ struct idat_source final : inflate_source {
             if (png.take(nullptr, std::uint64_t{be32(header)} + 4) || png.take(header, sizeof header)) return false;
         }
     }
+};
+
+// How decoding a row went: the stream's status, then its filter type.
+struct row_status {
+    inflate_status stream = inflate_status::ok;
+    bool bad_filter = false;
+    bool ok() const { return stream == inflate_status::ok && !bad_filter; }
+};
+
+// Rows handed from a thread that decodes them to one that takes them, in two blocks of whole rows (each
+// filtered row with its filter type byte): one filled while the other is taken.
+class row_pipeline {
+  public:
+    explicit row_pipeline(std::size_t row_bytes)
+        : stride_(row_bytes + 1), rows_per_block_(std::max<std::size_t>(1, (256 * 1024) / stride_)) {
+        for (auto& b : blocks_) b.bytes.reset(new (std::nothrow) unsigned char[rows_per_block_ * stride_]);
+    }
+
+    bool fits() const { return blocks_[0].bytes && blocks_[1].bytes; }
+
+    // Decodes `rows` rows by decode(row, row before or null for the first), block by block, until one
+    // fails or the taker stops.
+    template <class Decode>
+    void produce(std::uint64_t rows, Decode decode) {
+        const unsigned char* before = nullptr;
+        for (std::uint64_t n = 0, done = 0; done < rows; ++n) {
+            block& b = blocks_[n % 2];
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return stop_ || n - taken_ < 2; });
+                if (stop_) return;
+            }
+            b.rows = 0;
+            b.status = {};
+            b.last = false;
+            while (b.rows < rows_per_block_ && done < rows) {
+                unsigned char* row = b.bytes.get() + b.rows * stride_;
+                b.status = decode(row, before);
+                if (!b.status.ok()) break;
+                before = row;
+                ++b.rows;
+                ++done;
+            }
+            // The next block's first row needs this one's last, which is about to be handed over.
+            if (b.rows > 0) {
+                std::memcpy(last_row_.data(), before, stride_);
+                before = last_row_.data();
+            }
+            b.last = !b.status.ok() || done == rows;
+            {
+                const std::lock_guard<std::mutex> lock(m_);
+                ++made_;
+            }
+            cv_.notify_all();
+            if (b.last) return;
+        }
+    }
+
+    // Takes the rows in order by take(row), which returns false to stop. True when every row was taken.
+    template <class Take>
+    bool consume(Take take) {
+        for (std::uint64_t n = 0;; ++n) {
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return made_ > n; });
+            }
+            const block& b = blocks_[n % 2];
+            for (std::size_t r = 0; r < b.rows; ++r) {
+                if (!take(b.bytes.get() + r * stride_)) {
+                    halt();
+                    return false;
+                }
+            }
+            failure_ = b.status;
+            const bool last = b.last;
+            {
+                const std::lock_guard<std::mutex> lock(m_);
+                ++taken_;
+            }
+            cv_.notify_all();
+            if (last) return failure_.ok();
+        }
+    }
+
+    // Why the decoding stopped early.
+    row_status failure() const { return failure_; }
+
+  private:
+    struct block {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t rows = 0;
+        row_status status;
+        bool last = false;
+    };
+
+    void halt() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    std::size_t stride_;
+    std::size_t rows_per_block_;
+    block blocks_[2];
+    std::vector<unsigned char> last_row_ = std::vector<unsigned char>(stride_);
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t made_ = 0, taken_ = 0;
+    bool stop_ = false;
+    row_status failure_;
 };
 
 // Undoes row filter `type` on the n bytes of `row`, given the row before (zeros above the first row of a
@@ -476,26 +592,45 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
     inflater stream(idat);
     if (!stream.fits()) return png.fail(SPNG_EMEM);
     const std::size_t bpp = std::max<std::size_t>(1, channels_of(ihdr.color_type) * ihdr.bit_depth / 8);
-    // One filtered row: its filter type, then its bytes; and the row before it, unfiltered.
-    auto read_row = [&](unsigned char* row, const unsigned char* prior, std::size_t bytes) {
+    // One filtered row (its filter type, then its bytes) unfiltered, given the row before it.
+    auto decode_row = [&](unsigned char* row, const unsigned char* prior, std::size_t bytes) {
         std::size_t got = 0;
-        const inflate_status status = stream.read(row, bytes + 1, got);
-        if (status != inflate_status::ok) {
-            png.fail(status, idat);
-            return false;
-        }
-        if (!unfilter(row[0], row + 1, prior + 1, bytes, bpp)) {
-            png.fail(SPNG_EFILTER);
-            return false;
-        }
-        return true;
+        row_status status{stream.read(row, bytes + 1, got)};
+        if (status.stream == inflate_status::ok) status.bad_filter = !unfilter(row[0], row + 1, prior + 1, bytes, bpp);
+        return status;
+    };
+    auto row_failed = [&](row_status status) -> read_result& {
+        return status.bad_filter ? png.fail(SPNG_EFILTER) : png.fail(status.stream, idat);
+    };
+    auto read_row = [&](unsigned char* row, const unsigned char* prior, std::size_t bytes) {
+        const row_status status = decode_row(row, prior, bytes);
+        if (!status.ok()) row_failed(status);
+        return status.ok();
     };
     std::unique_ptr<unsigned char[]> rows(new (std::nothrow) unsigned char[2 * (row_bytes + 1)]);
     if (!rows) return png.fail(SPNG_EMEM);
     unsigned char* row = rows.get();
     unsigned char* prior = row + row_bytes + 1;
     png.rows_begun = true;
-    if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+    if (ihdr.interlace_method == SPNG_INTERLACE_NONE && helper_thread_pays(row_bytes * ihdr.height)) {
+        // A large image: a helper thread decompresses and unfilters the rows while this one numbers them.
+        png.row_known = true;
+        row_pipeline pipe(row_bytes);
+        if (!pipe.fits()) return png.fail(SPNG_EMEM);
+        std::jthread helper([&] {
+            std::memset(prior, 0, row_bytes + 1);
+            pipe.produce(ihdr.height, [&](unsigned char* row, const unsigned char* before) {
+                return decode_row(row, before ? before : prior, row_bytes);
+            });
+        });
+        const bool whole = pipe.consume([&](const unsigned char* row) {
+            if (!add_row(png, store, row + 1)) return false;
+            ++png.rows_done;
+            return true;
+        });
+        helper.join();
+        if (!whole) return png.result.failure != read_failure::none ? png.result : row_failed(pipe.failure());
+    } else if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
         // Row by row into one row's memory.
         png.row_known = true;
         std::memset(prior, 0, row_bytes + 1);
