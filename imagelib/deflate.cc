@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -142,6 +146,14 @@ thread_local scratch work;
 // How many of the first `most` bytes at `a` equal those at `b`.
 std::size_t same_bytes(const unsigned char* a, const unsigned char* b, std::size_t most) {
     std::size_t n = 0;
+#ifdef __SSE2__
+    for (; n + 16 <= most; n += 16) {
+        const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n)))));
+        if (same != 0xffff) return n + static_cast<std::size_t>(__builtin_ctz(~same));
+    }
+#endif
     for (; n + 8 <= most; n += 8) {
         std::uint64_t x, y;
         std::memcpy(&x, a + n, 8);
@@ -181,18 +193,42 @@ void deflate_piece(const unsigned char* in, std::size_t n, unsigned unit, std::v
         ++freq[in[i]];
     }
     std::uint64_t matches = 0, extra_bits = 0;
+    auto literal = [&](unsigned char v) {
+        *t++ = v;
+        ++freq[v];
+    };
+    auto match = [&](std::size_t length) {
+        *t++ = static_cast<token>(256 + length);
+        const unsigned symbol = lengths_of.symbol[length];
+        ++freq[symbol];
+        ++matches;
+        extra_bits += length_extra[symbol - 257];
+    };
+#ifdef __SSE2__
+    // Sixteen bytes at a time: which equal the byte a unit back; where three in a row do, a match starts.
+    while (i + 16 <= n) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i - unit));
+        const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+        const unsigned starts = same & same >> 1 & same >> 2 & 0x3fff;
+        const std::size_t first = starts ? static_cast<std::size_t>(__builtin_ctz(starts)) : 14;
+        for (std::size_t k = 0; k < first; ++k) literal(in[i + k]);
+        i += first;
+        if (starts) {
+            const std::size_t length =
+                same_bytes(in + i, in + i - unit, std::min<std::size_t>(max_match, n - i));
+            match(length);
+            i += length;
+        }
+    }
+#endif
     while (i < n) {
         const std::size_t length = same_bytes(in + i, in + i - unit, std::min<std::size_t>(max_match, n - i));
         if (length >= min_match) {
-            *t++ = static_cast<token>(256 + length);
-            const unsigned symbol = lengths_of.symbol[length];
-            ++freq[symbol];
-            ++matches;
-            extra_bits += length_extra[symbol - 257];
+            match(length);
             i += length;
         } else {
-            *t++ = in[i];
-            ++freq[in[i]];
+            literal(in[i]);
             ++i;
         }
     }
@@ -281,26 +317,24 @@ void deflate_piece(const unsigned char* in, std::size_t n, unsigned unit, std::v
             canonical_codes(lit_len, 288, lit_code);
             w.put(1 << 1, 3);  // not final; fixed codes
         }
-        // Each match length's bits whole: its symbol's code, its extra bits, the distance's code.
+        // Each token's bits whole: a literal's code, or a match length's code, its extra bits and the
+        // distance's code.
         const unsigned dist_len = dynamic_bits <= fixed_bits ? 1 : 5;
         const unsigned dist_code = dynamic_bits <= fixed_bits ? unit - 1 : reverse_bits(unit - 1, 5);
-        std::uint32_t match_bits[max_match + 1];
-        std::uint8_t match_len[max_match + 1];
+        std::uint32_t token_bits[256 + max_match + 1];
+        std::uint8_t token_len[256 + max_match + 1];
+        for (unsigned v = 0; v < 256; ++v) {
+            token_bits[v] = lit_code[v];
+            token_len[v] = lit_len[v];
+        }
         for (unsigned length = min_match; length <= max_match; ++length) {
             const unsigned s = lengths_of.symbol[length];
             const unsigned extra = length_extra[s - 257];
-            match_bits[length] = lit_code[s] | std::uint32_t{lengths_of.extra[length]} << lit_len[s] |
-                                 dist_code << (lit_len[s] + extra);
-            match_len[length] = static_cast<std::uint8_t>(lit_len[s] + extra + dist_len);
+            token_bits[256 + length] = lit_code[s] | std::uint32_t{lengths_of.extra[length]} << lit_len[s] |
+                                       dist_code << (lit_len[s] + extra);
+            token_len[256 + length] = static_cast<std::uint8_t>(lit_len[s] + extra + dist_len);
         }
-        for (std::size_t k = 0; k < token_count; ++k) {
-            const token v = tokens[k];
-            if (v < 256) {
-                w.put(lit_code[v], lit_len[v]);
-            } else {
-                w.put(match_bits[v - 256], match_len[v - 256]);
-            }
-        }
+        for (std::size_t k = 0; k < token_count; ++k) w.put(token_bits[tokens[k]], token_len[tokens[k]]);
         w.put(lit_code[end_of_block], lit_len[end_of_block]);
         // An empty stored block brings the stream to a byte boundary.
         w.put(0, 3);

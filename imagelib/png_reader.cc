@@ -3,6 +3,10 @@
 #include <spng.h>
 #include <zlib.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -252,7 +256,7 @@ struct row_status {
 class row_pipeline {
   public:
     explicit row_pipeline(std::size_t row_bytes)
-        : stride_(row_bytes + 1), rows_per_block_(std::max<std::size_t>(1, (256 * 1024) / stride_)) {
+        : stride_(row_bytes + 1), rows_per_block_(std::max<std::size_t>(1, (128 * 1024) / stride_)) {
         for (auto& b : blocks_) b.bytes.reset(new (std::nothrow) unsigned char[rows_per_block_ * stride_]);
     }
 
@@ -492,6 +496,22 @@ void packed_keys(const unsigned char* row, std::size_t x, std::size_t n, const n
     }
 }
 
+// The highest of n bytes.
+unsigned highest_byte(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    unsigned highest = 0;
+#ifdef __SSE2__
+    __m128i wide = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16)
+        wide = _mm_max_epu8(wide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    alignas(16) unsigned char lanes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), wide);
+    for (unsigned char v : lanes) highest = std::max<unsigned>(highest, v);
+#endif
+    for (; i < n; ++i) highest = std::max<unsigned>(highest, p[i]);
+    return highest;
+}
+
 // Hands one decoded row (the PNG's own layout, samples most significant byte first) to the store.
 bool add_row(png_reading& png, pixel_store& store, const unsigned char* row) {
     const std::size_t width = png.ihdr.width;
@@ -521,8 +541,12 @@ bool add_row(png_reading& png, pixel_store& store, const unsigned char* row) {
                 packed_keys<8>(row, x, n, png.key_of, keys);
                 break;
         }
-        // A palette index past the palette has no colour.
-        const narrow_key* missing = std::find(keys, keys + n, no_color);
+        // A palette index past the palette has no colour. Bytes of 8-bit indexes are checked by their
+        // highest, which is cheaper than looking through the keys.
+        const narrow_key* missing = keys + n;
+        if (png.plte.n_entries < (1u << depth) &&
+            (depth < 8 || highest_byte(row + x, n) >= png.plte.n_entries))
+            missing = std::find(keys, keys + n, no_color);
         if (missing != keys + n) {
             png.fail(read_failure::bad_format,
                      "palette index " + std::to_string(packed_value(row, x + (missing - keys), depth)) +

@@ -79,9 +79,9 @@ bool plain(int force_plain) {
 }
 
 // PNG output: gray samples of 8 or 16 bits, rows unfiltered (an index image is runs of a few values, which
-// runs code well as they are), the image data deflated in pieces of 256 KiB. For a large image a helper
+// runs code well as they are), the image data deflated in pieces of 128 KiB. For a large image a helper
 // thread deflates every other piece while the next is gathered, the pieces joined in order.
-constexpr std::size_t png_piece = 256 * 1024;
+constexpr std::size_t png_piece = 128 * 1024;
 
 // Deflates one piece at a time on its own thread, while the writing thread goes on.
 class deflate_helper {
