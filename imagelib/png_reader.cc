@@ -27,6 +27,10 @@ namespace {
 
 constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
+std::uint32_t be32(const unsigned char* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
 // The stream libspng reads: first the bytes the caller already took from the input, then the rest, with
 // every ancillary chunk left out. Those are metadata (text, profiles, gamma, transparency, animation) that
 // take no part in the numbering, so they cost neither memory nor a failure, whatever their size, number
@@ -90,7 +94,20 @@ struct png_source {
         }
     }
 
+    unsigned char start[29];  // the signature and the IHDR chunk's header and data, as passed on
+    std::size_t start_filled = 0;
+
     int read(unsigned char* out, std::size_t length) {
+        const int err = pass(out, length);
+        if (err == 0 && start_filled < sizeof start) {
+            const std::size_t n = std::min(length, sizeof start - start_filled);
+            std::memcpy(start + start_filled, out, n);
+            start_filled += n;
+        }
+        return err;
+    }
+
+    int pass(unsigned char* out, std::size_t length) {
         while (length > 0) {
             std::size_t n;
             if (signature_left > 0) {
@@ -123,10 +140,6 @@ int read_source(spng_ctx*, void* user, void* dst, std::size_t length) {
 struct ctx_deleter {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
-
-std::uint32_t be32(const unsigned char* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 bool is_type(const unsigned char* header, const char* type) {
     return std::memcmp(header + 4, type, 4) == 0;
@@ -441,9 +454,12 @@ struct png_reading {
 
     // In the words the anymap reader uses for an image too large.
     read_result& too_large() {
-        return fail(read_failure::out_of_memory, "an image of " + std::to_string(ihdr.width) + " x " +
-                                                     std::to_string(ihdr.height) +
-                                                     " pixels does not fit in memory");
+        // The size from the header as read, since libspng refuses some before it gives the header.
+        const bool have = source.start_filled == sizeof source.start;
+        const std::uint32_t width = have ? be32(source.start + 16) : ihdr.width;
+        const std::uint32_t height = have ? be32(source.start + 20) : ihdr.height;
+        return fail(read_failure::out_of_memory, "an image of " + std::to_string(width) + " x " +
+                                                     std::to_string(height) + " pixels does not fit in memory");
     }
 
     // Records why the image data stopped: the chunks' failure comes first, as the stream's follows from it.
@@ -452,7 +468,7 @@ struct png_reading {
         if (status == inflate_status::input_ended) {
             if (idat.error) return fail(idat.error);
             if (idat.idat_later())
-                return fail(read_failure::bad_format, "an IDAT chunk comes after another chunk than IDAT");
+                return fail(read_failure::bad_format, "IDAT chunks do not follow each other");
             return fail(SPNG_EIDAT_TOO_SHORT);
         }
         if (!idat.chunk_sound()) return fail(idat.error);
@@ -705,7 +721,7 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
     if (end != inflate_status::end) return png.fail(end, idat);
     if (!idat.drain()) return png.fail(idat.error);
     if (idat.idat_later())
-        return png.fail(read_failure::bad_format, "an IDAT chunk comes after another chunk than IDAT");
+        return png.fail(read_failure::bad_format, "IDAT chunks do not follow each other");
     store.finish();
     return png.result;
 }
