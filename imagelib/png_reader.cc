@@ -467,6 +467,7 @@ struct png_reading {
         if (status == inflate_status::end) return fail(SPNG_EIDAT_TOO_SHORT);
         if (status == inflate_status::input_ended) {
             if (idat.error) return fail(idat.error);
+            if (idat.input_ended) return fail(SPNG_IO_EOF);
             if (idat.idat_later())
                 return fail(read_failure::bad_format, "IDAT chunks do not follow each other");
             return fail(SPNG_EIDAT_TOO_SHORT);

@@ -168,6 +168,105 @@ TEST_F(Png, DamagedFilesGetOneLine) {
     EXPECT_EQ(0, sh("\"$COLORRANK\" mask.png").status);
 }
 
+// The rows deflated and flushed to a byte boundary: a zlib stream with every row's bytes in it, not ended.
+std::string sync_flushed(const std::string& raw) {
+    z_stream z{};
+    deflateInit(&z, 6);
+    std::string out(deflateBound(&z, static_cast<uLong>(raw.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// What follows the last row in the image data is read to its end: the stream's end and checksum, every
+// IDAT chunk's CRC. A small image and one large enough to be decoded on a helper thread, from a file and
+// through a pipe.
+TEST_F(Png, ImageDataIsCheckedToItsEnd) {
+    using namespace png_maker;
+    for (const std::uint32_t width : {4u, 1500u}) {
+        const std::uint32_t height = width == 4 ? 3 : 1000;
+        std::string raw;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            raw += '\0';
+            for (std::uint32_t x = 0; x < width; ++x) raw += x < width / 2 ? "\x0a\x14\x1e" : "\x30\x20\x10";
+        }
+        const std::string header = signature + ihdr(width, height, 8, 2);
+        const std::string rows = sync_flushed(raw);
+        const auto adler = static_cast<std::uint32_t>(
+            adler32(1, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size())));
+        const std::string end = std::string("\x03\x00", 2) + be32(adler);  // an empty final block, the checksum
+        const std::string iend = chunk("IEND", "");
+        std::string bad_last_crc = header + chunk("IDAT", rows) + chunk("IDAT", end) + iend;
+        bad_last_crc[bad_last_crc.size() - iend.size() - 1] ^= 1;
+        const std::string sizes = " (" + std::to_string(width) + " x " + std::to_string(height) + ")";
+        struct {
+            const char* what;
+            std::string input;
+            std::string message;  // after "PNG: "; empty: converts
+        } cases[] = {
+            {"a bad CRC on the last IDAT", bad_last_crc,
+             "a chunk's checksum does not match its contents, after the last row"},
+            {"a stream invalid after the last row", header + chunk("IDAT", rows + "\xff\xff\xff") + iend,
+             "the image data is not a valid zlib stream, after the last row"},
+            {"the file cut after the last row", header + chunk("IDAT", rows), "ends early, after the last row"},
+            {"the file cut in the checksum", header + chunk("IDAT", rows + end).substr(0, 8 + rows.size() + 4),
+             "ends early, after the last row"},
+            {"a bad Adler-32", header + chunk("IDAT", rows + end.substr(0, 5) + "\xff") + iend,
+             "the image data's zlib checksum does not match its contents, after the last row"},
+            {"another chunk between two IDATs",
+             header + chunk("IDAT", rows) + chunk("tEXt", std::string("a\0b", 3)) + chunk("IDAT", end) + iend,
+             "IDAT chunks do not follow each other, after the last row"},
+            {"an IDAT after IEND's place", header + chunk("IDAT", rows + end) + chunk("tIME", "1234567") +
+                                                chunk("IDAT", "") + iend,
+             "IDAT chunks do not follow each other, after the last row"},
+            {"the stream ended within the image data", header + chunk("IDAT", rows + end) + iend, ""},
+            {"bytes after the stream's end", header + chunk("IDAT", rows + end + "extra") + iend, ""},
+            {"no IEND", header + chunk("IDAT", rows) + chunk("IDAT", end), ""},
+            {"a damaged chunk after the image data",
+             header + chunk("IDAT", rows + end) + chunk("tEXt", "x").substr(0, 12) + "\1" + iend, ""},
+        };
+        for (const auto& c : cases) {
+            write_file(dir / "mask.png", c.input);
+            for (const char* how : {"\"$COLORRANK\" mask.png", "cat mask.png | \"$COLORRANK\""}) {
+                const outcome o = sh(how);
+                const std::string where = std::string(c.what) + sizes + ", " + how;
+                EXPECT_EQ(c.message.empty() ? 0 : 1, o.status) << where;
+                if (c.message.empty()) continue;
+                EXPECT_EQ("", o.out) << where;
+                EXPECT_NE(std::string::npos, o.err.find(": PNG: " + c.message + "\n")) << where << ": " << o.err;
+            }
+        }
+    }
+}
+
+// One input, one message, however it arrives, and in the same words for either format.
+TEST_F(Png, SameInputSameMessage) {
+    // A sample above maxval in the first row of a raster one pixel short: too short, as a file's size tells.
+    write_file(dir / "short.ppm", std::string("P6\n2 2\n200\n\xff\0\0", 14) + std::string(6, '\0'));
+    EXPECT_EQ("colorrank: short.ppm: ends early, in row 2 of 2\n", sh("\"$COLORRANK\" short.ppm").err);
+    EXPECT_EQ("colorrank: standard input: ends early, in row 2 of 2\n", sh("cat short.ppm | \"$COLORRANK\"").err);
+    // A raster that is whole names the sample, either way.
+    write_file(dir / "whole.ppm", std::string("P6\n2 2\n200\n\xff\0\0", 14) + std::string(9, '\0'));
+    const std::string sample = "sample 255 is above maxval 200, at row 1, column 1\n";
+    EXPECT_EQ("colorrank: whole.ppm: " + sample, sh("\"$COLORRANK\" whole.ppm").err);
+    EXPECT_EQ("colorrank: standard input: " + sample, sh("cat whole.ppm | \"$COLORRANK\"").err);
+    // Too large for memory, in one sentence for both formats.
+    using namespace png_maker;
+    write_file(dir / "huge.png", signature + ihdr(2147483647, 2147483647, 8, 2) + chunk("IDAT", zlib("x")));
+    write_file(dir / "huge.ppm", "P6\n2147483647 2147483647\n255\n");
+    const std::string huge = "an image of 2147483647 x 2147483647 pixels does not fit in memory\n";
+    EXPECT_EQ("colorrank: huge.png: PNG: " + huge, sh("\"$COLORRANK\" huge.png").err);
+    EXPECT_EQ("colorrank: huge.ppm: " + huge, sh("\"$COLORRANK\" huge.ppm").err);
+    // A damaged PNG signature is told among the formats read.
+    write_file(dir / "bad.png", "\x89PNX\r\n\x1a\n");
+    EXPECT_EQ("colorrank: bad.png: is not a PNG, PBM, PGM, PPM or PAM image\n", sh("\"$COLORRANK\" bad.png").err);
+}
+
 // Writes a chunk whose data is `prefix` and then `count` bytes of 'x', without holding them.
 void write_big_chunk(std::ofstream& out, const std::string& type, const std::string& prefix,
                      std::size_t count) {
