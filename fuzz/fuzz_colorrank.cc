@@ -1,15 +1,23 @@
 // Runs the reader and the whole conversion on arbitrary bytes, and the reader numbering by a table. A
 // report that would end the run throws instead, so that the fuzzer goes on; the output is checked to be
-// a whole, valid numbering.
+// a whole, valid numbering, and written as PNG and read back, the same levels. The bytes are also
+// decompressed as a zlib stream, which must be refused or decoded exactly as zlib does.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
 #include "convert/gray_map.h"
 #include "convert/run.h"
 #include "imagelib/color_levels.h"
+#include "imagelib/inflate.h"
+#include "imagelib/internal.h"
 
 namespace {
 
@@ -75,9 +83,86 @@ void check_table(const std::uint8_t* data, std::size_t size) {
     std::fclose(in);
 }
 
+struct bytes_source final : inflate_source {
+    const std::uint8_t* data;
+    std::size_t left;
+    std::size_t read(unsigned char* out, std::size_t n) override {
+        const std::size_t m = std::min(n, left);
+        std::memcpy(out, data, m);
+        data += m;
+        left -= m;
+        return m;
+    }
+};
+
+// The bytes as a zlib stream (behind a valid header when they lack one): the same verdict and the same
+// bytes as zlib's.
+void check_inflate(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> stream;
+    if (size < 2 || ((data[0] << 8 | data[1]) % 31 != 0)) stream = {0x78, 0x9c};
+    stream.insert(stream.end(), data, data + size);
+    std::string theirs;
+    z_stream z{};
+    inflateInit(&z);
+    z.next_in = stream.data();
+    z.avail_in = static_cast<uInt>(stream.size());
+    int r;
+    do {
+        unsigned char buffer[1 << 14];
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        r = inflate(&z, Z_NO_FLUSH);
+        theirs.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
+    } while (r == Z_OK && (z.avail_out == 0 || z.avail_in > 0));
+    inflateEnd(&z);
+    bytes_source source;
+    source.data = stream.data();
+    source.left = stream.size();
+    inflater ours(source);
+    std::string mine;
+    inflate_status status;
+    do {
+        unsigned char buffer[777];
+        std::size_t got = 0;
+        status = ours.read(buffer, sizeof buffer, got);
+        mine.append(reinterpret_cast<char*>(buffer), got);
+    } while (status == inflate_status::ok);
+    check((r == Z_STREAM_END) == (status == inflate_status::end));
+    if (r == Z_STREAM_END) check(mine == theirs);
+}
+
+// The levels written as PNG (the input read again, as writing gives the image's memory back) and read
+// back: each pixel's gray is its level in the PGM.
+void check_png(const std::uint8_t* data, std::size_t size, sort_order order, const char* pgm,
+               std::size_t pgm_size) {
+    FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    mapped_image run{ppm_readppm(in), {}, 0};
+    std::fclose(in);
+    int ncolors = 0;
+    const auto histogram = ppm_computecolorhist(run.image, color_limit, &ncolors);
+    run.map = build_gray_map(histogram.get(), ncolors, order);
+    run.maxval = run.map.out_maxval;
+    char* png_bytes = nullptr;
+    std::size_t png_size = 0;
+    FILE* out = open_memstream(&png_bytes, &png_size);
+    imagelib_internal::png_output = true;
+    write_gray_image(out, run);
+    imagelib_internal::png_output = false;
+    pm_close(out);
+    in = fmemopen(png_bytes, png_size, "rb");
+    const pixel_image back = ppm_readppm(in);
+    std::fclose(in);
+    std::free(png_bytes);
+    check(back.width == run.image.width && back.height == run.image.height);
+    const std::size_t n = back.pixel_count();
+    for (std::size_t i = 0; i < n; ++i)
+        check(back.color_at(i).r == static_cast<unsigned char>(pgm[pgm_size - n + i]));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     pm_set_report_handler(end_run);
     if (size == 0) return 0;
+    check_inflate(data, size);
     check_table(data, size);
     FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
     char* out_bytes = nullptr;
@@ -96,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pm_close(out);
             out = nullptr;
             check_output(out_bytes, out_size, run.image, ncolors);
+            check_png(data, size, order, out_bytes, out_size);
         }
     } catch (const run_ended&) {
     }
