@@ -61,6 +61,17 @@ def inputs():
     files["short.ppm"] = ppm(4, 4, [(10, 13, 26)] * 16)[:-5]
     files["cmyk.pam"] = b"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n\0\0\0\0"
     files["control-bytes.png"] = png(8, 2, [[(10, 13, 26), (26, 26, 26), (13, 13, 13), (10, 10, 10)] * 2] * 2)
+    # Image data damaged after the last row: the last IDAT's CRC, a stream that turns invalid, a file cut.
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    raw = b"".join(b"\0" + bytes([10, 13, 26] * 4) for _ in range(3))
+    packer = zlib.compressobj()
+    rows = packer.compress(raw) + packer.flush(zlib.Z_SYNC_FLUSH)
+    head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 3, 8, 2, 0, 0, 0))
+    last = chunk(b"IDAT", b"\x03\x00" + struct.pack(">I", zlib.adler32(raw)))
+    files["bad-last-crc.png"] = head + chunk(b"IDAT", rows) + last[:-1] + bytes([last[-1] ^ 1]) + chunk(b"IEND", b"")
+    files["invalid-after-rows.png"] = head + chunk(b"IDAT", rows + b"\xff\xff") + chunk(b"IEND", b"")
+    files["cut-after-rows.png"] = head + chunk(b"IDAT", rows)
     # Over 4 million pixels, so that two threads number it and turn it into levels: rows of 60 colours
     # (control bytes among them) in runs, each row shifted, and colours that first appear in the last rows.
     rng = random.Random(9)
@@ -87,7 +98,11 @@ def cases():
     for name in ("control-bytes.ppm", "control-bytes.pgm", "deep.ppm", "plain.ppm", "bitmap.pbm", "alpha.pam",
                  "one-colour.ppm", "255-colours.ppm", "control-bytes.png"):
         table += [f"$P {name}", f"$P -frequency < {name}", f"cat {name} | $P -"]
+    for name in ("bad-last-crc.png", "invalid-after-rows.png", "cut-after-rows.png"):
+        table += [f"$P {name}", f"cat {name} | $P"]
     table += [
+        # A large PNG, written and read back: deflated and decompressed on two threads.
+        "$P -png large.ppm > large.png && $P large.png",
         "$P -plain control-bytes.ppm",
         "$P -png control-bytes.ppm",
         "$P -png < control-bytes.png",
