@@ -1,5 +1,7 @@
 #include "imagelib/deflate.h"
 
+#include "imagelib/deflate_format.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,11 +11,8 @@
 
 namespace {
 
-constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint8_t precode_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+using namespace deflate_format;
+
 constexpr unsigned max_match = 258;
 constexpr unsigned min_match = 3;
 constexpr unsigned end_of_block = 256;
@@ -60,12 +59,6 @@ struct bit_writer {
         count = 0;
     }
 };
-
-unsigned reverse_bits(unsigned code, unsigned length) {
-    unsigned r = 0;
-    for (unsigned i = 0; i < length; ++i, code >>= 1) r = r << 1 | (code & 1);
-    return r;
-}
 
 // Huffman code lengths of at most `limit` bits for n symbols of these frequencies: an optimal tree,
 // flattened where it is too deep. A lone symbol gets a partner, so that every code is complete.
@@ -138,10 +131,8 @@ void canonical_codes(const std::uint8_t* lengths, unsigned n, std::uint16_t* cod
 // A token: a literal byte (below 256) or a match of length t - 256 at the piece's unit distance.
 using token = std::uint16_t;
 
-struct scratch {
-    std::vector<token> tokens;
-};
-thread_local scratch work;
+// A piece's tokens, kept from piece to piece so that their memory is taken once a thread.
+thread_local std::vector<token> piece_tokens;
 
 // How many of the first `most` bytes at `a` equal those at `b`.
 std::size_t same_bytes(const unsigned char* a, const unsigned char* b, std::size_t most) {
@@ -183,8 +174,8 @@ void put_stored(bit_writer& w, const unsigned char* in, std::size_t n) {
 
 void deflate_piece(const unsigned char* in, std::size_t n, unsigned unit, std::vector<unsigned char>& out) {
     // Tokens, and how often each literal/length symbol comes.
-    std::vector<token>& tokens = work.tokens;
-    tokens.resize(n + 1);
+    std::vector<token>& tokens = piece_tokens;
+    tokens.resize(n);
     token* t = tokens.data();
     std::uint32_t freq[286] = {};
     std::size_t i = 0;
@@ -283,7 +274,7 @@ void deflate_piece(const unsigned char* in, std::size_t n, unsigned unit, std::v
     std::uint64_t fixed_bits = 3 + extra_bits + 5 * matches;
     for (unsigned s = 0; s < 286; ++s) {
         dynamic_bits += std::uint64_t{freq[s]} * lit_len[s];
-        fixed_bits += std::uint64_t{freq[s]} * (s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8);
+        fixed_bits += std::uint64_t{freq[s]} * fixed_literal_length(s);
     }
     const std::uint64_t stored_bytes = n + 5 * (n / 65535 + 1);
     const std::uint64_t coded_bytes = std::min(dynamic_bits, fixed_bits) / 8 + 1;
@@ -310,10 +301,7 @@ void deflate_piece(const unsigned char* in, std::size_t n, unsigned unit, std::v
                 w.put(pre_extra[k], pre_extra_bits[s]);
             }
         } else {
-            std::fill(lit_len, lit_len + 144, 8);
-            std::fill(lit_len + 144, lit_len + 256, 9);
-            std::fill(lit_len + 256, lit_len + 280, 7);
-            std::fill(lit_len + 280, lit_len + 288, 8);
+            for (unsigned s = 0; s < 288; ++s) lit_len[s] = fixed_literal_length(s);
             canonical_codes(lit_len, 288, lit_code);
             w.put(1 << 1, 3);  // not final; fixed codes
         }

@@ -5,12 +5,15 @@
 #include <new>
 
 #include "imagelib/color_index_kernels.h"
+#include "imagelib/deflate_format.h"
 
 #ifdef HAVE_AVX2_PATH
 #include <immintrin.h>
 #endif
 
 namespace {
+
+using namespace deflate_format;
 
 // One entry of a decoding table: what the bits at the front of the stream mean, and how many they are.
 struct entry {
@@ -33,17 +36,11 @@ constexpr int pre_root = 7;
 constexpr std::size_t lit_table_size = (1u << lit_root) + 288 * (1u << (max_code_bits - lit_root));
 constexpr std::size_t dist_table_size = (1u << dist_root) + 32 * (1u << (max_code_bits - dist_root));
 
-constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
                                          33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
                                          1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::uint8_t precode_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
 enum class code_kind { literal_length, distance, precode };
 
 // What symbol s of a code means, its bits aside.
@@ -61,12 +58,6 @@ entry meaning(code_kind kind, unsigned s) {
         default:
             return {static_cast<std::uint16_t>(s), 0, op_literal};
     }
-}
-
-unsigned reverse_bits(unsigned code, int length) {
-    unsigned r = 0;
-    for (int i = 0; i < length; ++i, code >>= 1) r = r << 1 | (code & 1);
-    return r;
 }
 
 // Fills `table` (root bits, then subtables) for the code of n symbols with these lengths, canonical as
@@ -146,10 +137,7 @@ struct fixed_tables {
     entry dist[dist_table_size];
     fixed_tables() {
         std::uint8_t lengths[288];
-        std::fill(lengths, lengths + 144, 8);
-        std::fill(lengths + 144, lengths + 256, 9);
-        std::fill(lengths + 256, lengths + 280, 7);
-        std::fill(lengths + 280, lengths + 288, 8);
+        for (unsigned s = 0; s < 288; ++s) lengths[s] = fixed_literal_length(s);
         build_table(lit, lit_root, lengths, 288, code_kind::literal_length);
         std::fill(lengths, lengths + 32, 5);
         build_table(dist, dist_root, lengths, 32, code_kind::distance);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imagelib/color_index.h"
+#include "tests/png_maker.h"
 
 namespace {
 
@@ -30,20 +31,6 @@ struct string_source final : inflate_source {
         return given;
     }
 };
-
-std::string zlib_compress(const std::string& raw, int level, int strategy) {
-    z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy);
-    std::string out(deflateBound(&z, raw.size()) + 16, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-    z.avail_in = static_cast<uInt>(raw.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 // zlib's verdict on a stream: the bytes, or nothing when it refuses it.
 bool zlib_accepts(const std::string& stream, std::string& raw) {
@@ -97,7 +84,7 @@ TEST(Inflate, DecodesWhatZlibWrites) {
     for (const std::string& raw : samples()) {
         for (int level : {0, 1, 6, 9}) {
             for (int strategy : {Z_DEFAULT_STRATEGY, Z_RLE, Z_HUFFMAN_ONLY, Z_FIXED}) {
-                const std::string stream = zlib_compress(raw, level, strategy);
+                const std::string stream = png_maker::deflated(raw, level, strategy);
                 for (std::size_t step : {std::size_t{1} << 20, std::size_t{7}}) {
                     for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1000}}) {
                         std::string got;
@@ -117,7 +104,7 @@ TEST(Inflate, RefusesWhatZlibRefuses) {
     std::mt19937 random(11);
     int refused = 0;
     for (const std::string& raw : samples()) {
-        const std::string good = zlib_compress(raw.substr(0, 20000), 6, Z_DEFAULT_STRATEGY);
+        const std::string good = png_maker::deflated(raw.substr(0, 20000), 6, Z_DEFAULT_STRATEGY);
         for (int trial = 0; trial < 400; ++trial) {
             std::string bad = good;
             switch (trial % 4) {
@@ -153,7 +140,7 @@ TEST(Inflate, RefusesWhatZlibRefuses) {
 
 TEST(Inflate, TellsAChecksumFromACode) {
     const std::string raw(5000, 'q');
-    std::string stream = zlib_compress(raw, 6, Z_DEFAULT_STRATEGY);
+    std::string stream = png_maker::deflated(raw, 6, Z_DEFAULT_STRATEGY);
     stream.back() ^= 1;
     std::string got;
     EXPECT_EQ(inflate_status::bad_checksum, ours(stream, 100, 100, got));

@@ -165,12 +165,7 @@ struct idat_source final : inflate_source {
     }
 
     void add(const unsigned char* data, std::size_t n) {
-        while (n > 0) {
-            const auto m = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-            crc = static_cast<std::uint32_t>(crc32(crc, data, m));
-            data += m;
-            n -= m;
-        }
+        crc = static_cast<std::uint32_t>(crc32_z(crc, data, n));
     }
 
     // Checks the current chunk's CRC (its data all read) and reads the next chunk's header.
@@ -452,6 +447,8 @@ struct png_reading {
         return result;
     }
 
+    read_result& idats_apart() { return fail(read_failure::bad_format, "IDAT chunks do not follow each other"); }
+
     // In the words the anymap reader uses for an image too large.
     read_result& too_large() {
         // The size from the header as read, since libspng refuses some before it gives the header.
@@ -468,8 +465,7 @@ struct png_reading {
         if (status == inflate_status::input_ended) {
             if (idat.error) return fail(idat.error);
             if (idat.input_ended) return fail(SPNG_IO_EOF);
-            if (idat.idat_later())
-                return fail(read_failure::bad_format, "IDAT chunks do not follow each other");
+            if (idat.idat_later()) return idats_apart();
             return fail(SPNG_EIDAT_TOO_SHORT);
         }
         if (!idat.chunk_sound()) return fail(idat.error);
@@ -721,8 +717,7 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
     const inflate_status end = stream.finish();
     if (end != inflate_status::end) return png.fail(end, idat);
     if (!idat.drain()) return png.fail(idat.error);
-    if (idat.idat_later())
-        return png.fail(read_failure::bad_format, "IDAT chunks do not follow each other");
+    if (idat.idat_later()) return png.idats_apart();
     store.finish();
     return png.result;
 }

@@ -254,10 +254,8 @@ void png_begin(FILE* stream, int cols, int rows, gray maxval) {
         p.reserve(png_piece);
     }
     if (helper_thread_pays(png.bytes_left)) png.helper = std::make_unique<deflate_helper>();
-    unsigned char header[8 + 25];
     static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    std::memcpy(header, signature, 8);
-    png_write(header, 8);
+    png_write(signature, sizeof signature);
     unsigned char ihdr[13];
     put_be32(ihdr, static_cast<std::uint32_t>(cols));
     put_be32(ihdr + 4, static_cast<std::uint32_t>(rows));

@@ -32,13 +32,25 @@ inline std::string ihdr(std::uint32_t width, std::uint32_t height, int depth, in
                                          static_cast<char>(interlace)});
 }
 
-inline std::string zlib(const std::string& raw) {
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-              static_cast<uLong>(raw.size()), 6);
-    out.resize(size);
+/// The bytes deflated by zlib into a zlib stream, ended (Z_FINISH) or flushed to a byte boundary and left
+/// open (Z_SYNC_FLUSH).
+inline std::string deflated(const std::string& raw, int level = 6, int strategy = Z_DEFAULT_STRATEGY,
+                            int flush = Z_FINISH) {
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy);
+    std::string out(deflateBound(&z, static_cast<uLong>(raw.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(z.total_out);
+    deflateEnd(&z);
     return out;
+}
+
+inline std::string zlib(const std::string& raw) {
+    return deflated(raw);
 }
 
 inline int channels(int color_type) {

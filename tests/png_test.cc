@@ -168,21 +168,6 @@ TEST_F(Png, DamagedFilesGetOneLine) {
     EXPECT_EQ(0, sh("\"$COLORRANK\" mask.png").status);
 }
 
-// The rows deflated and flushed to a byte boundary: a zlib stream with every row's bytes in it, not ended.
-std::string sync_flushed(const std::string& raw) {
-    z_stream z{};
-    deflateInit(&z, 6);
-    std::string out(deflateBound(&z, static_cast<uLong>(raw.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-    z.avail_in = static_cast<uInt>(raw.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 // What follows the last row in the image data is read to its end: the stream's end and checksum, every
 // IDAT chunk's CRC. A small image and one large enough to be decoded on a helper thread, from a file and
 // through a pipe.
@@ -196,7 +181,7 @@ TEST_F(Png, ImageDataIsCheckedToItsEnd) {
             for (std::uint32_t x = 0; x < width; ++x) raw += x < width / 2 ? "\x0a\x14\x1e" : "\x30\x20\x10";
         }
         const std::string header = signature + ihdr(width, height, 8, 2);
-        const std::string rows = sync_flushed(raw);
+        const std::string rows = deflated(raw, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH);  // every row, not ended
         const auto adler = static_cast<std::uint32_t>(
             adler32(1, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size())));
         const std::string end = std::string("\x03\x00", 2) + be32(adler);  // an empty final block, the checksum
