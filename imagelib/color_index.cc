@@ -148,6 +148,46 @@ bool number_raw16(color_index<wide_key>& ix, const unsigned char* src, std::size
 template struct color_index<narrow_key>;
 template struct color_index<wide_key>;
 
+bool numbering_lane::number_indexes(const unsigned char* indexes, std::size_t n, const narrow_key* key_of,
+                                    unsigned char* out) {
+    color_index<narrow_key>& ix = *narrow;
+    // The first sight of an index: its colour's number, a new one if the colour is new. The numbering
+    // counts that pixel, so it is taken off here, where every pixel is counted.
+    auto learn = [&](unsigned v) {
+        unsigned number = 0;
+        if (!ix.find(key_of[v], number)) {
+            unsigned char given = 0;
+            if (!ix.number(&key_of[v], 1, &given)) return false;
+            number = given;
+            --counts[number];
+        }
+        index_number[v] = static_cast<unsigned char>(number);
+        index_known[v] = true;
+        return true;
+    };
+    // The pixels of each index, in four tables so that a run of one index does not wait on one counter.
+    std::uint32_t seen[4][256] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const unsigned v = indexes[i + k];
+            if (!index_known[v] && !learn(v)) return false;
+            ++seen[k][v];
+        }
+    }
+    for (; i < n; ++i) {
+        const unsigned v = indexes[i];
+        if (!index_known[v] && !learn(v)) return false;
+        ++seen[0][v];
+    }
+    for (std::size_t k = 0; k < n; ++k) out[k] = index_number[indexes[k]];
+    for (unsigned v = 0; v < 256; ++v) {
+        const std::uint32_t pixels = seen[0][v] + seen[1][v] + seen[2][v] + seen[3][v];
+        if (pixels) counts[index_number[v]] += pixels;
+    }
+    return true;
+}
+
 void allow_threads(bool allowed) {
     threads_allowed = allowed;
 }
@@ -411,6 +451,20 @@ bool pixel_store::add(const narrow_key* keys, std::size_t n) {
     return number_here(
         n, [&](unsigned char* out) { return lane.number(keys, n, out); },
         [&](unsigned char* out) { return leveler->level_keys(keys, n, out, done); });
+}
+
+bool pixel_store::add_indexes(const unsigned char* indexes, std::size_t n, const narrow_key* key_of) {
+    return number_here(
+        n, [&](unsigned char* out) { return lane.number_indexes(indexes, n, key_of, out); },
+        [&](unsigned char* out) {
+            narrow_key keys[key_chunk];
+            for (std::size_t at = 0; at < n; at += key_chunk) {
+                const std::size_t m = std::min(key_chunk, n - at);
+                for (std::size_t i = 0; i < m; ++i) keys[i] = key_of[indexes[at + i]];
+                if (!leveler->level_keys(keys, m, out + at, done + at)) return false;
+            }
+            return true;
+        });
 }
 
 bool pixel_store::add(const wide_key* keys, std::size_t n) {

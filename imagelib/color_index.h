@@ -151,6 +151,10 @@ struct numbering_lane {
     rgb_triple color(int number) const {
         return narrow ? color_of(narrow->keys[number]) : color_of(wide->keys[number]);
     }
+    /// Numbers n palette indexes, each standing for the colour key_of[index] (narrow keys only): each
+    /// index is looked up once, then numbered through a table of its own. Same numbers and counts as
+    /// number(keys).
+    bool number_indexes(const unsigned char* indexes, std::size_t n, const narrow_key* key_of, unsigned char* out);
     void flush() { narrow ? narrow->flush() : wide->flush(); }
     /// This lane's number for `from`'s colour k, or -1 when this lane has not seen that colour.
     int number_of(const numbering_lane& from, int k) const {
@@ -161,6 +165,9 @@ struct numbering_lane {
     }
 
     std::int64_t counts[pixel_image::max_colors] = {};
+    // number_indexes' state: each index's number, once known.
+    unsigned char index_number[256] = {};
+    bool index_known[256] = {};
     work_object<color_index<narrow_key>> narrow;
     work_object<color_index<wide_key>> wide;
 };
@@ -232,6 +239,8 @@ class pixel_store {
     /// or fourth sample alpha, which takes no part.
     bool add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes);
     bool add(const narrow_key* keys, std::size_t n);
+    /// As add(keys) for the keys key_of[indexes[i]], faster for palette images.
+    bool add_indexes(const unsigned char* indexes, std::size_t n, const narrow_key* key_of);
     bool add(const wide_key* keys, std::size_t n);
 
     /// As add_raw, for pixels held in `buffer` (of `buffer_bytes` bytes), which the store may keep while

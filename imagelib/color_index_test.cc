@@ -152,6 +152,38 @@ TEST(ColorIndex, NumbersColoursInOrderOfFirstAppearanceAndCountsThem) {
 
 // Long spans of 8-bit colour pixels, alternately without runs and in runs, so that the vector paths
 // switch between sixteen pixels at a time (few runs, where the processor has AVX-512) and eight.
+// Palette indexes numbered by index give the numbers and counts their colours' keys give: several
+// indexes of one colour, indexes first seen late, runs and scattered pixels, spans of uneven length.
+TEST(ColorIndex, PaletteIndexesNumberAsTheirColours) {
+    std::mt19937 rng(5);
+    for (int entries : {1, 3, 200, 256}) {
+        narrow_key key_of[256];
+        for (int v = 0; v < 256; ++v) key_of[v] = narrow_key_of(v % 37, (v * 7) % 37, 5);  // shared colours
+        std::vector<unsigned char> indexes;
+        while (indexes.size() < 50000) {
+            // The higher indexes only in the second half.
+            const int top = indexes.size() < 25000 ? std::max(1, entries / 2) : entries;
+            indexes.insert(indexes.end(), rng() % 3 == 0 ? 1 + rng() % 40 : 1,
+                           static_cast<unsigned char>(rng() % top));
+        }
+        numbering_lane by_index(false, false), by_key(false, false);
+        std::vector<unsigned char> out_index(indexes.size()), out_key(indexes.size());
+        for (std::size_t done = 0; done < indexes.size();) {
+            const std::size_t m = std::min<std::size_t>(indexes.size() - done, 1 + rng() % 300);
+            std::vector<narrow_key> keys;
+            for (std::size_t i = done; i < done + m; ++i) keys.push_back(key_of[indexes[i]]);
+            ASSERT_TRUE(by_index.number_indexes(indexes.data() + done, m, key_of, out_index.data() + done));
+            ASSERT_TRUE(by_key.number(keys.data(), m, out_key.data() + done));
+            done += m;
+        }
+        by_index.flush();
+        by_key.flush();
+        EXPECT_EQ(out_key, out_index) << entries << " entries";
+        EXPECT_EQ(by_key.colors(), by_index.colors()) << entries << " entries";
+        for (int j = 0; j < 256; ++j) EXPECT_EQ(by_key.counts[j], by_index.counts[j]) << entries << " entries, " << j;
+    }
+}
+
 TEST(ColorIndex, SpansWithAndWithoutRunsNumberAsDefined) {
     std::mt19937 rng(11);
     std::vector<narrow_key> palette;

@@ -535,6 +535,12 @@ bool add_row(png_reading& png, pixel_store& store, const unsigned char* row) {
         png.too_large();
         return false;
     }
+    // Bytes of palette indexes, the palette checked to hold them all, are numbered by index.
+    if (depth == 8 && (png.plte.n_entries == 256 || highest_byte(row, width) < png.plte.n_entries)) {
+        if (store.add_indexes(row, width, png.key_of)) return true;
+        png.too_large();
+        return false;
+    }
     // Samples of 1, 2, 4 or 8 bits packed into bytes, the first in the high bits: gray levels or palette
     // indexes, each turned into its colour's key through the image's table.
     narrow_key keys[pixel_store::key_chunk];
