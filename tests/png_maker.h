@@ -4,7 +4,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -91,29 +93,56 @@ inline std::string scanline(const image& im, std::uint32_t y, std::uint32_t x0, 
     return line;
 }
 
-/// The filtered scanlines of the image, in Adam7's seven passes when `interlaced`.
-inline std::string scanlines(const image& im, bool interlaced) {
+/// A scanline (its filter type byte 0, then its bytes) filtered by `type`, given the scanline before it
+/// in its pass unfiltered (empty for the first), `bpp` bytes a pixel (at least 1).
+inline std::string filter(const std::string& line, const std::string& before, int type, std::size_t bpp) {
+    std::string out = line;
+    out[0] = static_cast<char>(type);
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        const int a = i > bpp ? static_cast<unsigned char>(line[i - bpp]) : 0;
+        const int b = before.empty() ? 0 : static_cast<unsigned char>(before[i]);
+        const int c = i > bpp && !before.empty() ? static_cast<unsigned char>(before[i - bpp]) : 0;
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        const int predicted[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+        out[i] = static_cast<char>(static_cast<unsigned char>(line[i]) - predicted[type]);
+    }
+    return out;
+}
+
+/// The scanlines of the image, in Adam7's seven passes when `interlaced`; with `filtered`, the five
+/// filter types in turn, scanline by scanline, else filter type 0.
+inline std::string scanlines(const image& im, bool interlaced, bool filtered = false) {
     std::string raw;
+    const std::size_t bpp = std::max(1, channels(im.color_type) * im.depth / 8);
+    int next_type = 0;
+    auto pass = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t dx, std::uint32_t dy) {
+        std::string before;
+        for (std::uint32_t y = y0; y < im.height; y += dy) {
+            const std::string line = scanline(im, y, x0, dx);
+            raw += filtered ? filter(line, before, next_type++ % 5, bpp) : line;
+            before = line;
+        }
+    };
     if (!interlaced) {
-        for (std::uint32_t y = 0; y < im.height; ++y) raw += scanline(im, y, 0, 1);
+        pass(0, 0, 1, 1);
         return raw;
     }
     static constexpr std::uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
     for (const auto& p : passes) {
         if (p[0] >= im.width) continue;  // the pass has no columns, so no scanlines
-        for (std::uint32_t y = p[1]; y < im.height; y += p[3]) raw += scanline(im, y, p[0], p[2]);
+        pass(p[0], p[1], p[2], p[3]);
     }
     return raw;
 }
 
 /// A whole PNG file of the image, with a palette when given (r, g, b bytes) and `extra` chunks after IHDR.
 inline std::string file(const image& im, bool interlaced, const std::string& palette = "",
-                        const std::string& extra = "") {
+                        const std::string& extra = "", bool filtered = false) {
     std::string png =
         signature + ihdr(im.width, im.height, im.depth, im.color_type, interlaced ? 1 : 0) + extra;
     if (!palette.empty()) png += chunk("PLTE", palette);
-    return png + chunk("IDAT", zlib(scanlines(im, interlaced))) + chunk("IEND", "");
+    return png + chunk("IDAT", zlib(scanlines(im, interlaced, filtered))) + chunk("IEND", "");
 }
 
 }  // namespace png_maker

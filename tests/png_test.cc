@@ -1,4 +1,4 @@
-// PNG in and out, run as a user would: every colour type, bit depth and interlacing converts as the same
+// PNG in and out, run as a user would: every colour type, bit depth, interlacing and filter type converts as the same
 // samples do as PPM; damaged files get one line; -png writes the levels as an 8-bit grayscale PNG.
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -33,7 +33,7 @@ struct png_and_ppm {
     std::string ppm;
 };
 
-png_and_ppm make_pair(const png_case& c, bool interlaced) {
+png_and_ppm make_pair(const png_case& c, bool interlaced, bool filtered) {
     png_maker::image im{7, 5, c.depth, c.color_type, {}};
     const int channels = png_maker::channels(c.color_type);
     const bool palette = c.color_type == 3;
@@ -66,7 +66,7 @@ png_and_ppm make_pair(const png_case& c, bool interlaced) {
             ppm_samples.insert(ppm_samples.end(), colour.begin(), colour.end());
         }
     }
-    return {png_maker::file(im, interlaced, palette ? plte : ""),
+    return {png_maker::file(im, interlaced, palette ? plte : "", "", filtered),
             raw_ppm(static_cast<int>(im.width), static_cast<int>(im.height), ppm_samples,
                     palette ? 255 : static_cast<int>((1u << c.depth) - 1))};
 }
@@ -75,10 +75,13 @@ class Png : public EndToEnd {};
 
 TEST_F(Png, EveryTypeAndDepthConvertsAsItsSamplesDoAsPpm) {
     for (const png_case& c : all_types) {
-        for (bool interlaced : {false, true}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            // Plain and interlaced, with every row of filter type 0 and with the five types in turn.
+            const bool interlaced = variant % 2 == 1, filtered = variant >= 2;
             const std::string where = "colour type " + std::to_string(c.color_type) + ", depth " +
-                                      std::to_string(c.depth) + (interlaced ? ", interlaced" : "");
-            const png_and_ppm files = make_pair(c, interlaced);
+                                      std::to_string(c.depth) + (interlaced ? ", interlaced" : "") +
+                                      (filtered ? ", filtered" : "");
+            const png_and_ppm files = make_pair(c, interlaced, filtered);
             write_file(dir / "x.png", files.png);
             write_file(dir / "x.ppm", files.ppm);
             const outcome from_ppm = sh("\"$COLORRANK\" -f x.ppm");
