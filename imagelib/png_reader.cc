@@ -364,36 +364,6 @@ class row_pipeline {
     row_status failure_;
 };
 
-#ifdef __SSE2__
-// The Paeth filter undone a pixel of 3 or 4 bytes at a time, each byte in a 16-bit lane: of the left (a),
-// upper (b) and upper-left (c) bytes, the one nearest a + b - c, ties to a, then b.
-void paeth_sse2(unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp) {
-    const __m128i zero = _mm_setzero_si128();
-    auto load = [&](const unsigned char* p) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, p, bpp);
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), zero);
-    };
-    auto magnitude = [](__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); };
-    __m128i a = zero, c = zero;
-    for (std::size_t i = 0; i + bpp <= n; i += bpp) {
-        const __m128i b = load(prior + i);
-        const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
-        const __m128i pa = magnitude(bc), pb = magnitude(ac), pc = magnitude(_mm_add_epi16(bc, ac));
-        const __m128i least = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
-        const __m128i take_a = _mm_cmpeq_epi16(pa, least);
-        const __m128i take_b = _mm_andnot_si128(take_a, _mm_cmpeq_epi16(pb, least));
-        const __m128i take_c = _mm_andnot_si128(_mm_or_si128(take_a, take_b), _mm_set1_epi16(-1));
-        const __m128i predicted = _mm_or_si128(_mm_or_si128(_mm_and_si128(take_a, a), _mm_and_si128(take_b, b)),
-                                               _mm_and_si128(take_c, c));
-        a = _mm_and_si128(_mm_add_epi16(load(row + i), predicted), _mm_set1_epi16(0xff));
-        const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(a, zero)));
-        std::memcpy(row + i, &v, bpp);
-        c = b;
-    }
-}
-#endif
-
 // Undoes row filter `type` on the n bytes of `row`, given the row before (zeros above the first row of a
 // pass); `bpp` is the bytes a pixel takes, at least 1. False for a type the format does not define.
 bool unfilter(unsigned type, unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp) {
@@ -403,18 +373,9 @@ bool unfilter(unsigned type, unsigned char* row, const unsigned char* prior, std
         case 1:
             for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - bpp]);
             return true;
-        case 2: {
-            std::size_t i = 0;
-#ifdef __SSE2__
-            for (; i + 16 <= n; i += 16) {
-                const __m128i sum = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)),
-                                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i)));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), sum);
-            }
-#endif
-            for (; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + prior[i]);
+        case 2:
+            for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + prior[i]);
             return true;
-        }
         case 3:
             for (std::size_t i = 0; i < std::min(bpp, n); ++i)
                 row[i] = static_cast<unsigned char>(row[i] + (prior[i] >> 1));
@@ -422,12 +383,6 @@ bool unfilter(unsigned type, unsigned char* row, const unsigned char* prior, std
                 row[i] = static_cast<unsigned char>(row[i] + ((row[i - bpp] + prior[i]) >> 1));
             return true;
         case 4:
-#ifdef __SSE2__
-            if (bpp == 3 || bpp == 4) {
-                paeth_sse2(row, prior, n, bpp);
-                return true;
-            }
-#endif
             for (std::size_t i = 0; i < std::min(bpp, n); ++i) row[i] = static_cast<unsigned char>(row[i] + prior[i]);
             for (std::size_t i = bpp; i < n; ++i) {
                 const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
