@@ -12,7 +12,20 @@ const char* option_value(int argc, char** argv, int& i, const char* what) {
     return argv[++i];
 }
 
+constexpr pm_valued_option colorrank_valued[] = {{"-map", 2}, {"-unknown", 2}, {"-o", 2}};
+
 }  // namespace
+
+std::span<const pm_valued_option> valued_options(program_kind program) {
+    const std::span<const pm_valued_option> all = colorrank_valued;
+    return program == program_kind::colorrank ? all : all.first(2);
+}
+
+std::string option_matching(program_kind program) {
+    char text[512];
+    std::snprintf(text, sizeof text, option_matching_help, program == program_kind::colorrank ? ", -pl, -pn" : "");
+    return text;
+}
 
 run_options parse_command_line(int argc, char** argv, program_kind program) {
     run_options options;
@@ -36,10 +49,11 @@ run_options parse_command_line(int argc, char** argv, program_kind program) {
             options.output_dir = option_value(argc, argv, i, "the name of a folder");
         } else {
             // The usage line does not say which argument it was about: a line before it does.
+            // Only "-p" itself could be either of -plain and -png (every longer form is taken by ppm_init).
+            const bool ambiguous = program == program_kind::colorrank && pm_keymatch(argv[i], "-plain", 2) &&
+                                   pm_keymatch(argv[i], "-png", 2);
             std::fprintf(stderr, "%s: unknown option \"%s\"%s\n", pm_progname(), argv[i],
-                         program == program_kind::colorrank && pm_keymatch(argv[i], "-png", 2)
-                             ? " (-pl for -plain, -pn for -png)"
-                             : "");
+                         ambiguous ? " (-pl for -plain, -pn for -png)" : "");
             pm_usage(usage_text);
         }
     }

@@ -2,6 +2,8 @@
 // convert many files at once.
 #pragma once
 
+#include <span>
+#include <string>
 #include <vector>
 
 #include "convert/gray_map.h"
@@ -22,8 +24,8 @@ inline constexpr const char* options_help =
     "  -h, --help   show this help and exit\n"
     "  -v, --version  show the version and exit\n";
 inline constexpr const char* option_matching_help =
-    "Options come before the file name and may be shortened (-f, -i, -m, -u, -pl, -pn) in any letter\n"
-    "case; of -frequency and -intensity the last one given wins. The intensity of (R, G, B) is\n"
+    "Options come before the file name, in any order, and may be shortened (-f, -i, -m, -u%s) in any\n"
+    "letter case; of -frequency and -intensity the last one given wins. The intensity of (R, G, B) is\n"
     "0.2989 R + 0.5866 G + 0.1145 B.\n";
 
 struct run_options {
@@ -38,8 +40,16 @@ struct run_options {
 /// Which options a program takes beside the sort orders, -map and -unknown.
 enum class program_kind { colorrank, legend };
 
+/// The options of `program` that take the argument after them as their value: -map, -unknown and
+/// colorrank's -o. What ppm_init must pass over to find the options after them.
+std::span<const pm_valued_option> valued_options(program_kind program);
+
+/// option_matching_help for `program`, with the shortened forms it takes.
+std::string option_matching(program_kind program);
+
 /// Reads the options and the input names from the arguments ppm_init left. Arguments that begin with "-"
-/// and have a second character are options, up to the first that is not; that one is the input name and
+/// and have a second character are options (with the value after those that take one), up to the first
+/// that is not; that one is the input name and
 /// the names after it are `inputs` (which colorrank reads only with -o). An option that is not known
 /// ends the run through pm_usage; an option without its value, or with a value out of range, through
 /// pm_error.

@@ -25,14 +25,14 @@ const std::string help_text =
         "into the legend of the whole. With -map, prints TABLE's lines as they stand with the pixels of\n"
         "each colour in the column pixels (added when TABLE has none).\n"
         "\n") +
-    options_help + option_matching_help +
+    options_help + option_matching(program_kind::legend) +
     "\n"
     "exit status: 0 when the whole table was written, 1 on any error.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    ppm_init(&argc, argv, help_text.c_str(), false);
+    ppm_init(&argc, argv, help_text.c_str(), false, valued_options(program_kind::legend));
     const run_options options = parse_command_line(argc, argv, program_kind::legend);
     std::optional<level_table> table;
     if (options.map_name) table = read_level_table(options.map_name, options.unknown_level);

@@ -31,7 +31,7 @@ const std::string help_text =
     "  -o DIR       convert every file named into DIR, each under its base name with .pgm (.png\n"
     "               with -png), written whole or not at all; a file that fails does not stop the\n"
     "               others\n" +
-    option_matching_help +
+    option_matching(program_kind::colorrank) +
     "\n"
     "exit status: 0 when the whole image was written (with -o: every image), 1 on any error\n"
     "(nothing is written to standard output when the input cannot be converted).\n";
@@ -39,7 +39,7 @@ const std::string help_text =
 }  // namespace
 
 int main(int argc, char** argv) {
-    ppm_init(&argc, argv, help_text.c_str(), true);
+    ppm_init(&argc, argv, help_text.c_str(), true, valued_options(program_kind::colorrank));
     const run_options options = parse_command_line(argc, argv);
     std::optional<level_table> table;
     if (options.map_name) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "imagelib/platform.h"
@@ -91,14 +92,24 @@ struct pixel_image {
 
 // ---- program set-up, options and reports ----
 
+/// An option of the program's own that takes the argument after it as its value (as "-map TABLE"), matched
+/// as pm_keymatch matches it. ppm_init passes over such values, so that options after one are still found.
+struct pm_valued_option {
+    const char* keyword;
+    int min_chars;
+};
+
 /// Records the program's name (the last component of argv[0]) for reports and takes the options every
-/// program of the library understands, among the leading options only, removing them from argv and
-/// *argc: "--help" and "-h" (writes `help_text` to standard output, exit 0), "--version" and "-v" (exit
-/// 0) and, for a program that writes a gray image (`writes_gray_image`), "-plain" (the writers produce
-/// plain formats) and "-png" (the gray writers produce an 8-bit grayscale PNG, whatever "-plain" says).
-/// Each is matched as pm_keymatch matches: any letter case, shortened to two characters or more
-/// ("--help" and "--version" to three, "-plain" and "-png" to three). Reads no other argument.
-void ppm_init(int* argc, char** argv, const char* help_text, bool writes_gray_image = false);
+/// program of the library understands, removing them from argv and *argc: "--help" and "-h" (writes
+/// `help_text` to standard output, exit 0), "--version" and "-v" (exit 0) and, for a program that writes a
+/// gray image (`writes_gray_image`), "-plain" (the writers produce plain formats) and "-png" (the gray
+/// writers produce an 8-bit grayscale PNG, whatever "-plain" says). They are looked for among the leading
+/// options: the arguments that begin with "-" and have a second character, each of the program's
+/// `valued` options with the argument after it, up to the first other argument (the input name). Each is
+/// matched as pm_keymatch matches: any letter case, shortened to two characters or more ("--help" and
+/// "--version" to three, "-plain" and "-png" to three). Reads no other argument.
+void ppm_init(int* argc, char** argv, const char* help_text, bool writes_gray_image = false,
+              std::span<const pm_valued_option> valued = {});
 
 /// Nonzero when `arg` names `keyword` (both with their leading "-"): letter case is ignored and `arg`
 /// may be any prefix of `keyword` that is at least `min_chars` characters long.

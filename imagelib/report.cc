@@ -65,7 +65,8 @@ void pm_set_report_handler(pm_report_handler handler) {
     report_handler = handler;
 }
 
-void ppm_init(int* argc, char** argv, const char* help_text, bool png_allowed) {
+void ppm_init(int* argc, char** argv, const char* help_text, bool png_allowed,
+              std::span<const pm_valued_option> valued) {
     if (*argc > 0 && argv[0] && argv[0][0]) progname = program_name(argv[0]);
     std::set_new_handler(out_of_memory);
 
@@ -86,6 +87,13 @@ void ppm_init(int* argc, char** argv, const char* help_text, bool png_allowed) {
             imagelib_internal::png_output = true;
         } else {
             argv[kept++] = argv[i];
+            // The program's option and its value, which is kept whatever it looks like.
+            for (const pm_valued_option& option : valued) {
+                if (pm_keymatch(arg, option.keyword, option.min_chars) && i + 1 < *argc) {
+                    argv[kept++] = argv[++i];
+                    break;
+                }
+            }
         }
     }
     for (; i < *argc; ++i) argv[kept++] = argv[i];

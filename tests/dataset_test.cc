@@ -1,5 +1,6 @@
 // End-to-end tests of the dataset options: numbering by a table (-map, -unknown), the legend of several
 // images and its merge, and many files in one process (-o).
+#include <algorithm>
 #include <set>
 
 #include "tests/harness.h"
@@ -313,6 +314,88 @@ TEST_F(Dataset, ManyFilesInOneProcess) {
               too_large.err);
     EXPECT_EQ(std::vector<fs::path>{dir / "index" / "a.pgm"},
               std::vector<fs::path>(fs::directory_iterator(dir / "index"), fs::directory_iterator()));
+}
+
+// Every option is taken wherever it stands before the file name, with its value: a table of each option
+// in every position among -map T, -unknown N and -o DIR, for both programs, each against the same
+// options in one order.
+TEST_F(Dataset, OptionsInAnyOrderBeforeTheFileName) {
+    write_file(dir / "mask.ppm", mask);
+    write_file(dir / "t.tsv", "level\tred\tgreen\tblue\n1\t255\t0\t0\n2\t0\t0\t255\n");
+    const std::string help = sh("\"$COLORRANK\" --help").out;
+    const std::string legend_help = legend("--help").out;
+    const std::string version = sh("\"$COLORRANK\" --version").out;
+    ASSERT_NE("", help);
+    struct {
+        std::string program;  // $COLORRANK or $LEGEND
+        std::vector<std::string> valued;
+        std::vector<std::string> others;
+    } groups[] = {
+        {"$COLORRANK", {"-map t.tsv", "-unknown 9"}, {"-png", "-plain", "-f", "-i", "--help", "--version"}},
+        {"$COLORRANK", {"-map t.tsv", "-unknown 9", "-o index"}, {"-png", "-pl", "-F", "-h", "--v"}},
+        {"$LEGEND", {"-map t.tsv", "-unknown 9"}, {"-f", "-intensity", "--help", "-V"}},
+    };
+    for (const auto& g : groups) {
+        const bool batch = g.valued.size() == 3;
+        for (const std::string& other : g.others) {
+            // The outcome of the usual order, the option first: every other order must give the same.
+            std::string usual = other;
+            for (const std::string& w : g.valued) usual += " " + w;
+            const fs::path written = dir / "index" / (other == "-png" ? "mask.png" : "mask.pgm");
+            fs::remove_all(dir / "index");
+            const outcome first = sh("\"" + g.program + "\" " + usual + " mask.ppm");
+            ASSERT_EQ(0, first.status) << usual << ": " << first.err;
+            const bool informs = other.find('h') != std::string::npos || other.find('v') != std::string::npos ||
+                                 other == "-V";
+            if (informs) {
+                const bool asks_help = other.find('h') != std::string::npos;
+                const std::string& expected = asks_help ? (g.program == "$LEGEND" ? legend_help : help) : version;
+                if (g.program == "$COLORRANK" || asks_help) {
+                    EXPECT_EQ(expected, first.out) << usual;
+                }
+            }
+            const std::string file = batch && !informs ? read_file(written) : "";
+            if (batch && !informs) {
+                EXPECT_NE("", file) << usual;
+            }
+            std::vector<std::string> words = g.valued;
+            words.push_back(other);
+            std::sort(words.begin(), words.end());
+            do {
+                std::string line;
+                for (const std::string& w : words) line += w + " ";
+                fs::remove_all(dir / "index");
+                const outcome o = sh("\"" + g.program + "\" " + line + "mask.ppm");
+                EXPECT_EQ(0, o.status) << line << ": " << o.err;
+                EXPECT_EQ(first.out, o.out) << line;
+                EXPECT_EQ("", o.err) << line;
+                if (batch && !informs) {
+                    EXPECT_EQ(file, read_file(written)) << line;
+                }
+            } while (std::next_permutation(words.begin(), words.end()));
+        }
+    }
+    // The hint for -plain and -png only where the word could be either; a value may look like an option.
+    struct {
+        std::string args, err;
+    } refused[] = {
+        {"-map t.tsv -p mask.ppm",
+         "colorrank: unknown option \"-p\" (-pl for -plain, -pn for -png)\n"
+         "usage: colorrank [-frequency|-intensity] [ppmfile]\n"},
+        {"-map t.tsv -pngx mask.ppm",
+         "colorrank: unknown option \"-pngx\"\nusage: colorrank [-frequency|-intensity] [ppmfile]\n"},
+        {"-map t.tsv -unknown -1 mask.ppm", "colorrank: -unknown: \"-1\" is not a level from 0 to 255\n"},
+        {"-png -map", "colorrank: -map needs the name of a table after it\n"},
+    };
+    for (const auto& r : refused) {
+        const outcome o = sh("\"$COLORRANK\" " + r.args);
+        EXPECT_EQ(1, o.status) << r.args;
+        EXPECT_EQ(r.err, o.err) << r.args;
+    }
+    const outcome legend_png = legend("-map t.tsv -png mask.ppm");
+    EXPECT_EQ("colorrank-legend: unknown option \"-png\"\nusage: colorrank-legend [-frequency|-intensity] [ppmfile]\n",
+              legend_png.err);
+    EXPECT_EQ(std::string::npos, legend_help.find("-pl")) << legend_help;
 }
 
 }  // namespace

@@ -134,6 +134,18 @@ def cases():
     ]
     for name in ("chart-imagemagick.png", "mask-imagemagick-16bit.png", "mask-imagemagick-interlaced.png"):
         table.append(f"$P data/{name}")
+    # Every option in every position among the options that take a value, for both programs.
+    for program, valued, others in (
+            ("$P", ["-map classes.tsv", "-unknown 13"], ["-png", "-plain", "-f", "--help", "--version"]),
+            ("$P", ["-map classes.tsv", "-unknown 13", "-o out"], ["-png", "-plain", "-f", "--help", "--version"]),
+            ("$L", ["-map classes.tsv", "-unknown 13"], ["-f", "--help", "--version"])):
+        for other in others:
+            for at in range(len(valued) + 1):
+                words = " ".join(valued[:at] + [other] + valued[at:])
+                if "-o out" in valued:
+                    table.append(f"rm -rf out && {program} {words} control-bytes.ppm; s=$?; cat out/* 2>/dev/null; exit $s")
+                else:
+                    table.append(f"{program} {words} control-bytes.ppm")
     return table
 
 
