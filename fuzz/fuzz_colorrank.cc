@@ -1,14 +1,12 @@
 // Runs the reader and the whole conversion on arbitrary bytes, and the reader numbering by a table. A
 // report that would end the run throws instead, so that the fuzzer goes on; the output is checked to be
 // a whole, valid numbering, and written as PNG and read back, the same levels. The bytes are also
-// decompressed as a zlib stream, which must be refused or decoded exactly as zlib does.
+// decompressed as a zlib stream, which must give the bytes zlib gives and stop where and why zlib stops.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "imagelib/color_levels.h"
 #include "imagelib/inflate.h"
 #include "imagelib/internal.h"
+#include "tests/zlib_verdict.h"
 
 namespace {
 
@@ -95,28 +94,16 @@ struct bytes_source final : inflate_source {
     }
 };
 
-// The bytes as a zlib stream (behind a valid header when they lack one): the same verdict and the same
-// bytes as zlib's.
+// The bytes as a zlib stream (behind a valid header when they lack one): decompressed as zlib
+// decompresses it, the same bytes given before it stops and the same reason for stopping.
 void check_inflate(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::uint8_t> stream;
-    if (size < 2 || ((data[0] << 8 | data[1]) % 31 != 0)) stream = {0x78, 0x9c};
-    stream.insert(stream.end(), data, data + size);
+    std::string stream;
+    if (size < 2 || ((data[0] << 8 | data[1]) % 31 != 0)) stream = "\x78\x9c";
+    stream.append(reinterpret_cast<const char*>(data), size);
     std::string theirs;
-    z_stream z{};
-    inflateInit(&z);
-    z.next_in = stream.data();
-    z.avail_in = static_cast<uInt>(stream.size());
-    int r;
-    do {
-        unsigned char buffer[1 << 14];
-        z.next_out = buffer;
-        z.avail_out = sizeof buffer;
-        r = inflate(&z, Z_NO_FLUSH);
-        theirs.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
-    } while (r == Z_OK && (z.avail_out == 0 || z.avail_in > 0));
-    inflateEnd(&z);
+    const inflate_status verdict = zlib_verdict(stream, theirs);
     bytes_source source;
-    source.data = stream.data();
+    source.data = reinterpret_cast<const std::uint8_t*>(stream.data());
     source.left = stream.size();
     inflater ours(source);
     std::string mine;
@@ -127,8 +114,8 @@ void check_inflate(const std::uint8_t* data, std::size_t size) {
         status = ours.read(buffer, sizeof buffer, got);
         mine.append(reinterpret_cast<char*>(buffer), got);
     } while (status == inflate_status::ok);
-    check((r == Z_STREAM_END) == (status == inflate_status::end));
-    if (r == Z_STREAM_END) check(mine == theirs);
+    check(status == verdict);
+    check(mine == theirs);
 }
 
 // The levels written as PNG (the input read again, as writing gives the image's memory back) and read

@@ -63,7 +63,9 @@ entry meaning(code_kind kind, unsigned s) {
 // Fills `table` (root bits, then subtables) for the code of n symbols with these lengths, canonical as
 // deflate defines it. False when the lengths make no code: over-subscribed, or incomplete, which is allowed
 // (as zlib allows it) only for a single code of one bit in a literal/length or distance code, and for a
-// code of no symbols, whose every entry is invalid.
+// code of no symbols. Where such a code has no symbol, its entry takes one bit and is invalid, as zlib
+// decides with one bit; a code-length code of no symbols reads, as zlib's does, each bit as a length of 0
+// (the block then lacks its end-of-block code and is refused once all its lengths are read).
 bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n, code_kind kind) {
     unsigned count[max_code_bits + 1] = {};
     for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
@@ -77,7 +79,10 @@ bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n
     if (left > 0 && max > 0 && (kind == code_kind::precode || max != 1)) return false;
 
     const std::size_t root_size = std::size_t{1} << root;
-    for (std::size_t i = 0; i < root_size; ++i) table[i] = {0, static_cast<std::uint8_t>(root), op_invalid};
+    const entry none = max == 0 && kind == code_kind::precode ? entry{0, 1, op_literal}
+                       : left > 0                             ? entry{0, 1, op_invalid}
+                                                              : entry{0, static_cast<std::uint8_t>(root), op_invalid};
+    for (std::size_t i = 0; i < root_size; ++i) table[i] = none;
     if (max == 0) return true;
 
     // The symbols in canonical order (by length, then by symbol), each with its code.
@@ -155,37 +160,38 @@ constexpr std::size_t limit = window + piece;
 constexpr std::size_t window_bytes = limit + 258 + 16;  // a match started below the limit, copied 16 at a time
 constexpr std::size_t input_bytes = 64 * 1024;
 
-}  // namespace
-
-struct inflater::state {
-    enum class stage { header, block, stored, codes, trailer, done, failed };
-
+// The compressed input as a stream of bits, least significant first. Every refill, every test for the
+// input's end and every take of bits goes through these few members, which the careful and the fast
+// decoding loops share.
+//
+//   in[in_pos, in_end)  input bytes read from the source and not yet put into the bit buffer
+//   source_ended        the source has given its last byte
+//   bitbuf, bitcount    the bit buffer: its low `bitcount` bits are the stream's next, the first lowest
+//   overread            zero bytes put into the bit buffer past the input's end, so that a code can be
+//                       looked up there; the last 8 * overread bits of the buffer are not the input's
+//
+// The invariant: bits past the input's end are never used. After a take, past_end() tells whether the
+// bits taken reached past it; a decoding step checks it after its last take and before it gives out
+// anything it decoded, and then stops with input_ended. The fast refill loads 8 bytes at once and is
+// used only with 16 bytes or more of input at hand, so it never reaches past the end (and never counts
+// `overread`); the careful refill works anywhere.
+struct bit_reader {
     inflate_source& source;
-    std::unique_ptr<unsigned char[]> win{new (std::nothrow) unsigned char[window_bytes]};
-    std::size_t pos = 0;        // end of the decoded bytes in win
-    std::size_t taken = 0;      // end of those given out
-    std::size_t checked = 0;    // end of those in `adler`
-    std::uint64_t dropped = 0;  // decoded bytes slid out of win
-    std::uint32_t adler = 1;
-
     unsigned char in[input_bytes + 8];
     std::size_t in_pos = 0, in_end = 0;
     bool source_ended = false;
-    unsigned overread = 0;  // zero bytes put into the bit buffer past the input's end
+    unsigned overread = 0;
     std::uint64_t bitbuf = 0;
     unsigned bitcount = 0;
 
-    stage at = stage::header;
-    inflate_status failure = inflate_status::ok;
-    bool last_block = false;
-    std::size_t stored_left = 0;
-    const entry* lit = nullptr;
-    const entry* dist = nullptr;
-    entry lit_table[lit_table_size];
-    entry dist_table[dist_table_size];
+    explicit bit_reader(inflate_source& s) : source(s) {}
 
-    explicit state(inflate_source& s) : source(s) {}
+    // Input bytes at hand, before the bit buffer is refilled from them.
+    std::size_t at_hand() const { return in_end - in_pos; }
+    // Whether the fast refill may be used: no bit it loads is past the input's end.
+    bool fast_ok() const { return at_hand() >= 16; }
 
+    // Moves the bytes at hand to the front and reads more after them.
     void refill_input() {
         const std::size_t kept = in_end - in_pos;
         std::memmove(in, in + in_pos, kept);
@@ -210,8 +216,8 @@ struct inflater::state {
         }
     }
 
-    // The same, with 8 bytes of input at hand: the bytes loaded past those counted are the stream's next,
-    // so loading them again later changes nothing.
+    // The same with fast_ok(): the bytes loaded past those counted are the stream's next, so loading them
+    // again later changes nothing.
     void refill_fast() {
         std::uint64_t word;
         std::memcpy(&word, in + in_pos, 8);
@@ -220,8 +226,17 @@ struct inflater::state {
         bitcount |= 56;
     }
 
+    template <bool careful>
+    void refill() {
+        if (careful) {
+            refill_careful();
+        } else {
+            refill_fast();
+        }
+    }
+
     // True when bits past the input's end were taken.
-    bool overrun() const { return bitcount < 8 * overread; }
+    bool past_end() const { return bitcount < 8 * overread; }
 
     // n bits (at most 32) at hand, from the input itself.
     bool need(unsigned n) {
@@ -229,12 +244,62 @@ struct inflater::state {
         return bitcount >= n + 8 * overread;
     }
 
+    unsigned peek(unsigned n) const { return static_cast<unsigned>(bitbuf & ((std::uint64_t{1} << n) - 1)); }
+
     unsigned take(unsigned n) {
-        const unsigned v = static_cast<unsigned>(bitbuf & ((std::uint64_t{1} << n) - 1));
+        const unsigned v = peek(n);
         bitbuf >>= n;
         bitcount -= n;
         return v;
     }
+
+    // Drops the bits up to the next byte boundary.
+    void align() { take(bitcount % 8); }
+
+    // The code at the front, looked up in `table` (root bits, then its subtable), its bits taken.
+    entry decode(const entry* table, unsigned root) {
+        entry e = table[peek(root)];
+        if (e.op & op_link) {
+            take(e.bits);
+            e = table[e.value + peek(e.op & 15)];
+        }
+        take(e.bits);
+        return e;
+    }
+
+    // A stored block's bytes: first whole bytes left in the bit buffer (false when they run past the
+    // input's end), then, with the buffer empty, straight from the input.
+    bool whole_byte_buffered() const { return bitcount > 8 * overread; }
+    void drop_buffer() {
+        bitbuf = 0;  // what it holds past its count is the input's next bytes, still at in[in_pos]
+        bitcount = 0;
+    }
+};
+
+}  // namespace
+
+struct inflater::state {
+    enum class stage { header, block, stored, codes, trailer, done, failed };
+
+    std::unique_ptr<unsigned char[]> win{new (std::nothrow) unsigned char[window_bytes]};
+    std::size_t pos = 0;        // end of the decoded bytes in win
+    std::size_t taken = 0;      // end of those given out
+    std::size_t checked = 0;    // end of those in `adler`
+    std::uint64_t dropped = 0;  // decoded bytes slid out of win
+    std::uint32_t adler = 1;
+
+    bit_reader bits;
+
+    stage at = stage::header;
+    inflate_status failure = inflate_status::ok;
+    bool last_block = false;
+    std::size_t stored_left = 0;
+    const entry* lit = nullptr;
+    const entry* dist = nullptr;
+    entry lit_table[lit_table_size];
+    entry dist_table[dist_table_size];
+
+    explicit state(inflate_source& s) : bits(s) {}
 
     inflate_status fail(inflate_status why) {
         at = stage::failed;
@@ -255,24 +320,28 @@ struct inflater::state {
     }
 
     inflate_status read_header() {
-        if (!need(16)) return inflate_status::input_ended;
-        const unsigned cmf = take(8);
-        const unsigned flg = take(8);
-        if ((cmf << 8 | flg) % 31 != 0 || (cmf & 15) != 8 || (cmf >> 4) > 7 || (flg & 0x20) != 0)
-            return inflate_status::invalid;
+        if (!bits.need(16)) return inflate_status::input_ended;
+        const unsigned cmf = bits.take(8);
+        const unsigned flg = bits.take(8);
+        if ((cmf << 8 | flg) % 31 != 0 || (cmf & 15) != 8 || (cmf >> 4) > 7) return inflate_status::invalid;
+        if (flg & 0x20) {
+            // A preset dictionary, which a zlib stream here cannot have: refused once its identifier has
+            // come, as zlib refuses it.
+            return bits.need(32) ? inflate_status::invalid : inflate_status::input_ended;
+        }
         at = stage::block;
         return inflate_status::ok;
     }
 
     inflate_status read_block_header() {
-        if (!need(3)) return inflate_status::input_ended;
-        last_block = take(1) != 0;
-        switch (take(2)) {
+        if (!bits.need(3)) return inflate_status::input_ended;
+        last_block = bits.take(1) != 0;
+        switch (bits.take(2)) {
             case 0: {
-                take(bitcount % 8);
-                if (!need(32)) return inflate_status::input_ended;
-                const unsigned length = take(16);
-                if (take(16) != (~length & 0xffff)) return inflate_status::invalid;
+                bits.align();
+                if (!bits.need(32)) return inflate_status::input_ended;
+                const unsigned length = bits.take(16);
+                if (bits.take(16) != (~length & 0xffff)) return inflate_status::invalid;
                 stored_left = length;
                 at = stage::stored;
                 return inflate_status::ok;
@@ -290,39 +359,39 @@ struct inflater::state {
     }
 
     inflate_status read_code_lengths() {
-        if (!need(14)) return inflate_status::input_ended;
-        const unsigned nlit = take(5) + 257;
-        const unsigned ndist = take(5) + 1;
-        const unsigned nprecode = take(4) + 4;
+        if (!bits.need(14)) return inflate_status::input_ended;
+        const unsigned nlit = bits.take(5) + 257;
+        const unsigned ndist = bits.take(5) + 1;
+        const unsigned nprecode = bits.take(4) + 4;
         if (nlit > 286 || ndist > 30) return inflate_status::invalid;
         std::uint8_t lengths[286 + 30] = {};
         for (unsigned k = 0; k < nprecode; ++k) {
-            if (!need(3)) return inflate_status::input_ended;
-            lengths[precode_order[k]] = static_cast<std::uint8_t>(take(3));
+            if (!bits.need(3)) return inflate_status::input_ended;
+            lengths[precode_order[k]] = static_cast<std::uint8_t>(bits.take(3));
         }
         entry precode[1u << pre_root];
         if (!build_table(precode, pre_root, lengths, 19, code_kind::precode)) return inflate_status::invalid;
         std::fill(lengths, lengths + 19, 0);
         for (unsigned k = 0; k < nlit + ndist;) {
-            refill_careful();
-            const entry e = precode[bitbuf & ((1u << pre_root) - 1)];
-            take(e.bits);
-            if (overrun()) return inflate_status::input_ended;
+            bits.refill_careful();
+            const entry e = bits.decode(precode, pre_root);
+            if (bits.past_end()) return inflate_status::input_ended;
             if (e.op == op_invalid) return inflate_status::invalid;
             unsigned repeat = 1;
             std::uint8_t value = static_cast<std::uint8_t>(e.value);
+            // A repeat's extra bits are read before it is checked, as zlib reads them.
             if (e.value == 16) {
+                if (!bits.need(2)) return inflate_status::input_ended;
+                repeat = 3 + bits.take(2);
                 if (k == 0) return inflate_status::invalid;
-                if (!need(2)) return inflate_status::input_ended;
-                repeat = 3 + take(2);
                 value = lengths[k - 1];
             } else if (e.value == 17) {
-                if (!need(3)) return inflate_status::input_ended;
-                repeat = 3 + take(3);
+                if (!bits.need(3)) return inflate_status::input_ended;
+                repeat = 3 + bits.take(3);
                 value = 0;
             } else if (e.value == 18) {
-                if (!need(7)) return inflate_status::input_ended;
-                repeat = 11 + take(7);
+                if (!bits.need(7)) return inflate_status::input_ended;
+                repeat = 11 + bits.take(7);
                 value = 0;
             }
             if (k + repeat > nlit + ndist) return inflate_status::invalid;
@@ -340,25 +409,23 @@ struct inflater::state {
     }
 
     inflate_status copy_stored() {
-        // First the whole bytes left in the bit buffer, then straight from the input.
-        while (stored_left > 0 && pos < limit && bitcount > 8 * overread) {
-            win[pos++] = static_cast<unsigned char>(take(8));
+        while (stored_left > 0 && pos < limit && bits.whole_byte_buffered()) {
+            win[pos++] = static_cast<unsigned char>(bits.take(8));
             --stored_left;
         }
         if (stored_left > 0 && pos < limit) {
-            if (overread > 0) return inflate_status::input_ended;
-            bitbuf = 0;  // what it holds past its count is the input's next bytes, copied below
-            bitcount = 0;
+            if (bits.overread > 0) return inflate_status::input_ended;
+            bits.drop_buffer();
             while (stored_left > 0 && pos < limit) {
-                if (in_pos == in_end) {
-                    if (source_ended) return inflate_status::input_ended;
-                    refill_input();
+                if (bits.at_hand() == 0) {
+                    if (bits.source_ended) return inflate_status::input_ended;
+                    bits.refill_input();
                     continue;
                 }
-                const std::size_t n = std::min({stored_left, limit - pos, in_end - in_pos});
-                std::memcpy(win.get() + pos, in + in_pos, n);
+                const std::size_t n = std::min({stored_left, limit - pos, bits.at_hand()});
+                std::memcpy(win.get() + pos, bits.in + bits.in_pos, n);
                 pos += n;
-                in_pos += n;
+                bits.in_pos += n;
                 stored_left -= n;
             }
         }
@@ -366,88 +433,67 @@ struct inflater::state {
         return inflate_status::ok;
     }
 
-    // One literal/length code and what follows it. 1 at the end of the block, 0 otherwise, or a failure.
+    // One literal/length code and what follows it: 1 at the end of the block, 0 otherwise, -1 on a
+    // failure (in `why`). Nothing is written to the window before the bits it comes from are known to be
+    // the input's.
     template <bool careful>
     int symbol(inflate_status& why) {
-        if (careful)
-            refill_careful();
-        else
-            refill_fast();
-        entry e = lit[bitbuf & ((1u << lit_root) - 1)];
-        if (e.op & op_link) {
-            take(e.bits);
-            e = lit[e.value + (bitbuf & ((1u << (e.op & 15)) - 1))];
-        }
-        take(e.bits);
+        const auto ended = [&why] {
+            why = inflate_status::input_ended;
+            return -1;
+        };
+        const auto invalid = [&why] {
+            why = inflate_status::invalid;
+            return -1;
+        };
+        bits.refill<careful>();
+        entry e = bits.decode(lit, lit_root);
+        if (careful && bits.past_end()) return ended();
         if (e.op == op_literal) {
             win[pos++] = static_cast<unsigned char>(e.value);
             if (!careful) {
                 // Two more literals fit in the bits at hand (56 after a refill, 15 a code at most).
                 for (int more = 0; more < 2 && pos < limit; ++more) {
-                    const entry next = lit[bitbuf & ((1u << lit_root) - 1)];
+                    const entry next = lit[bits.peek(lit_root)];
                     if (next.op != op_literal) break;
-                    take(next.bits);
+                    bits.take(next.bits);
                     win[pos++] = static_cast<unsigned char>(next.value);
                 }
             }
-        } else if (e.op & op_base) {
-            const unsigned length = e.value + take(e.op & 15);
-            e = dist[bitbuf & ((1u << dist_root) - 1)];
-            if (e.op & op_link) {
-                take(e.bits);
-                e = dist[e.value + (bitbuf & ((1u << (e.op & 15)) - 1))];
-            }
-            take(e.bits);
-            if (!(e.op & op_base)) {
-                why = careful && overrun() ? inflate_status::input_ended : inflate_status::invalid;
-                return -1;
-            }
-            const std::size_t distance = e.value + take(e.op & 15);
-            if (careful && overrun()) {
-                why = inflate_status::input_ended;
-                return -1;
-            }
-            if (distance > pos + dropped) {
-                why = inflate_status::invalid;
-                return -1;
-            }
-            unsigned char* to = win.get() + pos;
-            const unsigned char* from = to - distance;
-            if (distance >= 16) {
-                for (unsigned done = 0; done < length; done += 16) std::memcpy(to + done, from + done, 16);
-            } else if (distance >= 8) {
-                for (unsigned done = 0; done < length; done += 8) std::memcpy(to + done, from + done, 8);
-            } else if (distance == 1) {
-                std::memset(to, *from, length);
-            } else {
-                for (unsigned k = 0; k < length; ++k) to[k] = from[k];
-            }
-            pos += length;
-        } else if (e.op == op_end_of_block) {
-            if (careful && overrun()) {
-                why = inflate_status::input_ended;
-                return -1;
-            }
-            return 1;
+            return 0;
+        }
+        if (e.op == op_end_of_block) return 1;
+        if (!(e.op & op_base)) return invalid();
+        const unsigned length = e.value + bits.take(e.op & 15);
+        e = bits.decode(dist, dist_root);
+        if (careful && bits.past_end()) return ended();
+        if (!(e.op & op_base)) return invalid();
+        const std::size_t distance = e.value + bits.take(e.op & 15);
+        if (careful && bits.past_end()) return ended();
+        if (distance > pos + dropped) return invalid();
+        unsigned char* to = win.get() + pos;
+        const unsigned char* from = to - distance;
+        if (distance >= 16) {
+            for (unsigned done = 0; done < length; done += 16) std::memcpy(to + done, from + done, 16);
+        } else if (distance >= 8) {
+            for (unsigned done = 0; done < length; done += 8) std::memcpy(to + done, from + done, 8);
+        } else if (distance == 1) {
+            std::memset(to, *from, length);
         } else {
-            why = careful && overrun() ? inflate_status::input_ended : inflate_status::invalid;
-            return -1;
+            for (unsigned k = 0; k < length; ++k) to[k] = from[k];
         }
-        if (careful && overrun()) {
-            why = inflate_status::input_ended;
-            return -1;
-        }
+        pos += length;
         return 0;
     }
 
     inflate_status decode_codes() {
         inflate_status why = inflate_status::ok;
         while (pos < limit) {
-            if (in_end - in_pos < 16 && !source_ended) refill_input();
+            if (!bits.fast_ok() && !bits.source_ended) bits.refill_input();
             int r = 0;
-            while (pos < limit && in_end - in_pos >= 16 && (r = symbol<false>(why)) == 0) {
+            while (pos < limit && bits.fast_ok() && (r = symbol<false>(why)) == 0) {
             }
-            if (r == 0 && pos < limit && in_end - in_pos < 16) r = symbol<true>(why);
+            if (r == 0 && pos < limit && !bits.fast_ok()) r = symbol<true>(why);
             if (r < 0) return why;
             if (r == 1) {
                 at = last_block ? stage::trailer : stage::block;
@@ -458,10 +504,10 @@ struct inflater::state {
     }
 
     inflate_status read_trailer() {
-        take(bitcount % 8);
-        if (!need(32)) return inflate_status::input_ended;
+        bits.align();
+        if (!bits.need(32)) return inflate_status::input_ended;
         std::uint32_t expected = 0;
-        for (int k = 0; k < 4; ++k) expected = expected << 8 | take(8);
+        for (int k = 0; k < 4; ++k) expected = expected << 8 | bits.take(8);
         settle();
         if (expected != adler) return inflate_status::bad_checksum;
         at = stage::done;

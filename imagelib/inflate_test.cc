@@ -11,6 +11,7 @@
 
 #include "imagelib/color_index.h"
 #include "tests/png_maker.h"
+#include "tests/zlib_verdict.h"
 
 namespace {
 
@@ -31,25 +32,6 @@ struct string_source final : inflate_source {
         return given;
     }
 };
-
-// zlib's verdict on a stream: the bytes, or nothing when it refuses it.
-bool zlib_accepts(const std::string& stream, std::string& raw) {
-    z_stream z{};
-    inflateInit(&z);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-    z.avail_in = static_cast<uInt>(stream.size());
-    raw.clear();
-    int r;
-    do {
-        char buffer[1 << 16];
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        r = inflate(&z, Z_NO_FLUSH);
-        raw.append(buffer, sizeof buffer - z.avail_out);
-    } while (r == Z_OK && (z.avail_out == 0 || z.avail_in > 0));
-    inflateEnd(&z);
-    return r == Z_STREAM_END;
-}
 
 inflate_status ours(const std::string& stream, std::size_t step, std::size_t piece, std::string& raw) {
     string_source source(stream, step);
@@ -98,8 +80,8 @@ TEST(Inflate, DecodesWhatZlibWrites) {
     }
 }
 
-// Damage of every kind: each stream is refused exactly when zlib refuses it, and what both accept
-// decodes to the same bytes.
+// Damage of every kind: each stream stops where zlib stops and for zlib's reason, with the same bytes
+// given before it.
 TEST(Inflate, RefusesWhatZlibRefuses) {
     std::mt19937 random(11);
     int refused = 0;
@@ -123,19 +105,92 @@ TEST(Inflate, RefusesWhatZlibRefuses) {
                     break;
             }
             std::string theirs, mine;
-            const bool accepted = zlib_accepts(bad, theirs);
-            const inflate_status s = ours(bad, 5, 777, mine);
-            ASSERT_EQ(accepted, s == inflate_status::end) << "trial " << trial;
-            if (accepted) {
-                ASSERT_EQ(theirs, mine);
+            const inflate_status verdict = zlib_verdict(bad, theirs);
+            for (std::size_t step : {std::size_t{5}, std::size_t{1} << 20}) {
+                ASSERT_EQ(verdict, ours(bad, step, 777, mine)) << "trial " << trial << ", step " << step;
+                ASSERT_EQ(theirs, mine) << "trial " << trial << ", step " << step;
             }
-            refused += !accepted;
-            if (trial % 4 == 1 && !accepted) {
-                EXPECT_EQ(inflate_status::input_ended, s) << "trial " << trial;
-            }
+            refused += verdict != inflate_status::end;
         }
     }
     EXPECT_GT(refused, 1000);
+}
+
+// The streams that showed the decoder's end-of-input rules apart from zlib's.
+TEST(Inflate, StopsWhereZlibStops) {
+    // Bits, first bit first, packed into bytes behind a zlib header.
+    const auto stream_of = [](const std::string& bits) {
+        std::string out = "\x78\x01";
+        for (std::size_t i = 0; i < bits.size(); i += 8) {
+            unsigned char byte = 0;
+            for (std::size_t k = 0; k < 8 && i + k < bits.size(); ++k)
+                byte |= static_cast<unsigned char>((bits[i + k] == '1') << k);
+            out += static_cast<char>(byte);
+        }
+        return out;
+    };
+    // A fixed block's literal 'a' (0x61: code 0x91, 8 bits, sent from its highest bit).
+    const std::string a = "10010001";
+    const std::string thirty = png_maker::deflated(std::string(30, 'a'), 0, Z_DEFAULT_STRATEGY);
+    // A dynamic block (HLIT 258, HDIST 1, HCLEN 19) whose code-length code gives 18 one bit and 1 and 2
+    // two bits each; its literal/length code 'a' and end-of-block two bits, length 3 (257) one bit; its
+    // distance code one code of one bit, symbol 0 ("0"), so that "1" has no symbol. Then 'a' and a match
+    // whose distance code is "1".
+    const std::string incomplete_distances =
+        std::string("101") + "10000" + "00000" + "1111" +
+        "000000100000000000000000000000000000000000000010000010000" +  // the 19 lengths
+        "0" + "0110101" + "11" + "0" + "1111111" + "0" + "1001000" + "11" + "10" +  // 0-96, 97, 98-255, 256, 257
+        "10" +                                                                    // the distance 0
+        "10" + "0" + "1";  // 'a', length 3, distance code "1"
+    using enum inflate_status;
+    struct {
+        const char* name;
+        std::string stream;
+        inflate_status verdict;  // zlib's, checked here so that each case shows what it is meant to
+        std::size_t bytes;
+    } cases[] = {
+        // Cut inside a literal's code: nothing is made of the missing bits.
+        {"cut inside the 30th literal", stream_of("110" + [&] {
+             std::string s;
+             for (int i = 0; i < 29; ++i) s += a;
+             return s + "1000";
+         }()),
+         input_ended, 29},
+        {"cut after a whole literal", stream_of("110" + a), input_ended, 1},
+        // A stored block of 30 bytes cut in its data.
+        {"stored, cut", thirty.substr(0, 20), input_ended, 13},
+        // A preset dictionary: refused once its identifier has come; before, the input ended.
+        {"preset dictionary", std::string("\x78\xbb\x00\x00\x00\x01", 6), invalid, 0},
+        {"preset dictionary, cut", std::string("\x78\xbb\x00\x00", 4), input_ended, 0},
+        // Dynamic blocks: HLIT 257, HDIST 1, HCLEN 4 (symbols 16, 17, 18, 0).
+        // A code-length code of no symbols: each bit a length 0, refused when they are all read; the
+        // input ending before that ends it early.
+        {"no code-length symbols, all read", stream_of("101" "00000" "00000" "0000" "000000000000" +
+                                                       std::string(258, '0')),
+         invalid, 0},
+        {"no code-length symbols, cut", stream_of("101" "00000" "00000" "0000" "000000000000" +
+                                                  std::string(100, '0')),
+         input_ended, 0},
+        // A repeat (code 16) first: its two bits are read before it is refused.
+        // HCLEN 10, so that the repeat's code is the last bit of a byte.
+        {"repeat first", stream_of("101" "00000" "00000" "0110" "100" "000" "000" "100" "000000000000000000"
+                                   "1" "11"),
+         invalid, 0},
+        {"repeat first, cut", stream_of("101" "00000" "00000" "0110" "100" "000" "000" "100" "000000000000000000"
+                                        "1"),
+         input_ended, 0},
+        // An incomplete distance code's missing code is refused with the one bit zlib reads of it.
+        {"distance code without a symbol", stream_of(incomplete_distances), invalid, 1},
+    };
+    for (const auto& c : cases) {
+        std::string theirs, mine;
+        ASSERT_EQ(c.verdict, zlib_verdict(c.stream, theirs)) << c.name;
+        ASSERT_EQ(c.bytes, theirs.size()) << c.name;
+        for (std::size_t step : {std::size_t{1}, std::size_t{1} << 20}) {
+            EXPECT_EQ(c.verdict, ours(c.stream, step, 7, mine)) << c.name;
+            EXPECT_EQ(theirs, mine) << c.name;
+        }
+    }
 }
 
 TEST(Inflate, TellsAChecksumFromACode) {

@@ -153,6 +153,11 @@ TEST_F(Png, DamagedFilesGetOneLine) {
          "a row has an invalid filter type, in row 1 of 3"},
         {"chunk length beyond the file", header + be32(100000) + "IDAT" + zlib(rgb_rows(3)),
          "ends early, after the last row"},
+        // A 1 x 1 image whose stream ends within its last literal's code: whatever the missing bits, the
+        // row is not whole.
+        {"image data cut inside a code",
+         signature + ihdr(1, 1, 8, 2) + chunk("IDAT", deflated(std::string("\0\x10\x20\x30", 4), 9, Z_FIXED).substr(0, 6)),
+         "ends early, in row 1 of 1"},
     };
     for (const auto& c : cases) {
         write_file(dir / "mask.png", c.input);
