@@ -174,7 +174,7 @@ int convert_files(const run_options& options, const level_table* table) {
     const auto work = [&](int slot) {
         for (std::size_t i; (i = next++) < inputs.size();) {
             const bool done = run_step([&] {
-                mapped_image run = read_and_map(inputs[i], options.order, table);
+                mapped_image run = read_and_map(inputs[i], options.order, table, true);
                 write_file(run, outputs[i], slot);
             });
             if (!done) ++failed;

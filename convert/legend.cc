@@ -2,32 +2,48 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <limits>
+#include <string>
 
-legend_totals::legend_totals(const level_table* table) : table(table) {
+legend_totals::legend_totals(const level_table* table, bool many_inputs) : table(table), many_inputs(many_inputs) {
     if (table) entry_counts.assign(table->levels.keys.size(), 0);
 }
 
 namespace {
 
-// Counts `pixels` of `color`: by the table, or as a colour of the inputs. `where` says where it was met,
-// for a message.
+// Adds `pixels` to the count `total` of the pixels of `what`, refusing a sum that does not fit. `line` is
+// the legend's line that gave them, 0 for an image.
+void add_pixels(std::int64_t& total, std::int64_t pixels, const char* name, std::size_t line,
+                const std::string& what) {
+    if (__builtin_add_overflow(total, pixels, &total))
+        pm_error("%s: %sthe pixels of %s add up to more than %" PRId64, name,
+                 line ? ("line " + std::to_string(line) + ": ").c_str() : "", what.c_str(),
+                 std::numeric_limits<std::int64_t>::max());
+}
+
+std::string colour_words(const rgb_triple& c) {
+    return "colour (" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+// Counts `pixels` of `color`: by the table, or as a colour of the inputs. `line` is the legend's line
+// that gave them, 0 for an image.
 void count(legend_totals& totals, const rgb_triple& color, std::int64_t pixels, const char* name,
-           const std::string& where) {
+           std::size_t line) {
     if (totals.table) {
         const int e = totals.table->levels.find(color);
         if (e >= 0) {
-            totals.entry_counts[e] += pixels;
+            add_pixels(totals.entry_counts[e], pixels, name, line, colour_words(color));
         } else if (totals.table->levels.unknown_level >= 0) {
-            totals.unknown_pixels += pixels;
+            add_pixels(totals.unknown_pixels, pixels, name, line, "colours not in " + totals.table->name);
         } else {
-            pm_error("%s: colour (%u, %u, %u) %s is not in %s", name, color.r, color.g, color.b,
-                     where.c_str(), totals.table->name.c_str());
+            pm_error("%s: %s%s is not in %s", name, colour_words(color).c_str(),
+                     line ? (" on line " + std::to_string(line)).c_str() : "", totals.table->name.c_str());
         }
         return;
     }
     const int i = totals.colors.add(color, color_limit);
-    if (i < 0) report_too_many_colors();
-    totals.counts[i] += pixels;
+    if (i < 0) report_too_many_colors(totals.many_inputs ? name : nullptr);
+    add_pixels(totals.counts[i], pixels, name, line, colour_words(color));
 }
 
 }  // namespace
@@ -38,22 +54,34 @@ void add_to_legend(legend_totals& totals, const char* name) {
     unsigned char first[8];
     const std::size_t n = std::fread(first, 1, sizeof first, input);
     if (looks_like_legend(first, n)) {
-        for (const legend_row& row : read_legend(input, first, n, shown))
-            count(totals, row.color, row.pixels, shown, "on line " + std::to_string(row.line));
+        for (const legend_row& row : read_legend(input, first, n, shown)) {
+            if (row.has_color) {
+                count(totals, row.color, row.pixels, shown, row.line);
+            } else if (totals.table && totals.table->levels.unknown_level >= 0) {
+                add_pixels(totals.unknown_pixels, row.pixels, shown, row.line,
+                           "colours not in " + totals.table->name);
+            } else {
+                pm_error("%s: line %zu: a row without a colour counts the pixels of colours a table did not "
+                         "hold: merge such legends with -map and -unknown",
+                         shown, row.line);
+            }
+        }
         pm_close(input);
         return;
     }
     const pixel_image image = ppm_readppm(input, first, n, totals.table ? &totals.table->levels : nullptr);
     if (totals.table) {
         if (image.unknown_found) report_unknown_color(input, image, *totals.table);
-        for (std::size_t e = 0; e < image.entry_counts.size(); ++e)
-            totals.entry_counts[e] += image.entry_counts[e];
-        totals.unknown_pixels += image.unknown_pixels;
+        for (std::size_t e = 0; e < image.entry_counts.size(); ++e) {
+            add_pixels(totals.entry_counts[e], image.entry_counts[e], shown, 0,
+                       colour_words(color_of(totals.table->levels.keys[e])));
+        }
+        add_pixels(totals.unknown_pixels, image.unknown_pixels, shown, 0, "colours not in " + totals.table->name);
     } else {
         int ncolors = 0;
         const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);
-        if (!histogram) report_too_many_colors();
-        for (int i = 0; i < ncolors; ++i) count(totals, histogram[i].color, histogram[i].value, shown, "");
+        if (!histogram) report_too_many_colors(totals.many_inputs ? shown : nullptr);
+        for (int i = 0; i < ncolors; ++i) count(totals, histogram[i].color, histogram[i].value, shown, 0);
     }
     pm_close(input);
 }
@@ -82,7 +110,15 @@ void write_table_counts(FILE* out, const legend_totals& totals) {
     std::vector<bool> counted(totals.entry_counts.size());
     for (std::size_t r = 0; r < text.rows.size(); ++r) {
         const int e = totals.table->entry_of_row[r];
+        if (e < 0) continue;  // an unknown level's row, written anew below
         line(text.rows[r], count_column, std::to_string(counted[e] ? 0 : totals.entry_counts[e]));
         counted[e] = true;
+    }
+    // The pixels given the unknown level: its level, no colour, and their number.
+    const int unknown = totals.table->levels.unknown_level;
+    if (unknown >= 0) {
+        std::vector<std::string> fields(text.columns.size());
+        fields[static_cast<std::size_t>(text.column("level"))] = std::to_string(unknown);
+        line(fields, count_column, std::to_string(totals.unknown_pixels));
     }
 }

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::optional<level_table> table;
     if (options.map_name) table = read_level_table(options.map_name, options.unknown_level);
 
-    legend_totals totals(table ? &*table : nullptr);
+    legend_totals totals(table ? &*table : nullptr, options.inputs.size() > 1);
     if (options.inputs.empty()) add_to_legend(totals, nullptr);
     for (const char* name : options.inputs) add_to_legend(totals, name);
     if (table) {

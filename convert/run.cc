@@ -11,7 +11,8 @@
 #include "convert/levels.h"
 #include "imagelib/color_index.h"
 
-void report_too_many_colors() {
+void report_too_many_colors(const char* name) {
+    if (name) pm_error("%s: Too many colors - Try reducing with colorcull", name);
     pm_error("Too many colors - Try reducing with colorcull");
 }
 
@@ -23,7 +24,7 @@ void report_unknown_color(FILE* input, const pixel_image& image, const level_tab
              static_cast<unsigned long long>(image.unknown_at % width + 1), table.name.c_str());
 }
 
-mapped_image read_and_map(const char* name, sort_order order, const level_table* table) {
+mapped_image read_and_map(const char* name, sort_order order, const level_table* table, bool one_of_many) {
     mapped_image run;
     {
         FILE* input = name ? pm_openr(name) : stdin;
@@ -42,7 +43,7 @@ mapped_image read_and_map(const char* name, sort_order order, const level_table*
     }
     int ncolors = 0;
     const auto histogram = ppm_computecolorhist(run.image, color_limit, &ncolors);
-    if (!histogram) report_too_many_colors();
+    if (!histogram) report_too_many_colors(one_of_many ? name : nullptr);
     run.map = build_gray_map(histogram.get(), ncolors, order);
     run.maxval = run.map.out_maxval;
     return run;

@@ -17,8 +17,9 @@ struct mapped_image {
     gray maxval = 0;  // the output's
 };
 
-/// Reports more than color_limit colours, and ends the run.
-[[noreturn]] void report_too_many_colors();
+/// Reports more than color_limit colours, and ends the run. `name`, when given, is the input's name, put
+/// before the message where a run reads many inputs.
+[[noreturn]] void report_too_many_colors(const char* name = nullptr);
 
 /// Reports the first pixel of `image` (read from `input`) whose colour `table` does not hold, and ends
 /// the run.
@@ -26,8 +27,9 @@ struct mapped_image {
 
 /// Reads the image `name` (null or "-": standard input) whole, closes it and numbers its colours: by
 /// `table` when there is one (a colour it does not hold, when that is an error, ends the run; the output's
-/// maxval is the table's highest level), otherwise in `order` (more than color_limit colours end the run).
-mapped_image read_and_map(const char* name, sort_order order, const level_table* table);
+/// maxval is the table's highest level), otherwise in `order` (more than color_limit colours end the run,
+/// with the input's name when it is `one_of_many`).
+mapped_image read_and_map(const char* name, sort_order order, const level_table* table, bool one_of_many = false);
 
 /// Writes the gray image: the PGM header, then every pixel's level. Uses up the image's index: part of it
 /// may be turned into levels in place.

@@ -41,8 +41,10 @@ std::string number_of(const std::string& field, const char* column, std::uint64_
         if (!too_large) value = value * 10 + static_cast<unsigned>(c - '0');
     }
     if (field.empty()) return std::string(column) + " is empty: a number is needed";
-    if (too_large || value > max)
-        return std::string(column) + " " + field + " is out of range (0 to " + std::to_string(max) + ")";
+    if (too_large || value > max) {
+        const std::string number = field.size() > 24 ? field.substr(0, 24) + "..." : field;
+        return std::string(column) + " " + number + " is out of range (0 to " + std::to_string(max) + ")";
+    }
     return "";
 }
 
@@ -129,23 +131,29 @@ std::string read_tsv(FILE* in, const unsigned char* buffered, std::size_t n, tsv
 namespace {
 
 // Reads a table with the columns `names`, in any order, from `in` after the n bytes at `buffered`, and
-// hands each row in turn, with its four numbers (each at most its `most`), to each(row, numbers). Ends the
-// run at the first fault, naming the table (as `name`) and the line.
+// hands each row in turn, with its four numbers (each at most its `most`), to each(row, numbers, colour).
+// The three columns from `names[colour_at]` on are a colour's samples; a row whose three are all empty
+// stands for the colours a table does not hold (the unknown level's row of a legend): `colour` is false
+// and those numbers are 0. Ends the run at the first fault, naming the table (as `name`) and the line.
 template <class Each>
 void read_numbers(FILE* in, const unsigned char* buffered, std::size_t n, const char* name,
-                  const char* const (&names)[4], const std::uint64_t (&most)[4], tsv_table& table,
+                  const char* const (&names)[4], const std::uint64_t (&most)[4], int colour_at, tsv_table& table,
                   Each each) {
     std::string error = read_tsv(in, buffered, n, table);
     std::vector<int> at;
     if (error.empty()) error = find_columns(table, {names[0], names[1], names[2], names[3]}, at);
     if (!error.empty()) pm_error("%s: %s", name, error.c_str());
     for (std::size_t r = 0; r < table.rows.size(); ++r) {
-        std::array<std::uint64_t, 4> numbers;
+        const std::vector<std::string>& fields = table.rows[r];
+        const bool colour = !(fields[at[colour_at]].empty() && fields[at[colour_at + 1]].empty() &&
+                              fields[at[colour_at + 2]].empty());
+        std::array<std::uint64_t, 4> numbers{};
         for (int k = 0; k < 4; ++k) {
-            error = number_of(table.rows[r][at[k]], names[k], most[k], numbers[k]);
+            if (!colour && k >= colour_at && k < colour_at + 3) continue;
+            error = number_of(fields[at[k]], names[k], most[k], numbers[k]);
             if (!error.empty()) pm_error("%s: %s%s", name, at_line(table.line_of[r]).c_str(), error.c_str());
         }
-        each(r, numbers);
+        each(r, numbers, colour);
     }
 }
 
@@ -158,8 +166,13 @@ level_table read_level_table(const char* name, int unknown_level) {
     levels.unknown_level = unknown_level;
     std::vector<std::size_t> line_of_entry;
     read_numbers(
-        in, nullptr, 0, name, {"level", "red", "green", "blue"}, {255, 65535, 65535, 65535}, result.text,
-        [&](std::size_t r, const std::array<std::uint64_t, 4>& v) {
+        in, nullptr, 0, name, {"level", "red", "green", "blue"}, {255, 65535, 65535, 65535}, 1, result.text,
+        [&](std::size_t r, const std::array<std::uint64_t, 4>& v, bool colour) {
+            if (!colour) {
+                // The unknown level's row of a legend: no colour of the table's, and not written back.
+                result.entry_of_row.push_back(-1);
+                return;
+            }
             const std::size_t line = result.text.line_of[r];
             const wide_key key =
                 wide_key_of(static_cast<sample>(v[1]), static_cast<sample>(v[2]), static_cast<sample>(v[3]));
@@ -177,6 +190,9 @@ level_table read_level_table(const char* name, int unknown_level) {
             }
         });
     if (in != stdin) std::fclose(in);
+    if (levels.keys.empty())
+        pm_error("%s: holds no colours: a table lists each colour on a line of its own after the header line",
+                 name);
     levels.prepare();
     result.maxval = static_cast<gray>(levels.highest_level());
     return result;
@@ -198,11 +214,10 @@ std::vector<legend_row> read_legend(FILE* in, const unsigned char* buffered, std
     std::vector<legend_row> rows;
     read_numbers(
         in, buffered, n, name, {"red", "green", "blue", "pixels"},
-        {65535, 65535, 65535, std::numeric_limits<std::int64_t>::max()}, table,
-        [&](std::size_t r, const std::array<std::uint64_t, 4>& v) {
+        {65535, 65535, 65535, std::numeric_limits<std::int64_t>::max()}, 0, table,
+        [&](std::size_t r, const std::array<std::uint64_t, 4>& v, bool colour) {
             rows.push_back({{static_cast<sample>(v[0]), static_cast<sample>(v[1]), static_cast<sample>(v[2])},
-                            static_cast<std::int64_t>(v[3]),
-                            table.line_of[r]});
+                            static_cast<std::int64_t>(v[3]), table.line_of[r], colour});
         });
     return rows;
 }

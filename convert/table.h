@@ -29,25 +29,28 @@ struct level_table {
     std::string name;               // as the command line gave it, for messages
     color_levels levels;            // its colours and their levels
     tsv_table text;                 // its lines, to be written back with pixel counts
-    std::vector<int> entry_of_row;  // each row's colour in `levels`
+    std::vector<int> entry_of_row;  // each row's colour in `levels`; -1 for the unknown level's row
     gray maxval = 0;                // the output's: the highest level, the unknown level included
 };
 
 /// Reads and checks a table of levels: the columns level, red, green and blue, in any order, others
-/// ignored; levels 0 to 255, samples 0 to 65535, each colour once (or again with the same level); a
-/// colour it does not hold gets `unknown_level` (-1: such a colour is an error). Ends the run with a line
-/// naming the table and the line of its first fault.
+/// ignored; levels 0 to 255, samples 0 to 65535, each colour once (or again with the same level), at
+/// least one colour; a colour it does not hold gets `unknown_level` (-1: such a colour is an error). A row
+/// whose red, green and blue are all empty (the unknown level's row of a legend) is passed over. Ends the
+/// run with a line naming the table and the line of its first fault.
 level_table read_level_table(const char* name, int unknown_level);
 
 /// True when the first n bytes of an input (up to 8) are those of a table's header line rather than an
 /// image's: text that begins with a letter, and not with an anymap's magic number.
 bool looks_like_legend(const unsigned char* bytes, std::size_t n);
 
-/// The rows of a legend read back: each colour with its pixel count, and its line.
+/// The rows of a legend read back: each colour with its pixel count, and its line. A row without a
+/// colour (`has_color` false) counts the pixels of colours a table did not hold.
 struct legend_row {
     rgb_triple color;
     std::int64_t pixels;
     std::size_t line;
+    bool has_color = true;
 };
 
 /// Reads a legend (the columns red, green, blue and pixels, others ignored) from `in`, whose first n

@@ -203,11 +203,24 @@ TEST_F(Dataset, TheLegendOfSeveralImagesAndOfTheirLegendsIsTheLegendOfTheWhole) 
               legend("-map classes.tsv ab.tsv").err);
     EXPECT_EQ(legend("-map classes.tsv -u 9 a.ppm b.ppm").out, legend("-map classes.tsv -u 9 ab.tsv").out);
     write_file(dir / "legend.tsv", legend("-map classes.tsv -u 9 a.ppm b.ppm c.ppm").out);
+    // The pixels given the unknown level on a row of their own, with that level and no colour.
     EXPECT_EQ(
         "name\tlevel\tred\tgreen\tblue\tpixels\nA\t1\t10\t0\t0\t3\nB\t2\t20\t0\t0\t2\nC\t3\t30\t0\t0\t2\n"
-        "D\t4\t99\t0\t0\t0\n",
+        "D\t4\t99\t0\t0\t0\n\t9\t\t\t\t5\n",
         legend("-map classes.tsv -u 9 legend.tsv").out);
     EXPECT_EQ(read_file(dir / "legend.tsv"), legend("-map classes.tsv -u 9 legend.tsv").out);
+    // They merge like the rest; a table reader passes the row over, and a legend without -unknown cannot
+    // count it.
+    EXPECT_EQ(
+        "name\tlevel\tred\tgreen\tblue\tpixels\nA\t1\t10\t0\t0\t6\nB\t2\t20\t0\t0\t4\nC\t3\t30\t0\t0\t4\n"
+        "D\t4\t99\t0\t0\t0\n\t9\t\t\t\t10\n",
+        legend("-map classes.tsv -u 9 legend.tsv legend.tsv").out);
+    EXPECT_EQ(legend("-map classes.tsv -u 9 a.ppm").out, legend("-map legend.tsv -u 9 a.ppm").out);
+    EXPECT_EQ(sh("\"$COLORRANK\" -map classes.tsv -u 9 c.ppm").out,
+              sh("\"$COLORRANK\" -map legend.tsv -u 9 c.ppm").out);
+    EXPECT_EQ("colorrank-legend: legend.tsv: line 6: a row without a colour counts the pixels of colours a table "
+              "did not hold: merge such legends with -map and -unknown\n",
+              legend("-map classes.tsv legend.tsv").err);
 
     // More than 255 colours over the set, though not in any one image.
     std::vector<int> first, second;
@@ -218,7 +231,55 @@ TEST_F(Dataset, TheLegendOfSeveralImagesAndOfTheirLegendsIsTheLegendOfTheWhole) 
     const outcome too_many = legend("first.ppm second.ppm");
     EXPECT_EQ(1, too_many.status);
     EXPECT_EQ("", too_many.out);
-    EXPECT_EQ("colorrank-legend: Too many colors - Try reducing with colorcull\n", too_many.err);
+    EXPECT_EQ("colorrank-legend: second.ppm: Too many colors - Try reducing with colorcull\n", too_many.err);
+    // One input: the message as it always was.
+    std::vector<int> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    write_file(dir / "both.ppm", raw_ppm(400, 1, both));
+    EXPECT_EQ("colorrank-legend: Too many colors - Try reducing with colorcull\n", legend("both.ppm").err);
+    // Many files with -o: the file's name before it.
+    EXPECT_EQ("colorrank: both.ppm: Too many colors - Try reducing with colorcull\ncolorrank: 1 of 2 files failed\n",
+              sh("\"$COLORRANK\" -o index first.ppm both.ppm").err);
+}
+
+// Pixel counts that would not fit in 64 bits are refused, naming the file and the line; so is a table
+// without colours, and a long number is quoted cut short.
+TEST_F(Dataset, CountsAndTablesAtTheirLimits) {
+    const std::string most = "9223372036854775807";
+    write_file(dir / "full.tsv", "red\tgreen\tblue\tpixels\n1\t2\t3\t" + most + "\n");
+    write_file(dir / "one.tsv", "red\tgreen\tblue\tpixels\n7\t7\t7\t5\n1\t2\t3\t1\n");
+    write_file(dir / "classes.tsv", "level\tred\tgreen\tblue\n4\t1\t2\t3\n");
+    write_file(dir / "header-only.tsv", "level\tred\tgreen\tblue\n\n");
+    write_file(dir / "long.tsv", "level\tred\tgreen\tblue\n1\t2\t3\t" + std::string(100000, '9') + "\n");
+    write_file(dir / "mask.ppm", mask);
+    struct {
+        std::string command, err;
+    } cases[] = {
+        {"\"$LEGEND\" full.tsv one.tsv",
+         "colorrank-legend: one.tsv: line 3: the pixels of colour (1, 2, 3) add up to more than " + most + "\n"},
+        {"\"$LEGEND\" -map classes.tsv full.tsv one.tsv", "colorrank-legend: one.tsv: colour (7, 7, 7) on line 2 is not in classes.tsv\n"},
+        {"\"$LEGEND\" -map classes.tsv -u 0 one.tsv full.tsv",
+         "colorrank-legend: full.tsv: line 2: the pixels of colour (1, 2, 3) add up to more than " + most + "\n"},
+        {"\"$LEGEND\" -map classes.tsv -u 0 full.tsv full.tsv",
+         "colorrank-legend: full.tsv: line 2: the pixels of colour (1, 2, 3) add up to more than " + most + "\n"},
+        {"\"$COLORRANK\" -map header-only.tsv mask.ppm",
+         "colorrank: header-only.tsv: holds no colours: a table lists each colour on a line of its own after the "
+         "header line\n"},
+        {"\"$LEGEND\" -map header-only.tsv mask.ppm",
+         "colorrank-legend: header-only.tsv: holds no colours: a table lists each colour on a line of its own "
+         "after the header line\n"},
+        {"\"$COLORRANK\" -map long.tsv mask.ppm",
+         "colorrank: long.tsv: line 2: blue 999999999999999999999999... is out of range (0 to 65535)\n"},
+    };
+    for (const auto& c : cases) {
+        const outcome o = sh(c.command);
+        EXPECT_EQ(1, o.status) << c.command;
+        EXPECT_EQ("", o.out) << c.command;
+        EXPECT_EQ(c.err, o.err) << c.command;
+    }
+    // The largest count that fits is written as it is.
+    EXPECT_EQ(0, sh("\"$LEGEND\" full.tsv").status);
+    EXPECT_NE(std::string::npos, sh("\"$LEGEND\" full.tsv").out.find("\t" + most + "\t"));
 }
 
 TEST_F(Dataset, ManyFilesInOneProcess) {
