@@ -1,6 +1,7 @@
 #include "convert/batch.h"
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,14 +43,17 @@ std::string name_key(std::string name) {
     return name;
 }
 
-// The temporary file each writing thread is writing, removed if the run is interrupted.
+// The temporary file each writing thread is writing, removed if the run is interrupted: a name, complete
+// before it is published here and left as it is until it is taken back, so that the signal handler reads
+// only whole names, with one atomic load each.
 constexpr int writers = 2;
-char pending_temp[writers][4096];
-volatile std::sig_atomic_t temp_pending[writers] = {};
+std::atomic<const char*> pending_temp[writers] = {};
+static_assert(std::atomic<const char*>::is_always_lock_free);
 
 extern "C" void remove_temp_and_stop(int sig) {
-    for (int w = 0; w < writers; ++w)
-        if (temp_pending[w]) std::remove(pending_temp[w]);
+    for (auto& pending : pending_temp) {
+        if (const char* name = pending.load()) remove_file(name);
+    }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -68,19 +73,45 @@ void report(const std::string& line) {
     std::fputs(whole.c_str(), stderr);
 }
 
-// A temporary file being written by the thread of `slot`: removed, here or by a signal, unless it was
-// renamed into place.
+// A name for a temporary file beside `path` that no other process uses: ".NAME.PID.RANDOM.tmp".
+std::string temporary_name(const std::string& path) {
+    static std::mutex mutex;
+    static std::mt19937_64 random = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), static_cast<unsigned>(process_id()),
+                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+        return std::mt19937_64(seed);
+    }();
+    std::uint64_t r;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        r = random();
+    }
+    char part[48];
+    std::snprintf(part, sizeof part, ".%lu.%016llx.tmp", process_id(), static_cast<unsigned long long>(r));
+    const std::size_t name_at = path.find_last_of(platform_path_separators) + 1;
+    return path.substr(0, name_at) + "." + path.substr(name_at) + part;
+}
+
+// A temporary file beside `target`, created by this process for the writing thread of `slot`: removed,
+// here or by a signal, unless it was renamed into place.
 class temporary_file {
   public:
-    temporary_file(const std::string& path, int slot) : path(path), slot(slot) {
-        if (path.size() >= sizeof pending_temp[slot]) pm_error("%s: the name is too long", path.c_str());
-        temp_pending[slot] = 0;
-        std::memcpy(pending_temp[slot], path.c_str(), path.size() + 1);
-        temp_pending[slot] = 1;
+    temporary_file(const std::string& target, int slot) : slot(slot) {
+        // A name another process holds (or held, and left after being killed) is passed over.
+        for (int attempt = 0;; ++attempt) {
+            path = temporary_name(target);
+            bool exists = false;
+            stream = pm_create(path.c_str(), target.c_str(), attempt < 100 ? &exists : nullptr);
+            if (stream) break;
+        }
+        pending_temp[slot].store(path.c_str());
     }
     ~temporary_file() {
-        if (temp_pending[slot]) std::remove(path.c_str());
-        temp_pending[slot] = 0;
+        if (pending_temp[slot].load()) {
+            remove_file(path.c_str());
+            pending_temp[slot].store(nullptr);
+        }
     }
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
@@ -88,11 +119,12 @@ class temporary_file {
     /// Renames the file to `target`; false, with errno set, when it cannot (the file is then removed).
     bool rename_to(const std::string& target) {
         if (!replace_file(path.c_str(), target.c_str())) return false;
-        temp_pending[slot] = 0;
+        pending_temp[slot].store(nullptr);
         return true;
     }
 
-    const std::string path;
+    std::string path;
+    FILE* stream = nullptr;  // open for writing, to be closed by the caller
 
   private:
     const int slot;
@@ -100,11 +132,8 @@ class temporary_file {
 
 // Writes one image to `path` through a temporary file beside it; `slot` is the writing thread's.
 void write_file(mapped_image& run, const std::string& path, int slot) {
-    static std::atomic<unsigned> serial{0};
-    const std::size_t name_at = path.find_last_of(platform_path_separators) + 1;
-    temporary_file temp(
-        path.substr(0, name_at) + "." + path.substr(name_at) + "." + std::to_string(++serial) + ".tmp", slot);
-    FILE* out = pm_create(temp.path.c_str(), path.c_str());
+    temporary_file temp(path, slot);
+    FILE* out = temp.stream;
     try {
         write_gray_image(out, run);
     } catch (...) {
@@ -159,9 +188,19 @@ int convert_files(const run_options& options, const level_table* table) {
     }
     if (!make_folders(options.output_dir))
         pm_error("%s: cannot make the folder: %s", options.output_dir, std::strerror(errno));
+    // No output may be any input's file, under any name (a link, another path): the other thread may be
+    // reading it while this one replaces it.
+    std::map<std::string, std::size_t> input_files;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (same_file(inputs[i], outputs[i].c_str()))
+        const std::string identity = file_identity(inputs[i]);
+        if (!identity.empty()) input_files.emplace(identity, i);
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto input = input_files.find(file_identity(outputs[i].c_str()));
+        if (input == input_files.end()) continue;
+        if (input->second == i)
             pm_error("%s would be written over its input %s", outputs[i].c_str(), inputs[i]);
+        pm_error("%s would be written over the input %s", outputs[i].c_str(), inputs[input->second]);
     }
 
     remove_temp_on_signals();

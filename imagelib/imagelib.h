@@ -133,8 +133,9 @@ void pm_set_report_handler(pm_report_handler handler);
 FILE* pm_openr(const char* name);
 
 /// Creates the file `path` for writing (it must not exist yet); reports name it `name`. Reports and ends
-/// the run when it cannot.
-FILE* pm_create(const char* path, const char* name);
+/// the run when it cannot, except that with `exists` given, a file that exists already is no failure to
+/// report: then null is returned and *exists set (so that the caller may try another name).
+FILE* pm_create(const char* path, const char* name, bool* exists = nullptr);
 
 /// Closes an output stream whose writing failed, dropping what the writers still hold for it.
 void pm_abandon(FILE* stream);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -283,16 +285,34 @@ bool make_folders(const char* path) {
     return false;
 }
 
-bool same_file(const char* a, const char* b) {
+std::string file_identity(const char* path) {
 #ifdef _WIN32
-    // Windows has no inode numbers in stat: the full names, compared without regard to letter case.
-    char full_a[_MAX_PATH], full_b[_MAX_PATH];
+    char full[_MAX_PATH];
     struct stat st;
-    if (stat(a, &st) != 0 || stat(b, &st) != 0) return false;
-    if (!_fullpath(full_a, a, sizeof full_a) || !_fullpath(full_b, b, sizeof full_b)) return false;
-    return _stricmp(full_a, full_b) == 0;
+    if (stat(path, &st) != 0 || !_fullpath(full, path, sizeof full)) return "";
+    std::string name = full;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
 #else
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    struct stat st;
+    if (stat(path, &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 #endif
 }
+
+void remove_file(const char* path) {
+#ifdef _WIN32
+    _unlink(path);
+#else
+    unlink(path);
+#endif
+}
+
+unsigned long process_id() {
+#ifdef _WIN32
+    return static_cast<unsigned long>(_getpid());
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 
 /// A block of bytes that grows as data arrives, up to a limit known in advance (the image's size). Pages
 /// are committed as they are first written, never from the limit alone. For a block of 2 MiB or more the
@@ -112,5 +113,13 @@ bool replace_file(const char* from, const char* to);
 /// cannot, or when `path` is something other than a folder (ENOTDIR).
 bool make_folders(const char* path);
 
-/// True when `a` and `b` name one file that exists.
-bool same_file(const char* a, const char* b);
+/// What tells one file from another: its device and inode where the system has them (links and other
+/// names of one file give one identity), its full name otherwise (Windows, where letter case does not
+/// count). Empty when the file does not exist.
+std::string file_identity(const char* path);
+
+/// Removes the file `path`, as a signal handler may: async-signal-safe where the system has unlink.
+void remove_file(const char* path);
+
+/// The running process's id.
+unsigned long process_id();

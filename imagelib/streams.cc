@@ -51,8 +51,10 @@ FILE* pm_openr(const char* name) {
     return stream;
 }
 
-FILE* pm_create(const char* path, const char* name) {
+FILE* pm_create(const char* path, const char* name, bool* exists) {
     FILE* stream = create_new_file(path);
+    if (exists) *exists = !stream && errno == EEXIST;
+    if (!stream && exists && *exists) return nullptr;
     if (!stream) pm_error("%s: cannot create: %s", path, std::strerror(errno));
     std::lock_guard<std::mutex> hold(streams_mutex);
     output_files.push_back({stream, name});

@@ -377,6 +377,56 @@ TEST_F(Dataset, ManyFilesInOneProcess) {
               std::vector<fs::path>(fs::directory_iterator(dir / "index"), fs::directory_iterator()));
 }
 
+// Outputs are written under names no other process uses: two runs into one folder, converting the same
+// files at once, both succeed; a temporary file another run left (killed before it could remove it) is
+// neither in the way nor removed. An output that is any input's file, under any name, is refused before
+// any work.
+TEST_F(Dataset, RunsIntoOneFolderKeepApart) {
+    fs::create_directories(dir / "set");
+    std::string names;
+    for (int i = 0; i < 60; ++i) {
+        std::vector<int> samples;
+        for (int p = 0; p < 200 * 50; ++p) samples.insert(samples.end(), {(p / 7 + i) % 5 * 40, 0, 0});
+        write_file(dir / "set" / (std::to_string(i) + ".ppm"), raw_ppm(200, 50, samples));
+        names += " set/" + std::to_string(i) + ".ppm";
+    }
+    fs::create_directories(dir / "index");
+    write_file(dir / "index" / ".0.pgm.1.tmp", "left by a run that was killed");
+    const outcome both = sh("(\"$COLORRANK\" -o index" + names + "; echo $? >first) & (\"$COLORRANK\" -o index" +
+                            names + "; echo $? >second); wait");
+    EXPECT_EQ("", both.err);
+    EXPECT_EQ("0\n", read_file(dir / "first"));
+    EXPECT_EQ("0\n", read_file(dir / "second"));
+    for (int i = 0; i < 60; i += 7) {
+        EXPECT_EQ(sh("\"$COLORRANK\" set/" + std::to_string(i) + ".ppm").out,
+                  read_file(dir / "index" / (std::to_string(i) + ".pgm")))
+            << i;
+    }
+    EXPECT_EQ("left by a run that was killed", read_file(dir / "index" / ".0.pgm.1.tmp"));
+    EXPECT_EQ(61, std::distance(fs::directory_iterator(dir / "index"), fs::directory_iterator()));
+
+    // The output of one input is another input under another name (a symbolic link, a hard link):
+    // refused before any work, nothing written.
+    fs::create_directories(dir / "idx");
+    write_file(dir / "idx" / "a.pgm", "an old output");
+    fs::create_symlink("idx/a.pgm", dir / "b.pgm");
+    fs::copy_file(dir / "set" / "1.ppm", dir / "a.ppm");
+    fs::copy_file(dir / "set" / "2.ppm", dir / "c.ppm");
+    fs::create_hard_link(dir / "a.ppm", dir / "idx" / "c.pgm");
+    struct {
+        std::string args, err;
+    } refused[] = {
+        {"-frequency -o idx a.ppm b.pgm", "colorrank: idx/a.pgm would be written over the input b.pgm\n"},
+        {"-o idx a.ppm c.ppm", "colorrank: idx/c.pgm would be written over the input a.ppm\n"},
+    };
+    for (const auto& r : refused) {
+        const outcome o = sh("\"$COLORRANK\" " + r.args);
+        EXPECT_EQ(1, o.status) << r.args;
+        EXPECT_EQ(r.err, o.err) << r.args;
+        EXPECT_EQ("an old output", read_file(dir / "idx" / "a.pgm")) << r.args;
+    }
+}
+
 // Every option is taken wherever it stands before the file name, with its value: a table of each option
 // in every position among -map T, -unknown N and -o DIR, for both programs, each against the same
 // options in one order.
