@@ -229,6 +229,15 @@ std::int64_t stream_offset(FILE* stream) {
 #endif
 }
 
+bool skip_forward(FILE* stream, std::uint64_t n) {
+    if (regular_file_size(stream) < 0 || n > static_cast<std::uint64_t>(INT64_MAX)) return false;
+#ifdef _WIN32
+    return _fseeki64(stream, static_cast<__int64>(n), SEEK_CUR) == 0;
+#else
+    return fseeko(stream, static_cast<off_t>(n), SEEK_CUR) == 0;
+#endif
+}
+
 bool is_directory(FILE* stream) {
     struct stat st;
     return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);

@@ -98,6 +98,10 @@ std::int64_t regular_file_size(FILE* stream);
 /// The position of `stream` in bytes, or -1 when it has none (a pipe).
 std::int64_t stream_offset(FILE* stream);
 
+/// Moves `stream` n bytes on without reading them, where it is a regular file; false when it is not, or
+/// the seek fails (then nothing has moved). Past the file's end is no failure: the next read finds the end.
+bool skip_forward(FILE* stream, std::uint64_t n);
+
 /// True when `stream` is a directory (which some systems let fopen open).
 bool is_directory(FILE* stream);
 

@@ -34,7 +34,7 @@ std::uint32_t be32(const unsigned char* p) {
 // The stream libspng reads: first the bytes the caller already took from the input, then the rest, with
 // every ancillary chunk left out. Those are metadata (text, profiles, gamma, transparency, animation) that
 // take no part in the numbering, so they cost neither memory nor a failure, whatever their size, number
-// or checksum.
+// or checksum: from a file they are passed over by seeking, from a pipe read through a block at a time.
 struct png_source {
     FILE* in;
     const unsigned char* buffered;
@@ -43,10 +43,12 @@ struct png_source {
     std::size_t signature_left = 8;  // bytes of the signature still to pass on
     std::uint64_t chunk_left = 0;    // bytes of the chunk being passed on, its CRC included
     unsigned char header[8];         // a chunk's length and type, read ahead
+    static constexpr std::size_t seek_at_least = 1 << 16;
     std::size_t header_left = 0;     // bytes of `header` still to pass on
 
-    // Exactly `length` bytes of the input into `out` (null: thrown away); 0, SPNG_IO_EOF or SPNG_IO_ERROR.
-    // `taken`, when given, is set to the bytes that came, all of them or fewer on a failure.
+    // Exactly `length` bytes of the input into `out` (null: thrown away, by a seek where the input is a
+    // file); 0, SPNG_IO_EOF or SPNG_IO_ERROR. `taken`, when given, is set to the bytes that came, all of
+    // them or fewer on a failure. A seek past a file's end is found by the next read.
     int take(unsigned char* out, std::size_t length, std::size_t* taken = nullptr) {
         const std::size_t from_buffer = std::min(length, left);
         if (out) std::memcpy(out, buffered, from_buffer);
@@ -55,6 +57,8 @@ struct png_source {
         length -= from_buffer;
         if (out) out += from_buffer;
         std::size_t total = from_buffer;
+        // A seek drops what the stream has buffered, so only long runs are passed over so.
+        if (!out && !taken && length >= seek_at_least && skip_forward(in, length)) return 0;
         unsigned char scratch[4096];
         int err = 0;
         while (length > 0) {

@@ -359,6 +359,36 @@ TEST_F(Png, HostileFilesCostLittle) {
     }
 }
 
+// Ancillary chunks in a file are passed over by seeking, not read: 16 GiB of text chunks (a sparse file,
+// which would take half a minute to read through) cost nothing.
+TEST_F(Png, AncillaryChunksInAFileAreNotRead) {
+    using namespace png_maker;
+    {
+        std::ofstream out(dir / "sparse.png", std::ios::binary);
+        out << signature + ihdr(4, 3, 8, 2);
+        for (int i = 0; i < 8; ++i) {
+            out << be32(0x7fffffff) << "tEXt";
+            out.seekp(0x7fffffff, std::ios::cur);
+            out << be32(0);  // the checksum is not checked
+        }
+        out << chunk("IDAT", zlib(rgb_rows(3))) + chunk("IEND", "");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const outcome o = sh("\"$COLORRANK\" sparse.png");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(0, o.status) << o.err;
+    write_file(dir / "small.png", signature + ihdr(4, 3, 8, 2) + chunk("IDAT", zlib(rgb_rows(3))) + chunk("IEND", ""));
+    EXPECT_EQ(sh("\"$COLORRANK\" small.png").out, o.out);
+    if (measurable) {
+        EXPECT_LT(seconds, 5.0);
+    }
+    // Cut inside such a chunk: ends early, as when it is read through.
+    fs::resize_file(dir / "sparse.png", 100000);
+    EXPECT_EQ("colorrank: sparse.png: PNG: ends early, in the header\n", sh("\"$COLORRANK\" sparse.png").err);
+    EXPECT_EQ("colorrank: standard input: PNG: ends early, in the header\n",
+              sh("cat sparse.png | \"$COLORRANK\"").err);
+}
+
 // The samples of an 8-bit grayscale PNG, decoded by libspng; its width and height in the first two.
 std::vector<int> decode_gray_png(const std::string& png) {
     spng_ctx* ctx = spng_ctx_new(0);
