@@ -158,7 +158,7 @@ struct idat_source final : inflate_source {
     std::uint32_t crc = 0;     // of the current chunk's type and the data read
     int error = 0;             // SPNG_IO_EOF, SPNG_IO_ERROR, SPNG_ECHUNK_CRC or SPNG_ECHUNK_STDLEN
     bool ended = false;        // another chunk came, or the input ended after a whole chunk
-    bool input_ended = false;  // the input ended after a whole chunk
+    bool input_ended = false;  // the input ended after a whole chunk (or within the next one's header)
     unsigned char next[8];     // the header of the chunk that ended the image data
 
     explicit idat_source(png_source& p, std::uint32_t length) : png(p) { begin(length); }
@@ -183,9 +183,11 @@ struct idat_source final : inflate_source {
             error = SPNG_ECHUNK_CRC;
             return;
         }
+        // The input may end anywhere in the next chunk's header: what is cut off there is no image data
+        // (and a stream not yet ended ends early all the same).
         std::size_t got = 0;
         if (int err = png.take(next, sizeof next, &got)) {
-            if (err == SPNG_IO_EOF && got == 0) {
+            if (err == SPNG_IO_EOF) {
                 ended = input_ended = true;
             } else {
                 error = err;

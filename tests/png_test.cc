@@ -220,9 +220,23 @@ TEST_F(Png, ImageDataIsCheckedToItsEnd) {
             {"the stream ended within the image data", header + chunk("IDAT", rows + end) + iend, ""},
             {"bytes after the stream's end", header + chunk("IDAT", rows + end + "extra") + iend, ""},
             {"no IEND", header + chunk("IDAT", rows) + chunk("IDAT", end), ""},
+            {"the file cut in the last IDAT's CRC", (header + chunk("IDAT", rows) + chunk("IDAT", end)).substr(0, header.size() + rows.size() + 12 + end.size() + 10),
+             "ends early, after the last row"},
             {"a damaged chunk after the image data",
              header + chunk("IDAT", rows + end) + chunk("tEXt", "x").substr(0, 12) + "\1" + iend, ""},
         };
+        // What follows a whole, checked image data changes no pixel: cut at every byte of IEND.
+        const std::string whole = header + chunk("IDAT", rows + end) + iend;
+        write_file(dir / "whole.png", whole);
+        const std::string levels = sh("\"$COLORRANK\" whole.png").out;
+        for (std::size_t cut = whole.size() - iend.size(); cut < whole.size(); ++cut) {
+            write_file(dir / "cut.png", whole.substr(0, cut));
+            for (const char* how : {"\"$COLORRANK\" cut.png", "cat cut.png | \"$COLORRANK\""}) {
+                const outcome o = sh(how);
+                EXPECT_EQ(0, o.status) << "cut at " << cut << sizes << ", " << how << ": " << o.err;
+                EXPECT_EQ(levels, o.out) << "cut at " << cut << sizes << ", " << how;
+            }
+        }
         for (const auto& c : cases) {
             write_file(dir / "mask.png", c.input);
             for (const char* how : {"\"$COLORRANK\" mask.png", "cat mask.png | \"$COLORRANK\""}) {
