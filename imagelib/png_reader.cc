@@ -14,14 +14,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "imagelib/color_index.h"
 #include "imagelib/inflate.h"
+#include "imagelib/pass_numbering.h"
+#include "imagelib/row_pipeline.h"
 
 namespace {
 
@@ -258,118 +258,6 @@ struct idat_source final : inflate_source {
     }
 };
 
-// How decoding a row went: the stream's status, then its filter type.
-struct row_status {
-    inflate_status stream = inflate_status::ok;
-    bool bad_filter = false;
-    bool ok() const { return stream == inflate_status::ok && !bad_filter; }
-};
-
-// Rows handed from a thread that decodes them to one that takes them, in two blocks of whole rows (each
-// filtered row with its filter type byte): one filled while the other is taken.
-class row_pipeline {
-  public:
-    explicit row_pipeline(std::size_t row_bytes)
-        : stride_(row_bytes + 1), rows_per_block_(std::max<std::size_t>(1, (128 * 1024) / stride_)) {
-        for (auto& b : blocks_) b.bytes.reset(new (std::nothrow) unsigned char[rows_per_block_ * stride_]);
-    }
-
-    bool fits() const { return blocks_[0].bytes && blocks_[1].bytes; }
-
-    // Decodes `rows` rows by decode(row, row before or null for the first), block by block, until one
-    // fails or the taker stops.
-    template <class Decode>
-    void produce(std::uint64_t rows, Decode decode) {
-        const unsigned char* before = nullptr;
-        for (std::uint64_t n = 0, done = 0; done < rows; ++n) {
-            block& b = blocks_[n % 2];
-            {
-                std::unique_lock<std::mutex> lock(m_);
-                cv_.wait(lock, [&] { return stop_ || n - taken_ < 2; });
-                if (stop_) return;
-            }
-            b.rows = 0;
-            b.status = {};
-            b.last = false;
-            while (b.rows < rows_per_block_ && done < rows) {
-                unsigned char* row = b.bytes.get() + b.rows * stride_;
-                b.status = decode(row, before);
-                if (!b.status.ok()) break;
-                before = row;
-                ++b.rows;
-                ++done;
-            }
-            // The next block's first row needs this one's last, which is about to be handed over.
-            if (b.rows > 0) {
-                std::memcpy(last_row_.data(), before, stride_);
-                before = last_row_.data();
-            }
-            b.last = !b.status.ok() || done == rows;
-            {
-                const std::lock_guard<std::mutex> lock(m_);
-                ++made_;
-            }
-            cv_.notify_all();
-            if (b.last) return;
-        }
-    }
-
-    // Takes the rows in order by take(row), which returns false to stop. True when every row was taken.
-    template <class Take>
-    bool consume(Take take) {
-        for (std::uint64_t n = 0;; ++n) {
-            {
-                std::unique_lock<std::mutex> lock(m_);
-                cv_.wait(lock, [&] { return made_ > n; });
-            }
-            const block& b = blocks_[n % 2];
-            for (std::size_t r = 0; r < b.rows; ++r) {
-                if (!take(b.bytes.get() + r * stride_)) {
-                    halt();
-                    return false;
-                }
-            }
-            failure_ = b.status;
-            const bool last = b.last;
-            {
-                const std::lock_guard<std::mutex> lock(m_);
-                ++taken_;
-            }
-            cv_.notify_all();
-            if (last) return failure_.ok();
-        }
-    }
-
-    // Why the decoding stopped early.
-    row_status failure() const { return failure_; }
-
-  private:
-    struct block {
-        std::unique_ptr<unsigned char[]> bytes;
-        std::size_t rows = 0;
-        row_status status;
-        bool last = false;
-    };
-
-    void halt() {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-    }
-
-    std::size_t stride_;
-    std::size_t rows_per_block_;
-    block blocks_[2];
-    std::vector<unsigned char> last_row_ = std::vector<unsigned char>(stride_);
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::uint64_t made_ = 0, taken_ = 0;
-    bool stop_ = false;
-    row_status failure_;
-};
-
 // Undoes row filter `type` on the n bytes of `row`, given the row before (zeros above the first row of a
 // pass); `bpp` is the bytes a pixel takes, at least 1. False for a type the format does not define.
 bool unfilter(unsigned type, unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp) {
@@ -531,9 +419,10 @@ unsigned highest_byte(const unsigned char* p, std::size_t n) {
     return highest;
 }
 
-// Hands one decoded row (the PNG's own layout, samples most significant byte first) to the store.
-bool add_row(png_reading& png, pixel_store& store, const unsigned char* row) {
-    const std::size_t width = png.ihdr.width;
+// Hands one decoded row of `width` pixels (the PNG's own layout, samples most significant byte first) to
+// `sink`: the pixel store, or the numbering of an interlaced image's passes.
+template <class Sink>
+bool add_row(png_reading& png, Sink& store, const unsigned char* row, std::size_t width) {
     const int depth = png.ihdr.bit_depth;
     const int type = png.ihdr.color_type;
     if (depth >= 8 && type != SPNG_COLOR_TYPE_INDEXED) {
@@ -649,6 +538,7 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
         return status;
     };
     auto row_failed = [&](row_status status) -> read_result& {
+        if (status.out_of_memory) return png.too_large();
         return status.bad_filter ? png.fail(SPNG_EFILTER) : png.fail(status.stream, idat);
     };
     auto read_row = [&](unsigned char* row, const unsigned char* prior, std::size_t bytes) {
@@ -656,24 +546,26 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
         if (!status.ok()) row_failed(status);
         return status.ok();
     };
-    std::unique_ptr<unsigned char[]> rows(new (std::nothrow) unsigned char[2 * (row_bytes + 1)]);
-    if (!rows) return png.fail(SPNG_EMEM);
-    unsigned char* row = rows.get();
-    unsigned char* prior = row + row_bytes + 1;
+    // Two rows' memory and a row of zeros (the row before the first), committed only as the rows arrive:
+    // a header's width costs nothing until its rows do.
+    byte_block row_block, prior_block, zeros;
+    if (!make_row_memory(row_block, row_bytes + 1) || !make_row_memory(prior_block, row_bytes + 1) ||
+        !make_row_memory(zeros, row_bytes + 1))
+        return png.too_large();
     png.rows_begun = true;
+    bool store_finished = false;
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE && helper_thread_pays(row_bytes * ihdr.height)) {
         // A large image: a helper thread decompresses and unfilters the rows while this one numbers them.
         png.row_known = true;
-        row_pipeline pipe(row_bytes);
-        if (!pipe.fits()) return png.fail(SPNG_EMEM);
+        row_pipeline pipe(row_bytes + 1);
+        if (!pipe.fits()) return png.too_large();
         std::jthread helper([&] {
-            std::memset(prior, 0, row_bytes + 1);
             pipe.produce(ihdr.height, [&](unsigned char* row, const unsigned char* before) {
-                return decode_row(row, before ? before : prior, row_bytes);
+                return decode_row(row, before ? before : zeros.data(), row_bytes);
             });
         });
         const bool whole = pipe.consume([&](const unsigned char* row) {
-            if (!add_row(png, store, row + 1)) return false;
+            if (!add_row(png, store, row + 1, ihdr.width)) return false;
             ++png.rows_done;
             return true;
         });
@@ -682,46 +574,41 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
     } else if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
         // Row by row into one row's memory.
         png.row_known = true;
-        std::memset(prior, 0, row_bytes + 1);
+        unsigned char* row = row_block.data();
+        const unsigned char* prior = zeros.data();
         for (; png.rows_done < ihdr.height; ++png.rows_done) {
-            if (!read_row(row, prior, row_bytes) || !add_row(png, store, row + 1)) return png.result;
-            std::swap(row, prior);
+            if (!read_row(row, prior, row_bytes) || !add_row(png, store, row + 1, ihdr.width)) return png.result;
+            prior = row;
+            row = row == row_block.data() ? prior_block.data() : row_block.data();
         }
     } else {
-        // An interlaced image's rows are complete only after the last pass: the whole raster is decoded
-        // first, into memory committed as the passes fill it.
-        byte_block raster;
-        const std::size_t bytes = row_bytes * ihdr.height;
-        // Pixels narrower than a byte are set into bytes that start at zero.
-        if (!raster.set_limit(bytes) || !raster.reserve_zeroed(bytes)) return png.fail(SPNG_EMEM);
-        const int bits = channels_of(ihdr.color_type) * ihdr.bit_depth;
-        static constexpr std::uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-        for (const auto& p : passes) {
-            const std::uint64_t columns = ihdr.width > p[0] ? (ihdr.width - p[0] + p[2] - 1) / p[2] : 0;
-            const std::uint64_t pass_rows = ihdr.height > p[1] ? (ihdr.height - p[1] + p[3] - 1) / p[3] : 0;
+        // Adam7: each pass's pixels are numbered as they arrive, into the index at their places.
+        pass_numbering passes(image);
+        if (!passes.fits()) return png.too_large();
+        for (int p = 0; p < 7; ++p) {
+            const std::uint64_t columns = adam7_passes[p].columns(ihdr.width);
+            const std::uint64_t pass_rows = adam7_passes[p].rows(ihdr.height);
             if (columns == 0 || pass_rows == 0) continue;  // a pass of no pixels has no rows
-            const std::size_t pass_bytes = static_cast<std::size_t>((columns * bits + 7) / 8);
-            std::memset(prior, 0, pass_bytes + 1);
+            const std::size_t pass_bytes =
+                static_cast<std::size_t>((columns * channels_of(ihdr.color_type) * ihdr.bit_depth + 7) / 8);
+            unsigned char* row = row_block.data();
+            const unsigned char* prior = zeros.data();
             for (std::uint64_t r = 0; r < pass_rows; ++r) {
                 if (!read_row(row, prior, pass_bytes)) return png.result;
-                unsigned char* out = raster.data() + (p[1] + r * p[3]) * row_bytes;
-                for (std::uint64_t j = 0; j < columns; ++j) {
-                    const std::uint64_t x = p[0] + j * p[2];
-                    if (bits >= 8) {
-                        std::memcpy(out + x * (bits / 8), row + 1 + j * (bits / 8), bits / 8);
-                    } else {
-                        const unsigned v = packed_value(row + 1, j, bits);
-                        out[x * bits / 8] |= static_cast<unsigned char>(v << (8 - bits * (1 + x % (8 / bits))));
-                    }
-                }
-                std::swap(row, prior);
+                passes.begin_row(p, r);
+                // A fault in a row's pixels is named by the row of the image they are in.
+                png.row_known = true;
+                png.rows_done = adam7_passes[p].y0 + r * adam7_passes[p].dy;
+                if (!add_row(png, passes, row + 1, static_cast<std::size_t>(columns))) return png.result;
+                png.row_known = false;
+                prior = row;
+                row = row == row_block.data() ? prior_block.data() : row_block.data();
             }
         }
         png.row_known = true;
-        for (; png.rows_done < ihdr.height; ++png.rows_done) {
-            if (!add_row(png, store, raster.data() + png.rows_done * row_bytes)) return png.result;
-        }
+        png.rows_done = ihdr.height;
+        if (!passes.finish(store)) return png.too_large();
+        store_finished = true;
     }
     // The rest of the stream (its checksum included) and of the image data, each chunk's CRC checked.
     png.rows_done = ihdr.height;
@@ -730,6 +617,6 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
     if (end != inflate_status::end) return png.fail(end, idat);
     if (!idat.drain()) return png.fail(idat.error);
     if (idat.idat_later()) return png.idats_apart();
-    store.finish();
+    if (!store_finished) store.finish();
     return png.result;
 }

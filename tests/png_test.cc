@@ -339,6 +339,19 @@ TEST_F(Png, HostileFilesCostLittle) {
              out << tail;
          },
          ""},
+        // Rows as wide as a header may declare, and almost no image data: memory follows the data.
+        {"200000000 x 1 16-bit RGBA over a few bytes",
+         [&](std::ofstream& out) { out << signature + ihdr(200000000, 1, 16, 6) + chunk("IDAT", zlib(std::string(30, '\0'))); },
+         "colorrank: standard input: PNG: the image data ends before the image does, in row 1 of 1\n"},
+        {"1000000000 x 1 gray and alpha over a few bytes",
+         [&](std::ofstream& out) { out << signature + ihdr(1000000000, 1, 8, 4) + chunk("IDAT", zlib(std::string(30, '\0'))); },
+         "colorrank: standard input: PNG: the image data ends before the image does, in row 1 of 1\n"},
+        {"2147483647 x 1 gray over a few bytes",
+         [&](std::ofstream& out) { out << signature + ihdr(2147483647, 1, 8, 0) + chunk("IDAT", zlib(std::string(30, '\0'))) + chunk("IEND", ""); },
+         "colorrank: standard input: PNG: the image data ends before the image does, in row 1 of 1\n"},
+        {"2147483647 x 2 gray interlaced over a few bytes",
+         [&](std::ofstream& out) { out << signature + ihdr(2147483647, 2, 8, 0, 1) + chunk("IDAT", zlib(std::string(3000, '\0'))); },
+         "colorrank: standard input: PNG: the image data ends before the image does\n"},
         {"20000 text chunks",
          [&](std::ofstream& out) {
              out << header;
@@ -401,6 +414,112 @@ TEST_F(Png, AncillaryChunksInAFileAreNotRead) {
     EXPECT_EQ("colorrank: sparse.png: PNG: ends early, in the header\n", sh("\"$COLORRANK\" sparse.png").err);
     EXPECT_EQ("colorrank: standard input: PNG: ends early, in the header\n",
               sh("cat sparse.png | \"$COLORRANK\"").err);
+}
+
+// Writes an 8-bit RGB PNG of width x height pixels, colour(x, y) each (as 0xRRGGBB), interlaced or not,
+// deflated a row at a time into IDAT chunks as the output comes, without holding the image.
+void write_png_by_rows(const fs::path& path, std::uint32_t width, std::uint32_t height, int depth, bool interlaced,
+                       const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& colour) {
+    using namespace png_maker;
+    std::ofstream out(path, std::ios::binary);
+    out << signature + ihdr(width, height, depth, depth == 16 ? 6 : 2, interlaced ? 1 : 0);
+    z_stream z{};
+    deflateInit(&z, 1);
+    std::string packed(1 << 16, '\0');
+    const auto feed = [&](const std::string& raw, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+        z.avail_in = static_cast<uInt>(raw.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(packed.data());
+            z.avail_out = static_cast<uInt>(packed.size());
+            deflate(&z, flush);
+            const std::size_t n = packed.size() - z.avail_out;
+            if (n > 0) out << chunk("IDAT", packed.substr(0, n));
+        } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+    };
+    const int passes = interlaced ? 7 : 1;
+    static constexpr std::uint32_t adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    for (int p = 0; p < passes; ++p) {
+        const std::uint32_t x0 = interlaced ? adam7[p][0] : 0, y0 = interlaced ? adam7[p][1] : 0;
+        const std::uint32_t dx = interlaced ? adam7[p][2] : 1, dy = interlaced ? adam7[p][3] : 1;
+        if (x0 >= width) continue;
+        for (std::uint32_t y = y0; y < height; y += dy) {
+            std::string line(1, '\0');
+            for (std::uint32_t x = x0; x < width; x += dx) {
+                const std::uint32_t c = colour(x, y);
+                for (int k = 0; k < 3; ++k) {
+                    line += static_cast<char>(c >> (16 - 8 * k));
+                    if (depth == 16) line += static_cast<char>(k);
+                }
+                if (depth == 16) line += "\xff\xff";
+            }
+            feed(line, Z_NO_FLUSH);
+        }
+    }
+    feed("", Z_FINISH);
+    deflateEnd(&z);
+    out << chunk("IEND", "");
+}
+
+// An interlaced image takes the memory a plain one does, 1 byte a pixel, however wide its samples: a
+// 4000 x 4000 16-bit RGBA image of a few colours (128 MB of samples) gives the levels of the same pixels
+// not interlaced within 16 MB of index and a few MiB more.
+TEST_F(Png, InterlacedImagesCostOneByteAPixel) {
+    const auto stripes = [](std::uint32_t x, std::uint32_t y) -> std::uint32_t {
+        return (x / 100 + y / 300) % 4 * 0x304050;
+    };
+    write_png_by_rows(dir / "interlaced.png", 4000, 4000, 16, true, stripes);
+    write_png_by_rows(dir / "plain.png", 4000, 4000, 16, false, stripes);
+    const long baseline_kib = run_measured(dir, std::string("P6\n1 1\n255\n\0\0\0", 14), false).peak_kib;
+    const measured m = run_measured_file(dir, dir / "interlaced.png", false);
+    EXPECT_EQ(0, m.result.status) << m.result.err;
+    if (measurable) {
+        EXPECT_LT(m.peak_kib - baseline_kib, 16000 + 24 * 1024);
+    }
+    const std::string levels = m.result.out;
+    EXPECT_EQ(levels, run_measured_file(dir, dir / "plain.png", true).result.out);
+    EXPECT_EQ(levels.size(), std::string("P5\n4000 4000\n3\n").size() + 16000000u);
+}
+
+// Interlaced or not, the same pixels give the same output, whatever the numbering: by the image's own
+// colours, by a table, past 256 colours, with a colour the table lacks (named at its first pixel in the
+// raster, not in the passes).
+TEST_F(Png, InterlacedImagesNumberAsTheirPixels) {
+    // 300 colours, each first met in another pass than its first pixel in the raster; the table holds 200.
+    using colouring = std::function<std::uint32_t(std::uint32_t, std::uint32_t)>;
+    const colouring many = [](std::uint32_t x, std::uint32_t y) { return ((x * 7 + y * 13) % 300) * 0x010203 % 0xffffff; };
+    const colouring few = [](std::uint32_t x, std::uint32_t y) { return ((x + 2 * y) % 9) * 0x102030; };
+    std::string table = "level\tred\tgreen\tblue\n";
+    for (std::uint32_t k = 0; k < 200; ++k) {
+        const std::uint32_t c = k * 0x010203 % 0xffffff;
+        table += std::to_string(k % 50) + "\t" + std::to_string(c >> 16) + "\t" + std::to_string(c >> 8 & 255) + "\t" +
+                 std::to_string(c & 255) + "\n";
+    }
+    for (std::uint32_t k = 0; k < 9; ++k) {
+        const std::uint32_t c = k * 0x102030;
+        table += std::to_string(60 + k) + "\t" + std::to_string(c >> 16) + "\t" + std::to_string(c >> 8 & 255) + "\t" +
+                 std::to_string(c & 255) + "\n";
+    }
+    write_file(dir / "t.tsv", table);
+    for (int depth : {8, 16}) {
+        for (const auto& [name, colour] : {std::pair{"many", many}, std::pair{"few", few}}) {
+            write_png_by_rows(dir / "i.png", 37, 29, depth, true, colour);
+            write_png_by_rows(dir / "p.png", 37, 29, depth, false, colour);
+            for (const std::string command : {"\"$COLORRANK\"", "\"$COLORRANK\" -f", "\"$COLORRANK\" -map t.tsv",
+                                              "\"$COLORRANK\" -map t.tsv -unknown 255", "\"$LEGEND\"",
+                                              "\"$LEGEND\" -map t.tsv -unknown 7"}) {
+                const outcome interlaced = sh(command + " i.png");
+                const outcome plain = sh(command + " p.png");
+                const std::string where = command + ", " + name + ", depth " + std::to_string(depth);
+                EXPECT_EQ(plain.status, interlaced.status) << where;
+                EXPECT_EQ(plain.out, interlaced.out) << where;
+                std::string err = plain.err;
+                if (err.find("p.png") != std::string::npos) err.replace(err.find("p.png"), 5, "i.png");
+                EXPECT_EQ(err, interlaced.err) << where;
+            }
+        }
+    }
 }
 
 // The samples of an 8-bit grayscale PNG, decoded by libspng; its width and height in the first two.

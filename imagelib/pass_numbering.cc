@@ -1,0 +1,169 @@
+#include "imagelib/pass_numbering.h"
+
+#include <algorithm>
+
+namespace {
+
+// The key of a raw pixel of `depth` samples of `sample_bytes` bytes each, most significant first: depth
+// 1 and 2 gray, 3 and 4 colour (the last of 2 or 4 alpha).
+wide_key raw_key(const unsigned char* p, int depth, int sample_bytes) {
+    const auto s = [&](int k) -> sample {
+        return sample_bytes == 2 ? sample{p[2 * k]} << 8 | p[2 * k + 1] : sample{p[k]};
+    };
+    return depth >= 3 ? wide_key_of(s(0), s(1), s(2)) : wide_key_of(s(0), s(0), s(0));
+}
+
+wide_key widened(narrow_key k) {
+    const rgb_triple c = color_of(k);
+    return wide_key_of(c.r, c.g, c.b);
+}
+
+}  // namespace
+
+pass_numbering::pass_numbering(pixel_image& image) : image(image), lane(image.maxval > 255, false) {
+    fits_ = row_numbers.set_limit(std::max<std::size_t>(1, static_cast<std::size_t>(image.width)));
+}
+
+void pass_numbering::begin_row(int pass, std::uint64_t row) {
+    const adam7_pass& p = adam7_passes[pass];
+    pass_ = pass;
+    row_ = row;
+    first_ = static_cast<std::size_t>((p.y0 + row * p.dy) * static_cast<std::uint64_t>(image.width) + p.x0);
+    step_ = p.dx;
+    given_ = 0;
+}
+
+// The next n pixels of the row: numbered by number(out) (false on a 257th colour), or past that given
+// their levels from their keys, key_of(i).
+template <class Number, class KeyOf>
+bool pass_numbering::take(std::size_t n, Number number, KeyOf key_of) {
+    if (n == 0) return true;
+    if (mode_ != mode::too_many && !image.index.reserve(at(given_ + n - 1) + 1)) return false;
+    if (mode_ == mode::numbers) {
+        if (!row_numbers.reserve(n)) return false;
+        const unsigned char* numbers = row_numbers.data();
+        if (number(row_numbers.data())) {
+            unsigned char* index = image.index.data();
+            for (std::size_t i = 0; i < n; ++i) index[at(given_ + i)] = numbers[i];
+            given_ += n;
+            return true;
+        }
+        if (image.levels) {
+            switch_to_levels();
+        } else {
+            mode_ = mode::too_many;
+        }
+    }
+    if (mode_ == mode::levels) {
+        for (std::size_t i = 0; i < n; ++i) level(at(given_ + i), key_of(i));
+    }
+    given_ += n;
+    return true;
+}
+
+bool pass_numbering::add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
+    const std::size_t bytes = static_cast<std::size_t>(depth * sample_bytes);
+    return take(
+        n, [&](unsigned char* out) { return lane.number_raw(src, n, depth, sample_bytes, out); },
+        [&](std::size_t i) { return raw_key(src + i * bytes, depth, sample_bytes); });
+}
+
+bool pass_numbering::add(const narrow_key* keys, std::size_t n) {
+    return take(
+        n, [&](unsigned char* out) { return lane.number(keys, n, out); },
+        [&](std::size_t i) { return widened(keys[i]); });
+}
+
+bool pass_numbering::add_indexes(const unsigned char* indexes, std::size_t n, const narrow_key* key_of) {
+    return take(
+        n, [&](unsigned char* out) { return lane.number_indexes(indexes, n, key_of, out); },
+        [&](std::size_t i) { return widened(key_of[indexes[i]]); });
+}
+
+// Every pixel given so far, by its place in the raster: the passes before the current one whole, then its
+// rows so far.
+template <class Each>
+void pass_numbering::each_pixel_so_far(Each each) const {
+    const auto width = static_cast<std::uint32_t>(image.width);
+    const auto height = static_cast<std::uint32_t>(image.height);
+    for (int p = 0; p <= pass_; ++p) {
+        const adam7_pass& pass = adam7_passes[p];
+        const std::uint64_t columns = pass.columns(width);
+        const std::uint64_t rows = p < pass_ ? pass.rows(height) : row_ + 1;
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const std::uint64_t n = p == pass_ && r == row_ ? given_ : columns;
+            const std::uint64_t first = (pass.y0 + r * pass.dy) * width + pass.x0;
+            for (std::uint64_t j = 0; j < n; ++j) each(static_cast<std::size_t>(first + j * pass.dx));
+        }
+    }
+}
+
+void pass_numbering::switch_to_levels() {
+    mode_ = mode::levels;
+    entry_counts.assign(image.levels->keys.size(), 0);
+    wide_key key_of_number[pixel_image::max_colors];
+    for (int k = 0; k < lane.colors(); ++k) {
+        const rgb_triple c = lane.color(k);
+        key_of_number[k] = wide_key_of(c.r, c.g, c.b);
+    }
+    each_pixel_so_far([&](std::size_t pixel) { level(pixel, key_of_number[image.index.data()[pixel]]); });
+}
+
+void pass_numbering::level(std::size_t pixel, wide_key key) {
+    const color_levels& table = *image.levels;
+    if (key != last_key) {
+        last_key = key;
+        last_entry = table.find(key);
+        last_level = last_entry >= 0 ? table.levels[static_cast<std::size_t>(last_entry)]
+                                     : static_cast<unsigned char>(std::max(table.unknown_level, 0));
+    }
+    if (last_entry >= 0) {
+        ++entry_counts[static_cast<std::size_t>(last_entry)];
+    } else if (table.unknown_level >= 0) {
+        ++unknown_pixels;
+    } else if (!unknown_found || pixel < unknown_at) {
+        // The passes come out of raster order: the first such pixel is the least of those met.
+        unknown_found = true;
+        unknown_color = color_of(key);
+        unknown_at = pixel;
+    }
+    image.index.data()[pixel] = last_level;
+}
+
+bool pass_numbering::finish(pixel_store& store) {
+    if (mode_ == mode::levels) {
+        image.entry_counts = std::move(entry_counts);
+        image.unknown_pixels = unknown_pixels;
+        image.unknown_found = unknown_found;
+        image.unknown_color = unknown_color;
+        image.unknown_at = unknown_at;
+        image.more_colors = unknown_found;
+        image.holds_levels = !unknown_found;
+        return true;
+    }
+    if (mode_ == mode::numbers) {
+        // In raster order through the store, a chunk at a time: each chunk's keys are read from the index
+        // before the store writes their numbers over them.
+        const std::size_t total = image.pixel_count();
+        for (std::size_t done = 0; done < total;) {
+            const std::size_t n = std::min(total - done, pixel_store::key_chunk);
+            const unsigned char* numbers = image.index.data() + done;
+            bool added;
+            if (lane.narrow) {
+                narrow_key keys[pixel_store::key_chunk];
+                for (std::size_t i = 0; i < n; ++i) keys[i] = lane.narrow->keys[numbers[i]];
+                added = store.add(keys, n);
+            } else {
+                wide_key keys[pixel_store::key_chunk];
+                for (std::size_t i = 0; i < n; ++i) keys[i] = lane.wide->keys[numbers[i]];
+                added = store.add(keys, n);
+            }
+            if (!added) return false;
+            done += n;
+        }
+    } else {
+        image.more_colors = true;  // and nothing kept
+    }
+    store.finish();
+    return true;
+}
