@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes the packages and tries them as a user would: the .deb of the Linux build unpacked into a scratch
-# root, its programs run on an example and its man page found by `man -w`, and in CI (as root) installed
+# Makes the packages and tries them as a user would: the .deb of the Linux build checked by lintian and
+# unpacked into a scratch root, its programs run on an example and its man page found by `man -w`, and in
+# CI (as root) installed
 # on the machine, run and removed again; the .zip of the Windows build unpacked and its programs run under
 # Wine. The outputs must be the build's own.
 #   usage: tests/packages.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
@@ -27,6 +28,11 @@ check ".deb: the legend" "$work/root/usr/bin/colorrank-legend" "$root/examples/m
 check ".deb: man -w colorrank" env MANPATH="$work/root/usr/share/man" man -w colorrank
 check ".deb: man -w colorrank-legend" env MANPATH="$work/root/usr/share/man" man -w colorrank-legend
 check ".deb: the README" test -f "$work/root/usr/share/doc/colorrank/README.md"
+check ".deb: the copyright file" grep -q "^License: MIT" "$work/root/usr/share/doc/colorrank/copyright"
+check ".deb: the changelog, compressed" gzip -t "$work/root/usr/share/doc/colorrank/changelog.gz"
+# lintian, as root too (CI runs as root); the tags left on purpose are overridden in the package, each
+# with its reason (packaging/lintian-overrides).
+check ".deb: lintian" lintian --allow-root --fail-on error,warning "$deb"
 if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && ! dpkg-query -W colorrank > /dev/null 2>&1; then
     check ".deb: dpkg -i" dpkg -i "$deb"
     check "installed: --version" test "$(colorrank --version)" = "$version"
@@ -43,6 +49,7 @@ folder=$(ls -d "$work"/zip/colorrank-*/)
 export WINEDEBUG=-all WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/colorrank/wine}"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 check ".zip: the README as text" test -f "$folder/README.txt"
+check ".zip: the licence" test -f "$folder/LICENSE.txt"
 check ".zip: a conversion under Wine" same_output "$wine" "$folder/colorrank.exe"
 check ".zip: the legend under Wine" "$wine" "$folder/colorrank-legend.exe" "$root/examples/mask.png"
 

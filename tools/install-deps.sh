@@ -12,8 +12,9 @@
 #                                    GNU parallel (the README's recipe for many machines), libspng-dev
 #                                    with pkg-config (the build against the system's libspng), man-db
 #                                    (the package test looks the man pages up), file (cpack reads what
-#                                    the programs are linked to), and for the 64-bit ARM
-#                                    build Debian's g++-aarch64-linux-gnu, qemu-user and zlib's source
+#                                    the programs are linked to), lintian (checks the .deb), and for the
+#                                    64-bit ARM build Debian's g++-aarch64-linux-gnu, qemu-user and
+#                                    zlib's source
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +27,7 @@ case "${1:-}" in
     "") ;;
     --windows)
         packages+=(clang libclang-rt-14-dev python3 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
-                   libspng-dev pkg-config man-db file g++-aarch64-linux-gnu qemu-user)
+                   libspng-dev pkg-config man-db file lintian g++-aarch64-linux-gnu qemu-user)
         sources+=(zlib)
         ;;
     *)
