@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the README's dataset recipes as they stand there (the blocks between "<!-- recipe: NAME -->" and
-# "<!-- end recipe -->"), in a scratch folder holding a copy of examples/ and this build, with hosts.txt
-# naming this machine: first on the example masks, then with a damaged mask added. Checks the outputs
+# Runs the README's examples and dataset recipes as they stand there (the blocks between
+# "<!-- example: NAME -->" and "<!-- end example -->", "<!-- recipe: NAME -->" and "<!-- end recipe -->"),
+# in a scratch folder holding a copy of examples/ and this build, with hosts.txt naming this machine: the
+# examples, then the recipes on the example masks, then with a damaged mask added. Checks the outputs
 # against one-at-a-time runs, the class counts against the pixels, and that a failure reaches the caller.
 #   usage: tests/recipes.sh BUILD_DIR     (the folder that holds colorrank and colorrank-legend)
 set -euo pipefail
@@ -11,12 +12,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$root/tests/checks.sh"
 
-recipe() {  # the commands of the README's recipe $1
-    awk -v name="$1" '
-        $0 == "<!-- recipe: " name " -->" { on = 1; next }
-        on && /^<!-- end recipe -->/ { on = 0 }
+block() {  # the commands of the README's block of kind $1 (example or recipe) named $2
+    awk -v kind="$1" -v name="$2" '
+        $0 == "<!-- " kind ": " name " -->" { on = 1; next }
+        on && $0 == "<!-- end " kind " -->" { on = 0 }
         on && !/^```/ { print }' "$root/README.md"
 }
+recipe() { block recipe "$1"; }
 
 # A scratch tree: examples/ copied, build/release the build under test (the recipes put it on PATH).
 fresh() {
@@ -26,13 +28,30 @@ fresh() {
     ln -s "$build" "$work/tree/build/release"
     echo : > "$work/tree/hosts.txt"
 }
-run_recipe() {  # run_recipe NAME: the recipe's status, its output in $work/log; colorrank on PATH, as on every machine
-    (cd "$work/tree" && PATH="$work/tree/build/release:/usr/bin:/bin" bash -e <(recipe "$1") > "$work/log" 2>&1)
+run_block() {  # run_block KIND NAME: the block's status, its output in $work/log; colorrank on PATH, as on every machine
+    (cd "$work/tree" && PATH="$work/tree/build/release:$work/tree/build:/usr/bin:/bin" bash -e -o pipefail <(block "$1" "$2") > "$work/log" 2>&1)
 }
+run_recipe() { run_block recipe "$1"; }
 
-for name in "one machine" "many machines"; do
-    test -n "$(recipe "$name")" || { echo "FAILED: no recipe \"$name\" in the README"; exit 1; }
+for name in "recipe:one machine" "recipe:many machines" "example:pipelines" "example:legend"; do
+    test -n "$(block "${name%%:*}" "${name#*:}")" || { echo "FAILED: no $name in the README"; exit 1; }
 done
+
+# The examples, as a user would type them, each checked against the programs run by this script.
+fresh
+command -v less > /dev/null || ln -s /bin/cat "$work/tree/build/less"  # a pager, where none is installed
+check "example: pipelines runs" run_block example pipelines
+cd "$work/tree"
+"$build/colorrank" -png examples/mask.png > expected.png
+check "example: pipelines: index.png" cmp -s expected.png index.png
+"$build/colorrank" -frequency examples/chart.png > expected.pgm
+check "example: pipelines: levels.pgm" cmp -s expected.pgm levels.pgm
+cd "$root"
+fresh
+check "example: legend runs" run_block example legend
+check "example: legend: the legend as a table gives the same levels" \
+    cmp -s "$work/tree/mask-index.png" "$work/tree/same-index.png"
+check "example: legend: six colours" test "$(wc -l < "$work/tree/legend.tsv")" -eq 7
 
 masks=6
 for name in "one machine" "many machines"; do
@@ -46,10 +65,13 @@ for name in "one machine" "many machines"; do
         "$build/colorrank" -png -map examples/classes.tsv -unknown 255 "$mask" > expected.png
         check "$name: $base as alone" cmp -s expected.png "index/$base"
     done
-    # The class counts add up to the pixels of the masks less the stray ones (255 in the index images).
-    counted=$(awk -F'\t' 'NR > 1 { n += $6 } END { print n }' class-counts.tsv)
+    # The class counts add up to the pixels of the masks less the stray ones (255 in the index images),
+    # which are counted on a row of their own.
+    counted=$(awk -F'\t' 'NR > 1 && $3 != "" { n += $6 } END { print n }' class-counts.tsv)
+    unknown=$(awk -F'\t' 'NR > 1 && $3 == "" && $2 == 255 { print $6 }' class-counts.tsv)
     stray=$("$build/colorrank-legend" index/*.png | awk -F'\t' '$2 == 255 { print $5 }')
     check "$name: class counts" test "$counted" -eq $((masks * 160 * 120 - stray))
+    check "$name: stray pixels counted" test "$unknown" -eq "$stray"
     cp class-counts.tsv "$work/counts-$name.tsv"
     cd "$root"
 done

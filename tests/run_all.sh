@@ -24,7 +24,7 @@ step "what the builds need"
 tools/install-deps.sh --windows
 
 step "optimised build and tests"
-cmake --preset release "$werror" >/dev/null
+cmake --preset release -DCOLORRANK_TESTS=ON "$werror" >/dev/null
 cmake --build --preset release
 ctest --preset release
 
@@ -32,7 +32,7 @@ step "the README's dataset recipes"
 tests/recipes.sh build/release
 
 step "plain CMake against the system's libspng (no fetched source), and its tests"
-cmake -S . -B build/system -G Ninja -DCOLORRANK_SPNG_SOURCE="$PWD/build/system/no-libspng-source" "$werror" >/dev/null
+cmake -S . -B build/system -G Ninja -DCOLORRANK_SPNG_SOURCE="$PWD/build/system/no-libspng-source" -DCOLORRANK_TESTS=ON "$werror" >/dev/null
 cmake --build build/system
 ctest --test-dir build/system
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what colorrank needs beyond a C++ compiler, CMake, Ninja and GoogleTest, when it is missing, and
+# Installs what colorrank needs beyond a C++ compiler, CMake and Ninja, when it is missing, and
 # fetches libspng's Debian source package into build/third_party/libspng for the builds that have it built
 # in (the presets: release, debug, the sanitizers, fuzz, windows and arm64; plain CMake uses the system's
 # libspng when the source is not there). Each step says what it does; a failure names the command that failed.
@@ -7,8 +7,8 @@
 # source is fetched through an apt configuration of its own in a scratch folder, made from the machine's
 # Debian sources (deb822 .sources files or one-line lists), without changing the machine's.
 #   tools/install-deps.sh            zlib's static library, and dpkg-dev to unpack the source
-#   tools/install-deps.sh --windows  also what the tests need: clang with libFuzzer and the sanitizers'
-#                                    runtimes, python3, Debian's mingw-w64 cross-compiler and zlib, Wine,
+#   tools/install-deps.sh --windows  also what the tests need: GoogleTest, clang with libFuzzer and the
+#                                    sanitizers' runtimes, python3, Debian's mingw-w64 cross-compiler and zlib, Wine,
 #                                    GNU parallel (the README's recipe for many machines), libspng-dev
 #                                    with pkg-config (the build against the system's libspng), man-db
 #                                    (the package test looks the man pages up), file (cpack reads what
@@ -26,7 +26,7 @@ sources=(libspng)
 case "${1:-}" in
     "") ;;
     --windows)
-        packages+=(clang libclang-rt-14-dev python3 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
+        packages+=(libgtest-dev clang libclang-rt-14-dev python3 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
                    libspng-dev pkg-config man-db file lintian g++-aarch64-linux-gnu qemu-user)
         sources+=(zlib)
         ;;
