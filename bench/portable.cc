@@ -11,7 +11,8 @@
 
 int main(int argc, char** argv) {
     allow_simd(false);
-    ppm_init(&argc, argv, "usage: portable [colorrank's options] [ppmfile]\n", true, valued_options(program_kind::colorrank));
+    ppm_init(&argc, argv, "usage: portable [colorrank's options] [ppmfile]\n", true,
+             valued_options(program_kind::colorrank));
     const run_options options = parse_command_line(argc, argv);
     mapped_image run = read_and_map(options.input_name, options.order, nullptr);
     write_gray_image(stdout, run);

@@ -1,9 +1,9 @@
 #include "convert/batch.h"
 
 #include <atomic>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -78,8 +78,9 @@ std::string temporary_name(const std::string& path) {
     static std::mutex mutex;
     static std::mt19937_64 random = [] {
         std::random_device device;
-        std::seed_seq seed{device(), device(), static_cast<unsigned>(process_id()),
-                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+        std::seed_seq seed{
+            device(), device(), static_cast<unsigned>(process_id()),
+            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
         return std::mt19937_64(seed);
     }();
     std::uint64_t r;

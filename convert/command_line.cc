@@ -23,7 +23,8 @@ std::span<const pm_valued_option> valued_options(program_kind program) {
 
 std::string option_matching(program_kind program) {
     char text[512];
-    std::snprintf(text, sizeof text, option_matching_help, program == program_kind::colorrank ? ", -pl, -pn" : "");
+    std::snprintf(text, sizeof text, option_matching_help,
+                  program == program_kind::colorrank ? ", -pl, -pn" : "");
     return text;
 }
 

@@ -5,7 +5,8 @@
 #include <limits>
 #include <string>
 
-legend_totals::legend_totals(const level_table* table, bool many_inputs) : table(table), many_inputs(many_inputs) {
+legend_totals::legend_totals(const level_table* table, bool many_inputs)
+    : table(table), many_inputs(many_inputs) {
     if (table) entry_counts.assign(table->levels.keys.size(), 0);
 }
 
@@ -61,9 +62,10 @@ void add_to_legend(legend_totals& totals, const char* name) {
                 add_pixels(totals.unknown_pixels, row.pixels, shown, row.line,
                            "colours not in " + totals.table->name);
             } else {
-                pm_error("%s: line %zu: a row without a colour counts the pixels of colours a table did not "
-                         "hold: merge such legends with -map and -unknown",
-                         shown, row.line);
+                pm_error(
+                    "%s: line %zu: a row without a colour counts the pixels of colours a table did not "
+                    "hold: merge such legends with -map and -unknown",
+                    shown, row.line);
             }
         }
         pm_close(input);
@@ -76,7 +78,8 @@ void add_to_legend(legend_totals& totals, const char* name) {
             add_pixels(totals.entry_counts[e], image.entry_counts[e], shown, 0,
                        colour_words(color_of(totals.table->levels.keys[e])));
         }
-        add_pixels(totals.unknown_pixels, image.unknown_pixels, shown, 0, "colours not in " + totals.table->name);
+        add_pixels(totals.unknown_pixels, image.unknown_pixels, shown, 0,
+                   "colours not in " + totals.table->name);
     } else {
         int ncolors = 0;
         const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);

@@ -14,7 +14,7 @@ struct legend_totals {
     explicit legend_totals(const level_table* table, bool many_inputs = false);
 
     const level_table* table;
-    bool many_inputs;  // messages about the inputs' colours name the input
+    bool many_inputs;    // messages about the inputs' colours name the input
     color_table colors;  // without a table
     std::int64_t counts[color_table::max_colors] = {};
     std::vector<std::int64_t> entry_counts;  // with a table: by entry

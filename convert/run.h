@@ -29,7 +29,8 @@ struct mapped_image {
 /// `table` when there is one (a colour it does not hold, when that is an error, ends the run; the output's
 /// maxval is the table's highest level), otherwise in `order` (more than color_limit colours end the run,
 /// with the input's name when it is `one_of_many`).
-mapped_image read_and_map(const char* name, sort_order order, const level_table* table, bool one_of_many = false);
+mapped_image read_and_map(const char* name, sort_order order, const level_table* table,
+                          bool one_of_many = false);
 
 /// Writes the gray image: the PGM header, then every pixel's level. Uses up the image's index: part of it
 /// may be turned into levels in place.

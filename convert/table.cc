@@ -137,8 +137,8 @@ namespace {
 // and those numbers are 0. Ends the run at the first fault, naming the table (as `name`) and the line.
 template <class Each>
 void read_numbers(FILE* in, const unsigned char* buffered, std::size_t n, const char* name,
-                  const char* const (&names)[4], const std::uint64_t (&most)[4], int colour_at, tsv_table& table,
-                  Each each) {
+                  const char* const (&names)[4], const std::uint64_t (&most)[4], int colour_at,
+                  tsv_table& table, Each each) {
     std::string error = read_tsv(in, buffered, n, table);
     std::vector<int> at;
     if (error.empty()) error = find_columns(table, {names[0], names[1], names[2], names[3]}, at);
@@ -217,7 +217,9 @@ std::vector<legend_row> read_legend(FILE* in, const unsigned char* buffered, std
         {65535, 65535, 65535, std::numeric_limits<std::int64_t>::max()}, 0, table,
         [&](std::size_t r, const std::array<std::uint64_t, 4>& v, bool colour) {
             rows.push_back({{static_cast<sample>(v[0]), static_cast<sample>(v[1]), static_cast<sample>(v[2])},
-                            static_cast<std::int64_t>(v[3]), table.line_of[r], colour});
+                            static_cast<std::int64_t>(v[3]),
+                            table.line_of[r],
+                            colour});
         });
     return rows;
 }

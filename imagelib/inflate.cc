@@ -81,7 +81,7 @@ bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n
     const std::size_t root_size = std::size_t{1} << root;
     const entry none = max == 0 && kind == code_kind::precode ? entry{0, 1, op_literal}
                        : left > 0                             ? entry{0, 1, op_invalid}
-                                                              : entry{0, static_cast<std::uint8_t>(root), op_invalid};
+                                  : entry{0, static_cast<std::uint8_t>(root), op_invalid};
     for (std::size_t i = 0; i < root_size; ++i) table[i] = none;
     if (max == 0) return true;
 

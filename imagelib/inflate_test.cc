@@ -136,12 +136,13 @@ TEST(Inflate, StopsWhereZlibStops) {
     // two bits each; its literal/length code 'a' and end-of-block two bits, length 3 (257) one bit; its
     // distance code one code of one bit, symbol 0 ("0"), so that "1" has no symbol. Then 'a' and a match
     // whose distance code is "1".
-    const std::string incomplete_distances =
-        std::string("101") + "10000" + "00000" + "1111" +
-        "000000100000000000000000000000000000000000000010000010000" +  // the 19 lengths
-        "0" + "0110101" + "11" + "0" + "1111111" + "0" + "1001000" + "11" + "10" +  // 0-96, 97, 98-255, 256, 257
-        "10" +                                                                    // the distance 0
-        "10" + "0" + "1";  // 'a', length 3, distance code "1"
+    const std::string header = std::string("101") + "10000" + "00000" + "1111";
+    const std::string precode_lengths = "000000100000000000000000000000000000000000000010000010000";
+    // The lengths: 0 to 96 none (18, 86 extra), 97 two bits, 98 to 255 none (18, 127, then 18, 9), 256
+    // two bits, 257 one bit; the distance 0 one bit.
+    const std::string lengths = std::string("00110101") + "11" + "01111111" + "01001000" + "11" + "10" + "10";
+    const std::string data = std::string("10") + "0" + "1";  // 'a', length 3, distance code "1"
+    const std::string incomplete_distances = header + precode_lengths + lengths + data;
     using enum inflate_status;
     struct {
         const char* name;
@@ -150,11 +151,13 @@ TEST(Inflate, StopsWhereZlibStops) {
         std::size_t bytes;
     } cases[] = {
         // Cut inside a literal's code: nothing is made of the missing bits.
-        {"cut inside the 30th literal", stream_of("110" + [&] {
-             std::string s;
-             for (int i = 0; i < 29; ++i) s += a;
-             return s + "1000";
-         }()),
+        {"cut inside the 30th literal",
+         stream_of("110" +
+                   [&] {
+                       std::string s;
+                       for (int i = 0; i < 29; ++i) s += a;
+                       return s + "1000";
+                   }()),
          input_ended, 29},
         {"cut after a whole literal", stream_of("110" + a), input_ended, 1},
         // A stored block of 30 bytes cut in its data.
@@ -165,19 +168,48 @@ TEST(Inflate, StopsWhereZlibStops) {
         // Dynamic blocks: HLIT 257, HDIST 1, HCLEN 4 (symbols 16, 17, 18, 0).
         // A code-length code of no symbols: each bit a length 0, refused when they are all read; the
         // input ending before that ends it early.
-        {"no code-length symbols, all read", stream_of("101" "00000" "00000" "0000" "000000000000" +
-                                                       std::string(258, '0')),
+        {"no code-length symbols, all read",
+         stream_of("101"
+                   "00000"
+                   "00000"
+                   "0000"
+                   "000000000000" +
+                   std::string(258, '0')),
          invalid, 0},
-        {"no code-length symbols, cut", stream_of("101" "00000" "00000" "0000" "000000000000" +
-                                                  std::string(100, '0')),
+        {"no code-length symbols, cut",
+         stream_of("101"
+                   "00000"
+                   "00000"
+                   "0000"
+                   "000000000000" +
+                   std::string(100, '0')),
          input_ended, 0},
         // A repeat (code 16) first: its two bits are read before it is refused.
         // HCLEN 10, so that the repeat's code is the last bit of a byte.
-        {"repeat first", stream_of("101" "00000" "00000" "0110" "100" "000" "000" "100" "000000000000000000"
-                                   "1" "11"),
+        {"repeat first",
+         stream_of("101"
+                   "00000"
+                   "00000"
+                   "0110"
+                   "100"
+                   "000"
+                   "000"
+                   "100"
+                   "000000000000000000"
+                   "1"
+                   "11"),
          invalid, 0},
-        {"repeat first, cut", stream_of("101" "00000" "00000" "0110" "100" "000" "000" "100" "000000000000000000"
-                                        "1"),
+        {"repeat first, cut",
+         stream_of("101"
+                   "00000"
+                   "00000"
+                   "0110"
+                   "100"
+                   "000"
+                   "000"
+                   "100"
+                   "000000000000000000"
+                   "1"),
          input_ended, 0},
         // An incomplete distance code's missing code is refused with the one bit zlib reads of it.
         {"distance code without a symbol", stream_of(incomplete_distances), invalid, 1},

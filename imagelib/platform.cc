@@ -324,4 +324,3 @@ unsigned long process_id() {
     return static_cast<unsigned long>(getpid());
 #endif
 }
-

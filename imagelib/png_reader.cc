@@ -577,7 +577,8 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
         unsigned char* row = row_block.data();
         const unsigned char* prior = zeros.data();
         for (; png.rows_done < ihdr.height; ++png.rows_done) {
-            if (!read_row(row, prior, row_bytes) || !add_row(png, store, row + 1, ihdr.width)) return png.result;
+            if (!read_row(row, prior, row_bytes) || !add_row(png, store, row + 1, ihdr.width))
+                return png.result;
             prior = row;
             row = row == row_block.data() ? prior_block.data() : row_block.data();
         }

@@ -36,7 +36,8 @@ class row_pipeline {
     explicit row_pipeline(std::size_t stride)
         : stride_(stride), rows_per_block_(std::max<std::size_t>(1, (128 * 1024) / stride_)) {
         fits_ = make_row_memory(blocks_[0].bytes, rows_per_block_ * stride_) &&
-                make_row_memory(blocks_[1].bytes, rows_per_block_ * stride_) && make_row_memory(last_row_, stride_);
+                make_row_memory(blocks_[1].bytes, rows_per_block_ * stride_) &&
+                make_row_memory(last_row_, stride_);
     }
 
     bool fits() const { return fits_; }

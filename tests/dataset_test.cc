@@ -218,9 +218,10 @@ TEST_F(Dataset, TheLegendOfSeveralImagesAndOfTheirLegendsIsTheLegendOfTheWhole) 
     EXPECT_EQ(legend("-map classes.tsv -u 9 a.ppm").out, legend("-map legend.tsv -u 9 a.ppm").out);
     EXPECT_EQ(sh("\"$COLORRANK\" -map classes.tsv -u 9 c.ppm").out,
               sh("\"$COLORRANK\" -map legend.tsv -u 9 c.ppm").out);
-    EXPECT_EQ("colorrank-legend: legend.tsv: line 6: a row without a colour counts the pixels of colours a table "
-              "did not hold: merge such legends with -map and -unknown\n",
-              legend("-map classes.tsv legend.tsv").err);
+    EXPECT_EQ(
+        "colorrank-legend: legend.tsv: line 6: a row without a colour counts the pixels of colours a table "
+        "did not hold: merge such legends with -map and -unknown\n",
+        legend("-map classes.tsv legend.tsv").err);
 
     // More than 255 colours over the set, though not in any one image.
     std::vector<int> first, second;
@@ -238,8 +239,10 @@ TEST_F(Dataset, TheLegendOfSeveralImagesAndOfTheirLegendsIsTheLegendOfTheWhole) 
     write_file(dir / "both.ppm", raw_ppm(400, 1, both));
     EXPECT_EQ("colorrank-legend: Too many colors - Try reducing with colorcull\n", legend("both.ppm").err);
     // Many files with -o: the file's name before it.
-    EXPECT_EQ("colorrank: both.ppm: Too many colors - Try reducing with colorcull\ncolorrank: 1 of 2 files failed\n",
-              sh("\"$COLORRANK\" -o index first.ppm both.ppm").err);
+    EXPECT_EQ(
+        "colorrank: both.ppm: Too many colors - Try reducing with colorcull\ncolorrank: 1 of 2 files "
+        "failed\n",
+        sh("\"$COLORRANK\" -o index first.ppm both.ppm").err);
 }
 
 // Pixel counts that would not fit in 64 bits are refused, naming the file and the line; so is a table
@@ -256,17 +259,23 @@ TEST_F(Dataset, CountsAndTablesAtTheirLimits) {
         std::string command, err;
     } cases[] = {
         {"\"$LEGEND\" full.tsv one.tsv",
-         "colorrank-legend: one.tsv: line 3: the pixels of colour (1, 2, 3) add up to more than " + most + "\n"},
-        {"\"$LEGEND\" -map classes.tsv full.tsv one.tsv", "colorrank-legend: one.tsv: colour (7, 7, 7) on line 2 is not in classes.tsv\n"},
+         "colorrank-legend: one.tsv: line 3: the pixels of colour (1, 2, 3) add up to more than " + most +
+             "\n"},
+        {"\"$LEGEND\" -map classes.tsv full.tsv one.tsv",
+         "colorrank-legend: one.tsv: colour (7, 7, 7) on line 2 is not in classes.tsv\n"},
         {"\"$LEGEND\" -map classes.tsv -u 0 one.tsv full.tsv",
-         "colorrank-legend: full.tsv: line 2: the pixels of colour (1, 2, 3) add up to more than " + most + "\n"},
+         "colorrank-legend: full.tsv: line 2: the pixels of colour (1, 2, 3) add up to more than " + most +
+             "\n"},
         {"\"$LEGEND\" -map classes.tsv -u 0 full.tsv full.tsv",
-         "colorrank-legend: full.tsv: line 2: the pixels of colour (1, 2, 3) add up to more than " + most + "\n"},
+         "colorrank-legend: full.tsv: line 2: the pixels of colour (1, 2, 3) add up to more than " + most +
+             "\n"},
         {"\"$COLORRANK\" -map header-only.tsv mask.ppm",
-         "colorrank: header-only.tsv: holds no colours: a table lists each colour on a line of its own after the "
+         "colorrank: header-only.tsv: holds no colours: a table lists each colour on a line of its own after "
+         "the "
          "header line\n"},
         {"\"$LEGEND\" -map header-only.tsv mask.ppm",
-         "colorrank-legend: header-only.tsv: holds no colours: a table lists each colour on a line of its own "
+         "colorrank-legend: header-only.tsv: holds no colours: a table lists each colour on a line of its "
+         "own "
          "after the header line\n"},
         {"\"$COLORRANK\" -map long.tsv mask.ppm",
          "colorrank: long.tsv: line 2: blue 999999999999999999999999... is out of range (0 to 65535)\n"},
@@ -392,8 +401,9 @@ TEST_F(Dataset, RunsIntoOneFolderKeepApart) {
     }
     fs::create_directories(dir / "index");
     write_file(dir / "index" / ".0.pgm.1.tmp", "left by a run that was killed");
-    const outcome both = sh("(\"$COLORRANK\" -o index" + names + "; echo $? >first) & (\"$COLORRANK\" -o index" +
-                            names + "; echo $? >second); wait");
+    const outcome both =
+        sh("(\"$COLORRANK\" -o index" + names + "; echo $? >first) & (\"$COLORRANK\" -o index" + names +
+           "; echo $? >second); wait");
     EXPECT_EQ("", both.err);
     EXPECT_EQ("0\n", read_file(dir / "first"));
     EXPECT_EQ("0\n", read_file(dir / "second"));
@@ -456,11 +466,12 @@ TEST_F(Dataset, OptionsInAnyOrderBeforeTheFileName) {
             fs::remove_all(dir / "index");
             const outcome first = sh("\"" + g.program + "\" " + usual + " mask.ppm");
             ASSERT_EQ(0, first.status) << usual << ": " << first.err;
-            const bool informs = other.find('h') != std::string::npos || other.find('v') != std::string::npos ||
-                                 other == "-V";
+            const bool informs =
+                other.find('h') != std::string::npos || other.find('v') != std::string::npos || other == "-V";
             if (informs) {
                 const bool asks_help = other.find('h') != std::string::npos;
-                const std::string& expected = asks_help ? (g.program == "$LEGEND" ? legend_help : help) : version;
+                const std::string& expected =
+                    asks_help ? (g.program == "$LEGEND" ? legend_help : help) : version;
                 if (g.program == "$COLORRANK" || asks_help) {
                     EXPECT_EQ(expected, first.out) << usual;
                 }
@@ -504,8 +515,10 @@ TEST_F(Dataset, OptionsInAnyOrderBeforeTheFileName) {
         EXPECT_EQ(r.err, o.err) << r.args;
     }
     const outcome legend_png = legend("-map t.tsv -png mask.ppm");
-    EXPECT_EQ("colorrank-legend: unknown option \"-png\"\nusage: colorrank-legend [-frequency|-intensity] [ppmfile]\n",
-              legend_png.err);
+    EXPECT_EQ(
+        "colorrank-legend: unknown option \"-png\"\nusage: colorrank-legend [-frequency|-intensity] "
+        "[ppmfile]\n",
+        legend_png.err);
     EXPECT_EQ(std::string::npos, legend_help.find("-pl")) << legend_help;
 }
 

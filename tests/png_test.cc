@@ -156,7 +156,8 @@ TEST_F(Png, DamagedFilesGetOneLine) {
         // A 1 x 1 image whose stream ends within its last literal's code: whatever the missing bits, the
         // row is not whole.
         {"image data cut inside a code",
-         signature + ihdr(1, 1, 8, 2) + chunk("IDAT", deflated(std::string("\0\x10\x20\x30", 4), 9, Z_FIXED).substr(0, 6)),
+         signature + ihdr(1, 1, 8, 2) +
+             chunk("IDAT", deflated(std::string("\0\x10\x20\x30", 4), 9, Z_FIXED).substr(0, 6)),
          "ends early, in row 1 of 1"},
     };
     for (const auto& c : cases) {
@@ -206,21 +207,25 @@ TEST_F(Png, ImageDataIsCheckedToItsEnd) {
              "a chunk's checksum does not match its contents, after the last row"},
             {"a stream invalid after the last row", header + chunk("IDAT", rows + "\xff\xff\xff") + iend,
              "the image data is not a valid zlib stream, after the last row"},
-            {"the file cut after the last row", header + chunk("IDAT", rows), "ends early, after the last row"},
-            {"the file cut in the checksum", header + chunk("IDAT", rows + end).substr(0, 8 + rows.size() + 4),
+            {"the file cut after the last row", header + chunk("IDAT", rows),
+             "ends early, after the last row"},
+            {"the file cut in the checksum",
+             header + chunk("IDAT", rows + end).substr(0, 8 + rows.size() + 4),
              "ends early, after the last row"},
             {"a bad Adler-32", header + chunk("IDAT", rows + end.substr(0, 5) + "\xff") + iend,
              "the image data's zlib checksum does not match its contents, after the last row"},
             {"another chunk between two IDATs",
              header + chunk("IDAT", rows) + chunk("tEXt", std::string("a\0b", 3)) + chunk("IDAT", end) + iend,
              "IDAT chunks do not follow each other, after the last row"},
-            {"an IDAT after IEND's place", header + chunk("IDAT", rows + end) + chunk("tIME", "1234567") +
-                                                chunk("IDAT", "") + iend,
+            {"an IDAT after IEND's place",
+             header + chunk("IDAT", rows + end) + chunk("tIME", "1234567") + chunk("IDAT", "") + iend,
              "IDAT chunks do not follow each other, after the last row"},
             {"the stream ended within the image data", header + chunk("IDAT", rows + end) + iend, ""},
             {"bytes after the stream's end", header + chunk("IDAT", rows + end + "extra") + iend, ""},
             {"no IEND", header + chunk("IDAT", rows) + chunk("IDAT", end), ""},
-            {"the file cut in the last IDAT's CRC", (header + chunk("IDAT", rows) + chunk("IDAT", end)).substr(0, header.size() + rows.size() + 12 + end.size() + 10),
+            {"the file cut in the last IDAT's CRC",
+             (header + chunk("IDAT", rows) + chunk("IDAT", end))
+                 .substr(0, header.size() + rows.size() + 12 + end.size() + 10),
              "ends early, after the last row"},
             {"a damaged chunk after the image data",
              header + chunk("IDAT", rows + end) + chunk("tEXt", "x").substr(0, 12) + "\1" + iend, ""},
@@ -341,16 +346,25 @@ TEST_F(Png, HostileFilesCostLittle) {
          ""},
         // Rows as wide as a header may declare, and almost no image data: memory follows the data.
         {"200000000 x 1 16-bit RGBA over a few bytes",
-         [&](std::ofstream& out) { out << signature + ihdr(200000000, 1, 16, 6) + chunk("IDAT", zlib(std::string(30, '\0'))); },
+         [&](std::ofstream& out) {
+             out << signature + ihdr(200000000, 1, 16, 6) + chunk("IDAT", zlib(std::string(30, '\0')));
+         },
          "colorrank: standard input: PNG: the image data ends before the image does, in row 1 of 1\n"},
         {"1000000000 x 1 gray and alpha over a few bytes",
-         [&](std::ofstream& out) { out << signature + ihdr(1000000000, 1, 8, 4) + chunk("IDAT", zlib(std::string(30, '\0'))); },
+         [&](std::ofstream& out) {
+             out << signature + ihdr(1000000000, 1, 8, 4) + chunk("IDAT", zlib(std::string(30, '\0')));
+         },
          "colorrank: standard input: PNG: the image data ends before the image does, in row 1 of 1\n"},
         {"2147483647 x 1 gray over a few bytes",
-         [&](std::ofstream& out) { out << signature + ihdr(2147483647, 1, 8, 0) + chunk("IDAT", zlib(std::string(30, '\0'))) + chunk("IEND", ""); },
+         [&](std::ofstream& out) {
+             out << signature + ihdr(2147483647, 1, 8, 0) + chunk("IDAT", zlib(std::string(30, '\0'))) +
+                        chunk("IEND", "");
+         },
          "colorrank: standard input: PNG: the image data ends before the image does, in row 1 of 1\n"},
         {"2147483647 x 2 gray interlaced over a few bytes",
-         [&](std::ofstream& out) { out << signature + ihdr(2147483647, 2, 8, 0, 1) + chunk("IDAT", zlib(std::string(3000, '\0'))); },
+         [&](std::ofstream& out) {
+             out << signature + ihdr(2147483647, 2, 8, 0, 1) + chunk("IDAT", zlib(std::string(3000, '\0')));
+         },
          "colorrank: standard input: PNG: the image data ends before the image does\n"},
         {"20000 text chunks",
          [&](std::ofstream& out) {
@@ -404,7 +418,8 @@ TEST_F(Png, AncillaryChunksInAFileAreNotRead) {
     const outcome o = sh("\"$COLORRANK\" sparse.png");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(0, o.status) << o.err;
-    write_file(dir / "small.png", signature + ihdr(4, 3, 8, 2) + chunk("IDAT", zlib(rgb_rows(3))) + chunk("IEND", ""));
+    write_file(dir / "small.png",
+               signature + ihdr(4, 3, 8, 2) + chunk("IDAT", zlib(rgb_rows(3))) + chunk("IEND", ""));
     EXPECT_EQ(sh("\"$COLORRANK\" small.png").out, o.out);
     if (measurable) {
         EXPECT_LT(seconds, 5.0);
@@ -418,7 +433,8 @@ TEST_F(Png, AncillaryChunksInAFileAreNotRead) {
 
 // Writes an 8-bit RGB PNG of width x height pixels, colour(x, y) each (as 0xRRGGBB), interlaced or not,
 // deflated a row at a time into IDAT chunks as the output comes, without holding the image.
-void write_png_by_rows(const fs::path& path, std::uint32_t width, std::uint32_t height, int depth, bool interlaced,
+void write_png_by_rows(const fs::path& path, std::uint32_t width, std::uint32_t height, int depth,
+                       bool interlaced,
                        const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& colour) {
     using namespace png_maker;
     std::ofstream out(path, std::ios::binary);
@@ -488,27 +504,30 @@ TEST_F(Png, InterlacedImagesCostOneByteAPixel) {
 TEST_F(Png, InterlacedImagesNumberAsTheirPixels) {
     // 300 colours, each first met in another pass than its first pixel in the raster; the table holds 200.
     using colouring = std::function<std::uint32_t(std::uint32_t, std::uint32_t)>;
-    const colouring many = [](std::uint32_t x, std::uint32_t y) { return ((x * 7 + y * 13) % 300) * 0x010203 % 0xffffff; };
+    const colouring many = [](std::uint32_t x, std::uint32_t y) {
+        return ((x * 7 + y * 13) % 300) * 0x010203 % 0xffffff;
+    };
     const colouring few = [](std::uint32_t x, std::uint32_t y) { return ((x + 2 * y) % 9) * 0x102030; };
     std::string table = "level\tred\tgreen\tblue\n";
     for (std::uint32_t k = 0; k < 200; ++k) {
         const std::uint32_t c = k * 0x010203 % 0xffffff;
-        table += std::to_string(k % 50) + "\t" + std::to_string(c >> 16) + "\t" + std::to_string(c >> 8 & 255) + "\t" +
-                 std::to_string(c & 255) + "\n";
+        table += std::to_string(k % 50) + "\t" + std::to_string(c >> 16) + "\t" +
+                 std::to_string(c >> 8 & 255) + "\t" + std::to_string(c & 255) + "\n";
     }
     for (std::uint32_t k = 0; k < 9; ++k) {
         const std::uint32_t c = k * 0x102030;
-        table += std::to_string(60 + k) + "\t" + std::to_string(c >> 16) + "\t" + std::to_string(c >> 8 & 255) + "\t" +
-                 std::to_string(c & 255) + "\n";
+        table += std::to_string(60 + k) + "\t" + std::to_string(c >> 16) + "\t" +
+                 std::to_string(c >> 8 & 255) + "\t" + std::to_string(c & 255) + "\n";
     }
     write_file(dir / "t.tsv", table);
     for (int depth : {8, 16}) {
         for (const auto& [name, colour] : {std::pair{"many", many}, std::pair{"few", few}}) {
             write_png_by_rows(dir / "i.png", 37, 29, depth, true, colour);
             write_png_by_rows(dir / "p.png", 37, 29, depth, false, colour);
-            for (const std::string command : {"\"$COLORRANK\"", "\"$COLORRANK\" -f", "\"$COLORRANK\" -map t.tsv",
-                                              "\"$COLORRANK\" -map t.tsv -unknown 255", "\"$LEGEND\"",
-                                              "\"$LEGEND\" -map t.tsv -unknown 7"}) {
+            for (const std::string command :
+                 {"\"$COLORRANK\"", "\"$COLORRANK\" -f", "\"$COLORRANK\" -map t.tsv",
+                  "\"$COLORRANK\" -map t.tsv -unknown 255", "\"$LEGEND\"",
+                  "\"$LEGEND\" -map t.tsv -unknown 7"}) {
                 const outcome interlaced = sh(command + " i.png");
                 const outcome plain = sh(command + " p.png");
                 const std::string where = command + ", " + name + ", depth " + std::to_string(depth);
