@@ -143,6 +143,12 @@ TEST(Inflate, StopsWhereZlibStops) {
     const std::string lengths = std::string("00110101") + "11" + "01111111" + "01001000" + "11" + "10" + "10";
     const std::string data = std::string("10") + "0" + "1";  // 'a', length 3, distance code "1"
     const std::string incomplete_distances = header + precode_lengths + lengths + data;
+    // HLIT 257, HDIST 1, HCLEN 4 (symbols 16, 17, 18 and 0), none of the four with a code.
+    const std::string no_precode = std::string("101") + "00000" + "00000" + "0000" + "000000000000";
+    // HLIT 257, HDIST 1, HCLEN 10, so that the first code, 16 (one bit of the two codes, 16 and 0), is the
+    // last bit of a byte.
+    const std::string repeat_first =
+        std::string("101") + "00000" + "00000" + "0110" + "100" + "000" + "000" + "100" + std::string(18, '0') + "1";
     using enum inflate_status;
     struct {
         const char* name;
@@ -165,52 +171,13 @@ TEST(Inflate, StopsWhereZlibStops) {
         // A preset dictionary: refused once its identifier has come; before, the input ended.
         {"preset dictionary", std::string("\x78\xbb\x00\x00\x00\x01", 6), invalid, 0},
         {"preset dictionary, cut", std::string("\x78\xbb\x00\x00", 4), input_ended, 0},
-        // Dynamic blocks: HLIT 257, HDIST 1, HCLEN 4 (symbols 16, 17, 18, 0).
         // A code-length code of no symbols: each bit a length 0, refused when they are all read; the
         // input ending before that ends it early.
-        {"no code-length symbols, all read",
-         stream_of("101"
-                   "00000"
-                   "00000"
-                   "0000"
-                   "000000000000" +
-                   std::string(258, '0')),
-         invalid, 0},
-        {"no code-length symbols, cut",
-         stream_of("101"
-                   "00000"
-                   "00000"
-                   "0000"
-                   "000000000000" +
-                   std::string(100, '0')),
-         input_ended, 0},
+        {"no code-length symbols, all read", stream_of(no_precode + std::string(258, '0')), invalid, 0},
+        {"no code-length symbols, cut", stream_of(no_precode + std::string(100, '0')), input_ended, 0},
         // A repeat (code 16) first: its two bits are read before it is refused.
-        // HCLEN 10, so that the repeat's code is the last bit of a byte.
-        {"repeat first",
-         stream_of("101"
-                   "00000"
-                   "00000"
-                   "0110"
-                   "100"
-                   "000"
-                   "000"
-                   "100"
-                   "000000000000000000"
-                   "1"
-                   "11"),
-         invalid, 0},
-        {"repeat first, cut",
-         stream_of("101"
-                   "00000"
-                   "00000"
-                   "0110"
-                   "100"
-                   "000"
-                   "000"
-                   "100"
-                   "000000000000000000"
-                   "1"),
-         input_ended, 0},
+        {"repeat first", stream_of(repeat_first + "11"), invalid, 0},
+        {"repeat first, cut", stream_of(repeat_first), input_ended, 0},
         // An incomplete distance code's missing code is refused with the one bit zlib reads of it.
         {"distance code without a symbol", stream_of(incomplete_distances), invalid, 1},
     };
