@@ -73,21 +73,19 @@ void report(const std::string& line) {
     std::fputs(whole.c_str(), stderr);
 }
 
-// A name for a temporary file beside `path` that no other process uses: ".NAME.PID.RANDOM.tmp".
+// A name for a temporary file beside `path` that no other process uses: ".NAME.PID.RANDOM.tmp", the
+// random part from a generator seeded once a run (splitmix64, enough to make names apart).
 std::string temporary_name(const std::string& path) {
-    static std::mutex mutex;
-    static std::mt19937_64 random = [] {
+    static std::atomic<std::uint64_t> state = [] {
         std::random_device device;
-        std::seed_seq seed{
-            device(), device(), static_cast<unsigned>(process_id()),
-            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
-        return std::mt19937_64(seed);
+        return std::uint64_t{device()} << 32 ^ device() ^
+               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               std::uint64_t{process_id()} << 16;
     }();
-    std::uint64_t r;
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        r = random();
-    }
+    std::uint64_t r = state.fetch_add(0x9e3779b97f4a7c15ull) + 0x9e3779b97f4a7c15ull;
+    r = (r ^ (r >> 30)) * 0xbf58476d1ce4e5b9ull;
+    r = (r ^ (r >> 27)) * 0x94d049bb133111ebull;
+    r ^= r >> 31;
     char part[48];
     std::snprintf(part, sizeof part, ".%lu.%016llx.tmp", process_id(), static_cast<unsigned long long>(r));
     const std::size_t name_at = path.find_last_of(platform_path_separators) + 1;

@@ -374,7 +374,8 @@ struct inflater::state {
         std::fill(lengths, lengths + 19, 0);
         for (unsigned k = 0; k < nlit + ndist;) {
             bits.refill_careful();
-            const entry e = bits.decode(precode, pre_root);
+            const entry e = precode[bits.peek(pre_root)];  // a code-length code has no subtables
+            bits.take(e.bits);
             if (bits.past_end()) return inflate_status::input_ended;
             if (e.op == op_invalid) return inflate_status::invalid;
             unsigned repeat = 1;
