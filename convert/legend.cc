@@ -63,9 +63,9 @@ void add_to_legend(legend_totals& totals, const char* name) {
                            "colours not in " + totals.table->name);
             } else {
                 pm_error(
-                    "%s: line %zu: a row without a colour counts the pixels of colours a table did not "
+                    "%s: line %llu: a row without a colour counts the pixels of colours a table did not "
                     "hold: merge such legends with -map and -unknown",
-                    shown, row.line);
+                    shown, static_cast<unsigned long long>(row.line));
             }
         }
         pm_close(input);
