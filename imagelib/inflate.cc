@@ -79,10 +79,12 @@ bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n
     if (left > 0 && max > 0 && (kind == code_kind::precode || max != 1)) return false;
 
     const std::size_t root_size = std::size_t{1} << root;
-    const entry none = max == 0 && kind == code_kind::precode ? entry{0, 1, op_literal}
-                       : left > 0                             ? entry{0, 1, op_invalid}
-                                  : entry{0, static_cast<std::uint8_t>(root), op_invalid};
-    for (std::size_t i = 0; i < root_size; ++i) table[i] = none;
+    for (std::size_t i = 0; i < root_size; ++i) table[i] = {0, static_cast<std::uint8_t>(root), op_invalid};
+    if (left > 0) {
+        const entry none =
+            max == 0 && kind == code_kind::precode ? entry{0, 1, op_literal} : entry{0, 1, op_invalid};
+        for (std::size_t i = 0; i < root_size; ++i) table[i] = none;
+    }
     if (max == 0) return true;
 
     // The symbols in canonical order (by length, then by symbol), each with its code.
@@ -463,8 +465,7 @@ struct inflater::state {
             }
             return 0;
         }
-        if (e.op == op_end_of_block) return 1;
-        if (!(e.op & op_base)) return invalid();
+        if (!(e.op & op_base)) return e.op == op_end_of_block ? 1 : invalid();
         const unsigned length = e.value + bits.take(e.op & 15);
         e = bits.decode(dist, dist_root);
         if (careful && bits.past_end()) return ended();

@@ -550,7 +550,7 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
     // a header's width costs nothing until its rows do.
     byte_block row_block, prior_block, zeros;
     if (!make_row_memory(row_block, row_bytes + 1) || !make_row_memory(prior_block, row_bytes + 1) ||
-        !make_row_memory(zeros, row_bytes + 1))
+        !make_row_memory(zeros, row_bytes + 1, true))
         return png.too_large();
     png.rows_begun = true;
     bool store_finished = false;

@@ -20,11 +20,11 @@ struct row_status {
     bool ok() const { return stream == inflate_status::ok && !bad_filter && !out_of_memory; }
 };
 
-/// Memory for `bytes` bytes of rows, committed only as it is written (before that it reads as zeros): a
-/// row as long as a header declares costs what arrives of it, not what it declares. False when the
-/// address space cannot hold it.
-inline bool make_row_memory(byte_block& block, std::size_t bytes) {
-    return block.set_limit(bytes) && block.reserve_zeroed(bytes);
+/// Memory for `bytes` bytes of rows, committed only as it is written: a row as long as a header declares
+/// costs what arrives of it, not what it declares. `zeroed`: all zeros (without touching memory that is
+/// zero already), for the row before the first. False when the address space cannot hold it.
+inline bool make_row_memory(byte_block& block, std::size_t bytes, bool zeroed = false) {
+    return block.set_limit(bytes) && (zeroed ? block.reserve_zeroed(bytes) : block.reserve(bytes));
 }
 
 /// The rows of `stride` bytes each go from produce(), on the decoding thread, to consume(), on the taking
