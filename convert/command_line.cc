@@ -24,7 +24,7 @@ std::span<const pm_valued_option> valued_options(program_kind program) {
 std::string option_matching(program_kind program) {
     char text[512];
     std::snprintf(text, sizeof text, option_matching_help,
-                  program == program_kind::colorrank ? ", -pl, -pn" : "");
+                  program == program_kind::colorrank ? ", -pl, -pn, -pa" : "");
     return text;
 }
 
@@ -50,15 +50,17 @@ run_options parse_command_line(int argc, char** argv, program_kind program) {
             options.output_dir = option_value(argc, argv, i, "the name of a folder");
         } else {
             // The usage line does not say which argument it was about: a line before it does.
-            // Only "-p" itself could be either of -plain and -png (every longer form is taken by ppm_init).
+            // Only "-p" itself could be any of -plain, -png and -palette (every longer form is taken by
+            // ppm_init).
             const bool ambiguous = program == program_kind::colorrank && pm_keymatch(argv[i], "-plain", 2) &&
                                    pm_keymatch(argv[i], "-png", 2);
             std::fprintf(stderr, "%s: unknown option \"%s\"%s\n", pm_progname(), argv[i],
-                         ambiguous ? " (-pl for -plain, -pn for -png)" : "");
+                         ambiguous ? " (-pl for -plain, -pn for -png, -pa for -palette)" : "");
             pm_usage(usage_text);
         }
     }
     if (options.unknown_level >= 0 && !options.map_name) pm_error("-unknown is for use with -map");
+    if (pm_writes_palette() && !pm_writes_png()) pm_error("-palette is for use with -png");
     if (i < argc) options.input_name = argv[i];
     for (; i < argc; ++i) options.inputs.push_back(argv[i]);
     return options;

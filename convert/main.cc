@@ -28,6 +28,9 @@ const std::string help_text =
         "\n") +
     options_help + "  -plain       write plain (text) PGM instead of raw\n" +
     "  -png         write an 8-bit grayscale PNG of the levels instead of PGM\n" +
+    "  -palette     with -png: an 8-bit palette PNG instead, whose indexes are the levels and whose\n"
+    "               palette gives each level its colour (by -map the first colour TABLE lists for it;\n"
+    "               black for a level without one)\n" +
     "  -o DIR       convert every file named into DIR, each under its base name with .pgm (.png\n"
     "               with -png), written whole or not at all; a file that fails does not stop the\n"
     "               others\n" +

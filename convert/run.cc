@@ -49,8 +49,30 @@ mapped_image read_and_map(const char* name, sort_order order, const level_table*
     return run;
 }
 
+// The colour each level stands for, for a palette PNG: the colour numbered so, or by a table the first
+// colour it lists with that level; black for a level without one.
+void set_palette(FILE* out, const mapped_image& run) {
+    const pixel_image& image = run.image;
+    std::vector<rgb_triple> colors(run.maxval + 1, rgb_triple{0, 0, 0});
+    if (image.levels) {
+        std::vector<bool> named(colors.size());
+        for (std::size_t e = 0; e < image.levels->keys.size(); ++e) {
+            const unsigned level = image.levels->levels[e];
+            if (level < colors.size() && !named[level]) {
+                colors[level] = color_of(image.levels->keys[e]);
+                named[level] = true;
+            }
+        }
+    } else {
+        for (int j = 0; j < run.map.n && static_cast<std::size_t>(j) < colors.size(); ++j)
+            colors[static_cast<std::size_t>(j)] = run.map.entries[j].color;
+    }
+    pgm_setpngpalette(out, colors.data(), static_cast<int>(colors.size()), image.maxval);
+}
+
 void write_gray_image(FILE* out, mapped_image& run) {
     pixel_image& image = run.image;
+    if (pm_writes_palette()) set_palette(out, run);
     pgm_writepgminit(out, image.width, image.height, run.maxval, 0);
     if (image.holds_levels) {
         pgm_writepgmsamples(out, image.index.data(), image.pixel_count(), run.maxval, 0);

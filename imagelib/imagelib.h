@@ -102,12 +102,13 @@ struct pm_valued_option {
 /// Records the program's name (the last component of argv[0]) for reports and takes the options every
 /// program of the library understands, removing them from argv and *argc: "--help" and "-h" (writes
 /// `help_text` to standard output, exit 0), "--version" and "-v" (exit 0) and, for a program that writes a
-/// gray image (`writes_gray_image`), "-plain" (the writers produce plain formats) and "-png" (the gray
-/// writers produce an 8-bit grayscale PNG, whatever "-plain" says). They are looked for among the leading
+/// gray image (`writes_gray_image`), "-plain" (the writers produce plain formats), "-png" (the gray
+/// writers produce an 8-bit grayscale PNG, whatever "-plain" says) and "-palette" (with "-png", an image
+/// whose colours pgm_setpngpalette gave is an 8-bit palette PNG). They are looked for among the leading
 /// options: the arguments that begin with "-" and have a second character, each of the program's
 /// `valued` options with the argument after it, up to the first other argument (the input name). Each is
 /// matched as pm_keymatch matches: any letter case, shortened to two characters or more ("--help" and
-/// "--version" to three, "-plain" and "-png" to three). Reads no other argument.
+/// "--version" to three, "-plain", "-png" and "-palette" to three). Reads no other argument.
 void ppm_init(int* argc, char** argv, const char* help_text, bool writes_gray_image = false,
               std::span<const pm_valued_option> valued = {});
 
@@ -142,6 +143,9 @@ void pm_abandon(FILE* stream);
 
 /// Whether the gray writers produce PNG ("-png").
 bool pm_writes_png();
+
+/// Whether "-palette" was given.
+bool pm_writes_palette();
 
 /// The program's name as reports give it.
 const char* pm_progname();
@@ -180,6 +184,12 @@ std::unique_ptr<T[], free_deleter> pm_allocrow(int cols) {
     if (!row) pm_error("out of memory");
     return std::unique_ptr<T[], free_deleter>(row);
 }
+
+/// With "-png" and "-palette": the next image written to `stream` (by pgm_writepgminit on this thread) is
+/// an 8-bit palette PNG whose indexes are its samples and whose palette gives sample value k the colour
+/// colors[k], k below n (at most 256): samples of 0 to `maxval`, scaled to 8 bits and rounded. Does
+/// nothing otherwise.
+void pgm_setpngpalette(FILE* stream, const rgb_triple* colors, int n, sample maxval);
 
 /// Writes a PGM header. Raw (P5) unless `force_plain` or "-plain" asks for plain (P2). A maxval of 0
 /// (an image of one gray level) is written as 1, the least the format allows.

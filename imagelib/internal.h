@@ -9,6 +9,9 @@ extern bool plain_output;
 /// Set by "-png": the gray writers produce PNG.
 extern bool png_output;
 
+/// Set by "-palette": with -png, an image given its colours (pgm_setpngpalette) is a palette PNG.
+extern bool palette_output;
+
 }  // namespace imagelib_internal
 
 #include <cstdio>

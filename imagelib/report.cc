@@ -13,6 +13,7 @@
 namespace imagelib_internal {
 bool plain_output = false;
 bool png_output = false;
+bool palette_output = false;
 }  // namespace imagelib_internal
 
 namespace {
@@ -75,8 +76,8 @@ void ppm_init(int* argc, char** argv, const char* help_text, bool png_allowed,
     for (; i < *argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
         const char* arg = argv[i];
         // Matched as every option is, shortened and in any letter case: -h and --help, -v and --version
-        // (from two characters on, and with two dashes from three), -pl and -pn from three (a "-p"
-        // alone could be either).
+        // (from two characters on, and with two dashes from three), -pl, -pn and -pa from three (a "-p"
+        // alone could be any of them).
         if (pm_keymatch(arg, "-help", 2) || pm_keymatch(arg, "--help", 3)) {
             print_and_exit(help_text);
         } else if (pm_keymatch(arg, "-version", 2) || pm_keymatch(arg, "--version", 3)) {
@@ -85,6 +86,8 @@ void ppm_init(int* argc, char** argv, const char* help_text, bool png_allowed,
             imagelib_internal::plain_output = true;
         } else if (png_allowed && pm_keymatch(arg, "-png", 3)) {
             imagelib_internal::png_output = true;
+        } else if (png_allowed && pm_keymatch(arg, "-palette", 3)) {
+            imagelib_internal::palette_output = true;
         } else {
             argv[kept++] = argv[i];
             // The program's option and its value, which is kept whatever it looks like.

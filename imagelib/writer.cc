@@ -151,6 +151,8 @@ struct png_writer {
     bool lent = false;  // the other piece is with the helper
     std::unique_ptr<deflate_helper> helper;
     bool zlib_header_written = false;
+    FILE* palette_for = nullptr;         // the stream the palette is for, until its image begins
+    std::vector<unsigned char> palette;  // PLTE's data: r, g, b of each index
 };
 
 thread_local png_writer png;
@@ -259,12 +261,15 @@ void png_begin(FILE* stream, int cols, int rows, gray maxval) {
     unsigned char ihdr[13];
     put_be32(ihdr, static_cast<std::uint32_t>(cols));
     put_be32(ihdr + 4, static_cast<std::uint32_t>(rows));
+    const bool palette = png.palette_for == stream && !png.palette.empty() && png.unit == 1;
+    png.palette_for = nullptr;
     ihdr[8] = static_cast<unsigned char>(8 * png.unit);
-    ihdr[9] = 0;   // gray
+    ihdr[9] = palette ? 3 : 0;  // palette or gray
     ihdr[10] = 0;  // deflate
     ihdr[11] = 0;  // the one filter method
     ihdr[12] = 0;  // not interlaced
     png_chunk("IHDR", ihdr, sizeof ihdr);
+    if (palette) png_chunk("PLTE", png.palette.data(), png.palette.size());
     if (png.bytes_left == 0) png_piece_done(true);
 }
 
@@ -311,6 +316,23 @@ void imagelib_internal::discard_output(FILE* stream) {
 
 bool pm_writes_png() {
     return imagelib_internal::png_output;
+}
+
+bool pm_writes_palette() {
+    return imagelib_internal::palette_output;
+}
+
+void pgm_setpngpalette(FILE* stream, const rgb_triple* colors, int n, sample maxval) {
+    if (!imagelib_internal::png_output || !imagelib_internal::palette_output) return;
+    png.palette_for = stream;
+    png.palette.clear();
+    const std::uint64_t top = maxval > 0 ? maxval : 1;
+    for (int k = 0; k < n && k < 256; ++k) {
+        for (const sample v : {colors[k].r, colors[k].g, colors[k].b}) {
+            const std::uint64_t scaled = (std::min<std::uint64_t>(v, top) * 255 + top / 2) / top;
+            png.palette.push_back(static_cast<unsigned char>(scaled));
+        }
+    }
 }
 
 void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_plain) {

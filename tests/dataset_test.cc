@@ -502,7 +502,7 @@ TEST_F(Dataset, OptionsInAnyOrderBeforeTheFileName) {
         std::string args, err;
     } refused[] = {
         {"-map t.tsv -p mask.ppm",
-         "colorrank: unknown option \"-p\" (-pl for -plain, -pn for -png)\n"
+         "colorrank: unknown option \"-p\" (-pl for -plain, -pn for -png, -pa for -palette)\n"
          "usage: colorrank [-frequency|-intensity] [ppmfile]\n"},
         {"-map t.tsv -pngx mask.ppm",
          "colorrank: unknown option \"-pngx\"\nusage: colorrank [-frequency|-intensity] [ppmfile]\n"},

@@ -212,7 +212,7 @@ TEST_F(EndToEnd, CommandLine) {
         {"-x six.ppm", "", refused("-x")},
         {"-frequency -bogus six.ppm", "", refused("-bogus")},
         {"-bogus missing.ppm", "", refused("-bogus")},  // reported before any input is opened
-        {"-p six.ppm", "", refused("-p", " (-pl for -plain, -pn for -png)")},
+        {"-p six.ppm", "", refused("-p", " (-pl for -plain, -pn for -png, -pa for -palette)")},
         // Every option is matched alike: shortened, in any letter case.
         {"-PL -F six.ppm", plain_of(six_by_frequency), ""},
         {"-Pn -pN six.ppm", png_of(six_by_intensity), ""},

@@ -583,4 +583,76 @@ TEST_F(Png, OutputHoldsTheLevelsOfThePgm) {
         sh("\"$LEGEND\" -png six.ppm").err);
 }
 
+// A palette PNG decoded by libspng: its indexes, and the colour of each index of its palette as 0xRRGGBB;
+// empty when it is not an 8-bit palette PNG.
+struct palette_png {
+    std::vector<int> indexes;
+    std::vector<std::uint32_t> palette;
+    bool operator==(const palette_png&) const = default;
+};
+palette_png decode_palette_png(const std::string& png) {
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png.data(), png.size());
+    spng_ihdr ihdr{};
+    spng_plte plte{};
+    palette_png result;
+    if (spng_get_ihdr(ctx, &ihdr) == 0 && ihdr.color_type == SPNG_COLOR_TYPE_INDEXED && ihdr.bit_depth == 8 &&
+        spng_get_plte(ctx, &plte) == 0) {
+        std::vector<unsigned char> samples(std::size_t{ihdr.width} * ihdr.height);
+        if (spng_decode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG, 0) == 0) {
+            result.indexes.assign(samples.begin(), samples.end());
+            for (std::uint32_t k = 0; k < plte.n_entries; ++k) {
+                const spng_plte_entry& c = plte.entries[k];
+                result.palette.push_back(std::uint32_t{c.red} << 16 | std::uint32_t{c.green} << 8 | c.blue);
+            }
+        }
+    }
+    spng_ctx_free(ctx);
+    return result;
+}
+
+// -palette: the levels as a palette PNG's indexes, the palette each level's colour: the colour numbered so,
+// or by a table the first it lists for the level (black for a level without one), 16-bit samples rounded
+// to 8 bits. Read back through the same table, the same levels.
+TEST_F(Png, PaletteOutputShowsTheColours) {
+    write_file(dir / "six.ppm", six_colours);
+    const auto levels_of = [](const std::string& pgm, std::size_t n) {
+        std::vector<int> levels;
+        for (unsigned char level : pgm.substr(pgm.size() - n)) levels.push_back(level);
+        return levels;
+    };
+    for (const char* order : {"", "-f"}) {
+        palette_png expected;
+        expected.indexes = levels_of(sh(std::string("\"$COLORRANK\" ") + order + " six.ppm").out, 21);
+        expected.palette.resize(6);
+        for (const run_of_colour& c : six_runs)
+            expected.palette[*order ? c.by_frequency : c.by_intensity] = std::uint32_t(c.r) << 16 | c.g << 8 | c.b;
+        const outcome png = sh(std::string("\"$COLORRANK\" -png -palette ") + order + " six.ppm");
+        ASSERT_EQ(0, png.status) << png.err;
+        EXPECT_EQ(expected, decode_palette_png(png.out)) << order;
+    }
+
+    // By a table: levels 1 and 3 named twice (the first colour shows), level 2 not at all (black), the
+    // unknown level 4 (black); 16-bit samples scaled.
+    write_file(dir / "deep.ppm", raw_ppm(3, 1, {65535, 0, 32768, 0, 0, 65535, 1000, 1000, 1000}, 65535));
+    write_file(dir / "t.tsv",
+               "level\tred\tgreen\tblue\n1\t65535\t0\t32768\n1\t0\t65535\t0\n3\t0\t0\t65535\n3\t1\t1\t1\n");
+    const outcome mapped = sh("\"$COLORRANK\" -png -palette -map t.tsv -unknown 4 deep.ppm");
+    ASSERT_EQ(0, mapped.status) << mapped.err;
+    EXPECT_EQ((palette_png{{1, 3, 4}, {0x000000, 0xff0080, 0x000000, 0x0000ff, 0x000000}}),
+              decode_palette_png(mapped.out));
+    write_file(dir / "mapped.png", mapped.out);
+    write_file(dir / "t8.tsv", "level\tred\tgreen\tblue\n1\t255\t0\t128\n3\t0\t0\t255\n");
+    EXPECT_EQ(sh("\"$COLORRANK\" -map t.tsv -unknown 4 deep.ppm").out,
+              sh("\"$COLORRANK\" -map t8.tsv -unknown 4 mapped.png").out);
+
+    // Many files: the same bytes as one at a time. Refused: without -png, and by the legend.
+    EXPECT_EQ(0, sh("\"$COLORRANK\" -png -palette -map t.tsv -unknown 4 -o index deep.ppm").status);
+    EXPECT_EQ(mapped.out, read_file(dir / "index" / "deep.png"));
+    EXPECT_EQ("colorrank: -palette is for use with -png\n", sh("\"$COLORRANK\" -palette six.ppm").err);
+    EXPECT_EQ("colorrank-legend: unknown option \"-palette\"\nusage: colorrank-legend [-frequency|-intensity] "
+              "[ppmfile]\n",
+              sh("\"$LEGEND\" -palette six.ppm").err);
+}
+
 }  // namespace

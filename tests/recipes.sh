@@ -33,7 +33,7 @@ run_block() {  # run_block KIND NAME: the block's status, its output in $work/lo
 }
 run_recipe() { run_block recipe "$1"; }
 
-for name in "recipe:one machine" "recipe:many machines" "example:pipelines" "example:legend"; do
+for name in "recipe:one machine" "recipe:many machines" "example:pipelines" "example:legend" "example:palette"; do
     test -n "$(block "${name%%:*}" "${name#*:}")" || { echo "FAILED: no $name in the README"; exit 1; }
 done
 
@@ -52,6 +52,28 @@ check "example: legend runs" run_block example legend
 check "example: legend: the legend as a table gives the same levels" \
     cmp -s "$work/tree/mask-index.png" "$work/tree/same-index.png"
 check "example: legend: six colours" test "$(wc -l < "$work/tree/legend.tsv")" -eq 7
+fresh
+check "example: palette runs" run_block example palette
+cd "$work/tree"
+"$build/colorrank" -map examples/classes.tsv -unknown 255 examples/mask.png > expected.pgm
+check "example: palette: read back through the table, the same levels" cmp -s expected.pgm levels-again.pgm
+# Pillow (Debian's python3-pil) reads the levels as the indexes, and each level's colour from the table.
+pillow_reads() {
+    /usr/bin/python3 - <<'END'
+from PIL import Image
+levels = open("expected.pgm", "rb").read()[-160 * 120:]
+image = Image.open("mask-classes.png")
+assert image.mode == "P", image.mode
+assert bytes(image.getdata()) == levels
+palette = image.getpalette()
+for line in open("examples/classes.tsv").read().splitlines()[1:]:
+    name, level, r, g, b = line.split("\t")
+    if int(level).to_bytes(1, "big") in levels:
+        assert palette[3 * int(level):3 * int(level) + 3] == [int(r), int(g), int(b)], name
+END
+}
+check "example: palette: Pillow reads the levels and shows the colours" pillow_reads
+cd "$root"
 
 masks=6
 for name in "one machine" "many machines"; do
