@@ -12,13 +12,13 @@ legend_totals::legend_totals(const level_table* table, bool many_inputs)
 
 namespace {
 
-// Adds `pixels` to the count `total` of the pixels of `what`, refusing a sum that does not fit. `line` is
-// the legend's line that gave them, 0 for an image.
-void add_pixels(std::int64_t& total, std::int64_t pixels, const char* name, std::size_t line,
-                const std::string& what) {
+// Adds `pixels` to the count `total` of the pixels of what(), refusing a sum that does not fit. `line` is
+// the legend's line that gave them, 0 for an image. what() is called only for the message.
+template <class What>
+void add_pixels(std::int64_t& total, std::int64_t pixels, const char* name, std::size_t line, What what) {
     if (__builtin_add_overflow(total, pixels, &total))
         pm_error("%s: %sthe pixels of %s add up to more than %" PRId64, name,
-                 line ? ("line " + std::to_string(line) + ": ").c_str() : "", what.c_str(),
+                 line ? ("line " + std::to_string(line) + ": ").c_str() : "", what().c_str(),
                  std::numeric_limits<std::int64_t>::max());
 }
 
@@ -33,9 +33,10 @@ void count(legend_totals& totals, const rgb_triple& color, std::int64_t pixels, 
     if (totals.table) {
         const int e = totals.table->levels.find(color);
         if (e >= 0) {
-            add_pixels(totals.entry_counts[e], pixels, name, line, colour_words(color));
+            add_pixels(totals.entry_counts[e], pixels, name, line, [&] { return colour_words(color); });
         } else if (totals.table->levels.unknown_level >= 0) {
-            add_pixels(totals.unknown_pixels, pixels, name, line, "colours not in " + totals.table->name);
+            add_pixels(totals.unknown_pixels, pixels, name, line,
+                       [&] { return "colours not in " + totals.table->name; });
         } else {
             pm_error("%s: %s%s is not in %s", name, colour_words(color).c_str(),
                      line ? (" on line " + std::to_string(line)).c_str() : "", totals.table->name.c_str());
@@ -44,7 +45,7 @@ void count(legend_totals& totals, const rgb_triple& color, std::int64_t pixels, 
     }
     const int i = totals.colors.add(color, color_limit);
     if (i < 0) report_too_many_colors(totals.many_inputs ? name : nullptr);
-    add_pixels(totals.counts[i], pixels, name, line, colour_words(color));
+    add_pixels(totals.counts[i], pixels, name, line, [&] { return colour_words(color); });
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ void add_to_legend(legend_totals& totals, const char* name) {
                 count(totals, row.color, row.pixels, shown, row.line);
             } else if (totals.table && totals.table->levels.unknown_level >= 0) {
                 add_pixels(totals.unknown_pixels, row.pixels, shown, row.line,
-                           "colours not in " + totals.table->name);
+                           [&] { return "colours not in " + totals.table->name; });
             } else {
                 pm_error(
                     "%s: line %llu: a row without a colour counts the pixels of colours a table did not "
@@ -76,10 +77,10 @@ void add_to_legend(legend_totals& totals, const char* name) {
         if (image.unknown_found) report_unknown_color(input, image, *totals.table);
         for (std::size_t e = 0; e < image.entry_counts.size(); ++e) {
             add_pixels(totals.entry_counts[e], image.entry_counts[e], shown, 0,
-                       colour_words(color_of(totals.table->levels.keys[e])));
+                       [&] { return colour_words(color_of(totals.table->levels.keys[e])); });
         }
         add_pixels(totals.unknown_pixels, image.unknown_pixels, shown, 0,
-                   "colours not in " + totals.table->name);
+                   [&] { return "colours not in " + totals.table->name; });
     } else {
         int ncolors = 0;
         const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);

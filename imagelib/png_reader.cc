@@ -43,8 +43,9 @@ struct png_source {
     std::size_t signature_left = 8;  // bytes of the signature still to pass on
     std::uint64_t chunk_left = 0;    // bytes of the chunk being passed on, its CRC included
     unsigned char header[8];         // a chunk's length and type, read ahead
-    static constexpr std::size_t seek_at_least = 1 << 16;
     std::size_t header_left = 0;     // bytes of `header` still to pass on
+    // Bytes thrown away from this many on are passed over by a seek, where the input is a file.
+    static constexpr std::size_t seek_at_least = 1 << 16;
 
     // Exactly `length` bytes of the input into `out` (null: thrown away, by a seek where the input is a
     // file); 0, SPNG_IO_EOF or SPNG_IO_ERROR. `taken`, when given, is set to the bytes that came, all of
