@@ -7,7 +7,8 @@
 
 #include "convert/command_line.h"
 #include "convert/run.h"
-#include "imagelib/color_index.h"
+#include "imagelib/numbering/color_index.h"
+#include "imagelib/platform/processor.h"
 
 int main(int argc, char** argv) {
     allow_simd(false);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "imagelib/color_table.h"
+#include "imagelib/numbering/color_table.h"
 #include "imagelib/imagelib.h"
 
 enum class sort_order { intensity, frequency };

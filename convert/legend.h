@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "convert/run.h"
-#include "imagelib/color_table.h"
+#include "imagelib/numbering/color_table.h"
 
 /// The colours of the inputs so far, in order of first appearance (the inputs in the order given), with
 /// their pixels counted over all of them; numbered by a table, the pixels of each of its colours.

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "imagelib/color_index.h"
+#include "imagelib/numbering/color_index.h"
+#include "imagelib/platform/processor.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -16,8 +17,7 @@ void apply_levels_portable(const unsigned char* numbers, unsigned char* out, std
     for (std::size_t i = 0; i < n; ++i) out[i] = level[numbers[i]];
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define HAVE_AVX2_PATH 1
+#ifdef HAVE_AVX2_PATH
 // Thirty-two numbers at a time, through the levels as 2^bits tables of sixteen: each table is looked up
 // with the number's low four bits, and bits 4 and up choose among the results, one bit a round.
 template <int bits>

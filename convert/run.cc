@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "convert/levels.h"
-#include "imagelib/color_index.h"
+#include "imagelib/numbering/color_index.h"
 
 void report_too_many_colors(const char* name) {
     if (name) pm_error("%s: Too many colors - Try reducing with colorcull", name);

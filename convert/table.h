@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/color_levels.h"
+#include "imagelib/numbering/color_levels.h"
 #include "imagelib/imagelib.h"
 
 struct tsv_table {

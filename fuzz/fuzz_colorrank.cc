@@ -12,9 +12,9 @@
 
 #include "convert/gray_map.h"
 #include "convert/run.h"
-#include "imagelib/color_levels.h"
-#include "imagelib/inflate.h"
-#include "imagelib/internal.h"
+#include "imagelib/numbering/color_levels.h"
+#include "imagelib/formats/inflate.h"
+#include "imagelib/platform/internal.h"
 #include "tests/zlib_verdict.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "imagelib/anymap_reader.h"
+#include "imagelib/formats/anymap_reader.h"
 #include "imagelib/imagelib.h"
-#include "imagelib/png_reader.h"
+#include "imagelib/formats/png_reader.h"
 
 read_result read_image(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
     if (looks_like_png(buffered, n)) return read_png(in, buffered, n, image);

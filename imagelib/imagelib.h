@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "imagelib/platform.h"
+#include "imagelib/platform/platform.h"
 
 /// One sample of an image, 0 to the image's maxval.
 using sample = std::uint32_t;

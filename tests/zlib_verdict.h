@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "imagelib/inflate.h"
+#include "imagelib/formats/inflate.h"
 
 /// Decompresses `stream` with zlib into `raw` (every byte zlib gives before it stops) and says how it
 /// stopped: end (the stream and its checksum whole), bad_checksum, invalid (any other refusal, a preset

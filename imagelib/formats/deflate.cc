@@ -1,6 +1,6 @@
-#include "imagelib/deflate.h"
+#include "imagelib/formats/deflate.h"
 
-#include "imagelib/deflate_format.h"
+#include "imagelib/formats/deflate_format.h"
 
 #include <algorithm>
 #include <cstring>

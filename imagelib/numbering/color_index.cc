@@ -1,4 +1,4 @@
-#include "imagelib/color_index.h"
+#include "imagelib/numbering/color_index.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "imagelib/color_index_kernels.h"
-#include "imagelib/color_levels.h"
-#include "imagelib/level_kernels.h"
+#include "imagelib/numbering/color_index_kernels.h"
+#include "imagelib/numbering/color_levels.h"
+#include "imagelib/numbering/level_kernels.h"
 
 namespace {
 
@@ -82,30 +82,9 @@ bool color_index<Key>::number_scalar(const Key* in, std::size_t n, unsigned char
 
 namespace {
 
-bool simd_allowed = true;
 bool threads_allowed = true;
 
 }  // namespace
-
-void allow_simd(bool allowed) {
-    simd_allowed = allowed;
-}
-
-bool simd_in_use() {
-#ifdef HAVE_AVX2_PATH
-    return simd_allowed && cpu_has_avx2();
-#else
-    return false;
-#endif
-}
-
-bool wide_simd_in_use() {
-#ifdef HAVE_AVX2_PATH
-    return simd_in_use() && cpu_has_avx512bw();
-#else
-    return false;
-#endif
-}
 
 template <class Key>
 bool color_index<Key>::number(const Key* in, std::size_t n, unsigned char* out) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imagelib/color_index.h"
+#include "imagelib/numbering/color_index.h"
 
 struct color_levels;
 

@@ -1,11 +1,11 @@
-#include "imagelib/inflate.h"
+#include "imagelib/formats/inflate.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "imagelib/color_index_kernels.h"
-#include "imagelib/deflate_format.h"
+#include "imagelib/platform/processor.h"
+#include "imagelib/formats/deflate_format.h"
 
 #ifdef HAVE_AVX2_PATH
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "imagelib/color_index.h"
+#include "imagelib/numbering/color_index.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "imagelib/color_levels.h"
+#include "imagelib/numbering/color_levels.h"
+#include "imagelib/platform/processor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "imagelib/pass_numbering.h"
+#include "imagelib/formats/pass_numbering.h"
 
 #include <algorithm>
 

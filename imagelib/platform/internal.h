@@ -19,11 +19,20 @@ extern bool palette_output;
 
 namespace imagelib_internal {
 
+/// Names the program in reports after the path it was started by (the last component, without ".exe").
+void name_program(const char* path);
+
 /// Writes out what the writers still hold for `stream`; reports a failure to write.
 void flush_output(FILE* stream);
 
 /// Drops what the writers still hold for `stream`, unwritten.
 void discard_output(FILE* stream);
+
+/// Forgets `stream` if it is an input (standard input, or opened by pm_openr): true if it was.
+bool forget_input(FILE* stream);
+
+/// Forgets the name of an output file pm_create opened.
+void forget_output(FILE* stream);
 
 /// The name reports give an output stream: "standard output", the name it was created with, or "output".
 std::string output_name(FILE* stream);

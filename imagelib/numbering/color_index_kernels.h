@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "imagelib/color_index.h"
+#include "imagelib/numbering/color_index.h"
+#include "imagelib/platform/processor.h"
 
 // Keys made a chunk at a time from pixels of `step` bytes, for the portable path.
 template <class Key, class MakeKey>
@@ -43,12 +44,7 @@ inline wide_key raw16_key(const unsigned char* p) {
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define HAVE_AVX2_PATH 1
-
-bool cpu_has_avx2();
-bool cpu_has_avx512bw();
-
+#ifdef HAVE_AVX2_PATH
 /// Each numbers pixels as color_index::number does, with the vector instructions (call only where
 /// simd_in_use). number_keys_avx2 numbers whole groups of keys from the first, and sets `done` to the
 /// pixels it numbered: the rest are left to the portable path. The others number all n pixels.

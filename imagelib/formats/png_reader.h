@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "imagelib/anymap_reader.h"
+#include "imagelib/formats/anymap_reader.h"
 
 /// True when the n bytes at `bytes` (n >= 1) are the start of a PNG file's signature.
 bool looks_like_png(const unsigned char* bytes, std::size_t n);

@@ -1,4 +1,4 @@
-#include "imagelib/anymap_reader.h"
+#include "imagelib/formats/anymap_reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "imagelib/color_index.h"
-#include "imagelib/platform.h"
+#include "imagelib/numbering/color_index.h"
+#include "imagelib/platform/platform.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "imagelib/row_pipeline.h"
+#include "imagelib/formats/row_pipeline.h"
 
 #include <gtest/gtest.h>
 

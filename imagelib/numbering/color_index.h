@@ -105,13 +105,6 @@ struct color_index {
     bool number_scalar(const Key* in, std::size_t n, unsigned char* out);
 };
 
-/// Whether the processor's vector instructions (AVX2) are used where it has them; tests and measurements
-/// of the portable path turn them off.
-void allow_simd(bool allowed);
-bool simd_in_use();
-/// Whether AVX-512 (byte and word instructions) is used too, where the processor has it.
-bool wide_simd_in_use();
-
 /// Numbers n pixels of three 8-bit samples each, or of one 8-bit gray sample each, as color_index::number.
 bool number_rgb8(color_index<narrow_key>& index, const unsigned char* src, std::size_t n, unsigned char* out);
 bool number_gray8(color_index<narrow_key>& index, const unsigned char* src, std::size_t n,

@@ -1,4 +1,4 @@
-#include "imagelib/platform.h"
+#include "imagelib/platform/platform.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "imagelib/anymap_reader.h"
+#include "imagelib/formats/anymap_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/color_index.h"
-#include "imagelib/color_levels.h"
+#include "imagelib/numbering/color_index.h"
+#include "imagelib/numbering/color_levels.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "imagelib/inflate.h"
+#include "imagelib/formats/inflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/color_index.h"
+#include "imagelib/platform/processor.h"
 #include "tests/png_maker.h"
 #include "tests/zlib_verdict.h"
 

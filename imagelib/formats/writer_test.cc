@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "imagelib/anymap_reader.h"
+#include "imagelib/formats/anymap_reader.h"
 #include "imagelib/imagelib.h"
-#include "imagelib/internal.h"
+#include "imagelib/platform/internal.h"
 
 namespace {
 

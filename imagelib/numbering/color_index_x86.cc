@@ -1,6 +1,6 @@
 // The vector paths of the numbering, for x86-64 processors with AVX2, and AVX-512 where they have it.
 // The portable path is in color_index.cc.
-#include "imagelib/color_index_kernels.h"
+#include "imagelib/numbering/color_index_kernels.h"
 
 #ifdef HAVE_AVX2_PATH
 
@@ -353,16 +353,6 @@ __attribute__((target("avx2"))) bool number_avx2(color_index<narrow_key>& ix, st
 }
 
 }  // namespace
-
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
-bool cpu_has_avx512bw() {
-    static const bool has = __builtin_cpu_supports("avx512bw");
-    return has;
-}
 
 bool number_keys_avx2(color_index<narrow_key>& ix, const narrow_key* in, std::size_t n, unsigned char* out,
                       std::size_t& done) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "imagelib/color_index.h"
+#include "imagelib/numbering/color_index.h"
 
 struct level_slots;
 

@@ -1,4 +1,4 @@
-#include "imagelib/png_reader.h"
+#include "imagelib/formats/png_reader.h"
 
 #include <spng.h>
 #include <zlib.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "imagelib/color_index.h"
-#include "imagelib/inflate.h"
-#include "imagelib/pass_numbering.h"
-#include "imagelib/row_pipeline.h"
+#include "imagelib/numbering/color_index.h"
+#include "imagelib/formats/inflate.h"
+#include "imagelib/formats/pass_numbering.h"
+#include "imagelib/formats/row_pipeline.h"
 
 namespace {
 

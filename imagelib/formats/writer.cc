@@ -13,13 +13,20 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "imagelib/imagelib.h"
-#include "imagelib/color_index.h"
-#include "imagelib/deflate.h"
-#include "imagelib/inflate.h"
-#include "imagelib/internal.h"
+#include "imagelib/numbering/color_index.h"
+#include "imagelib/formats/deflate.h"
+#include "imagelib/formats/inflate.h"
+#include "imagelib/platform/internal.h"
+
+namespace imagelib_internal {
+bool plain_output = false;
+bool png_output = false;
+bool palette_output = false;
+}  // namespace imagelib_internal
 
 namespace {
 
@@ -312,6 +319,37 @@ void imagelib_internal::discard_output(FILE* stream) {
         out.stream = nullptr;
     }
     if (png.stream == stream) png_end_image();
+}
+
+void pm_abandon(FILE* stream) {
+    imagelib_internal::discard_output(stream);
+    imagelib_internal::forget_output(stream);
+    std::fclose(stream);
+}
+
+void pm_close(FILE* stream) {
+    if (imagelib_internal::forget_input(stream)) {
+        // An input: everything it held has been read, so closing it cannot lose data.
+        std::fclose(stream);
+        return;
+    }
+    try {
+        imagelib_internal::flush_output(stream);
+    } catch (...) {
+        // A report handler that throws (many files are converted): the stream is closed all the same.
+        pm_abandon(stream);
+        throw;
+    }
+    const std::string name = imagelib_internal::output_name(stream);
+    imagelib_internal::forget_output(stream);
+    errno = 0;
+    bool failed = std::fflush(stream) != 0 || std::ferror(stream);
+    int err = errno;
+    if (std::fclose(stream) != 0 && !failed) {
+        failed = true;
+        err = errno;
+    }
+    if (failed) imagelib_internal::write_failed(name.c_str(), err);
 }
 
 bool pm_writes_png() {

@@ -1,8 +1,8 @@
-#include "imagelib/color_levels.h"
+#include "imagelib/numbering/color_levels.h"
 
 #include <algorithm>
 
-#include "imagelib/level_kernels.h"
+#include "imagelib/numbering/level_kernels.h"
 
 int color_levels::add(wide_key color, unsigned char level) {
     if (const int e = find(color); e >= 0) return e;

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "imagelib/color_index.h"
-#include "imagelib/color_levels.h"
+#include "imagelib/numbering/color_index.h"
+#include "imagelib/numbering/color_levels.h"
 
 /// Adam7's seven passes: the first column and row of each, and the steps between its columns and rows.
 struct adam7_pass {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "imagelib/inflate.h"
-#include "imagelib/platform.h"
+#include "imagelib/formats/inflate.h"
+#include "imagelib/platform/platform.h"
 
 /// How decoding a row went: the stream's status, then its filter type; or memory ran short.
 struct row_status {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "imagelib/imagelib.h"
-#include "imagelib/internal.h"
-#include "imagelib/platform.h"
+#include "imagelib/platform/internal.h"
+#include "imagelib/platform/platform.h"
 
 namespace {
 
@@ -61,47 +61,19 @@ FILE* pm_create(const char* path, const char* name, bool* exists) {
     return stream;
 }
 
-void pm_abandon(FILE* stream) {
-    imagelib_internal::discard_output(stream);
-    {
-        std::lock_guard<std::mutex> hold(streams_mutex);
-        if (const auto s = find_stream(output_files, stream); s != output_files.end()) output_files.erase(s);
+bool imagelib_internal::forget_input(FILE* stream) {
+    std::lock_guard<std::mutex> hold(streams_mutex);
+    const auto opened = find_stream(open_streams, stream);
+    if (opened != open_streams.end()) {
+        open_streams.erase(opened);
+        return true;
     }
-    std::fclose(stream);
+    return stream == stdin;
 }
 
-void pm_close(FILE* stream) {
-    {
-        std::unique_lock<std::mutex> hold(streams_mutex);
-        const auto opened = find_stream(open_streams, stream);
-        if (stream == stdin || opened != open_streams.end()) {
-            // An input: everything it held has been read, so closing it cannot lose data.
-            if (opened != open_streams.end()) open_streams.erase(opened);
-            hold.unlock();
-            std::fclose(stream);
-            return;
-        }
-    }
-    try {
-        imagelib_internal::flush_output(stream);
-    } catch (...) {
-        // A report handler that throws (many files are converted): the stream is closed all the same.
-        pm_abandon(stream);
-        throw;
-    }
-    const std::string name = imagelib_internal::output_name(stream);
-    {
-        std::lock_guard<std::mutex> hold(streams_mutex);
-        if (const auto s = find_stream(output_files, stream); s != output_files.end()) output_files.erase(s);
-    }
-    errno = 0;
-    bool failed = std::fflush(stream) != 0 || std::ferror(stream);
-    int err = errno;
-    if (std::fclose(stream) != 0 && !failed) {
-        failed = true;
-        err = errno;
-    }
-    if (failed) imagelib_internal::write_failed(name.c_str(), err);
+void imagelib_internal::forget_output(FILE* stream) {
+    std::lock_guard<std::mutex> hold(streams_mutex);
+    if (const auto s = find_stream(output_files, stream); s != output_files.end()) output_files.erase(s);
 }
 
 std::string imagelib_internal::output_name(FILE* stream) {

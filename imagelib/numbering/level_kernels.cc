@@ -1,9 +1,9 @@
-#include "imagelib/level_kernels.h"
+#include "imagelib/numbering/level_kernels.h"
 
 #include <cstring>
 
-#include "imagelib/color_index_kernels.h"
-#include "imagelib/color_levels.h"
+#include "imagelib/numbering/color_levels.h"
+#include "imagelib/platform/processor.h"
 
 #ifdef HAVE_AVX2_PATH
 #include <immintrin.h>

@@ -1,0 +1,16 @@
+// What the processor offers beyond the baseline, and whether the vector paths use it.
+#pragma once
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HAVE_AVX2_PATH 1
+
+bool cpu_has_avx2();
+bool cpu_has_avx512bw();
+#endif
+
+/// Whether the processor's vector instructions (AVX2) are used where it has them; tests and measurements
+/// of the portable path turn them off.
+void allow_simd(bool allowed);
+bool simd_in_use();
+/// Whether AVX-512 (byte and word instructions) is used too, where the processor has it.
+bool wide_simd_in_use();
