@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <random>
@@ -130,11 +131,11 @@ class temporary_file {
 };
 
 // Writes one image to `path` through a temporary file beside it; `slot` is the writing thread's.
-void write_file(mapped_image& run, const std::string& path, int slot) {
+void write_file(const output_writer& write, const std::string& path, int slot) {
     temporary_file temp(path, slot);
     FILE* out = temp.stream;
     try {
-        write_gray_image(out, run);
+        write(out);
     } catch (...) {
         pm_abandon(out);
         throw;
@@ -161,14 +162,12 @@ bool run_step(Step step) {
 
 }  // namespace
 
-int convert_files(const run_options& options, const level_table* table) {
-    const std::vector<const char*>& inputs = options.inputs;
-    if (!*options.output_dir) pm_error("-o: the name of the folder is empty");
-    if (inputs.empty())
-        pm_error("-o %s: no files to convert: name them after the options", options.output_dir);
+int convert_files(const char* output_dir, const std::vector<const char*>& inputs, const char* extension,
+                  const file_reader& read) {
+    if (!*output_dir) pm_error("-o: the name of the folder is empty");
+    if (inputs.empty()) pm_error("-o %s: no files to convert: name them after the options", output_dir);
 
     // Every output's name, checked before any work.
-    const std::string extension = pm_writes_png() ? ".png" : ".pgm";
     std::vector<std::string> outputs;
     std::map<std::string, std::size_t> taken;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -177,7 +176,7 @@ int convert_files(const run_options& options, const level_table* table) {
         const std::string base = base_name(inputs[i]);
         if (base.empty()) pm_error("%s: no file name to write it under", inputs[i]);
         // Joined with "/", which every system takes, so that messages show the name as the user gave it.
-        std::string output = options.output_dir;
+        std::string output = output_dir;
         if (output.find_last_of(platform_path_separators) + 1 != output.size()) output += '/';
         outputs.push_back(output + base + extension);
         const auto [at, added] = taken.emplace(name_key(base), i);
@@ -185,8 +184,7 @@ int convert_files(const run_options& options, const level_table* table) {
             pm_error("%s and %s would both be written to %s", inputs[at->second], inputs[i],
                      outputs[i].c_str());
     }
-    if (!make_folders(options.output_dir))
-        pm_error("%s: cannot make the folder: %s", options.output_dir, std::strerror(errno));
+    if (!make_folders(output_dir)) pm_error("%s: cannot make the folder: %s", output_dir, std::strerror(errno));
     // No output may be any input's file, under any name (a link, another path): the other thread may be
     // reading it while this one replaces it.
     std::map<std::string, std::size_t> input_files;
@@ -211,10 +209,7 @@ int convert_files(const run_options& options, const level_table* table) {
     std::atomic<std::size_t> failed{0};
     const auto work = [&](int slot) {
         for (std::size_t i; (i = next++) < inputs.size();) {
-            const bool done = run_step([&] {
-                mapped_image run = read_and_map(inputs[i], options.order, table, true);
-                write_file(run, outputs[i], slot);
-            });
+            const bool done = run_step([&] { write_file(read(inputs[i]), outputs[i], slot); });
             if (!done) ++failed;
         }
     };
@@ -229,4 +224,13 @@ int convert_files(const run_options& options, const level_table* table) {
     report(std::string(pm_progname()) + ": " + std::to_string(failed) + " of " +
            std::to_string(inputs.size()) + (inputs.size() == 1 ? " file" : " files") + " failed");
     return 1;
+}
+
+int convert_files(const run_options& options, const level_table* table) {
+    return convert_files(options.output_dir, options.inputs, pm_writes_png() ? ".png" : ".pgm",
+                         [&](const char* name) -> output_writer {
+                             auto run = std::make_shared<mapped_image>(
+                                 read_and_map(name, options.order, table, true));
+                             return [run](FILE* out) { write_gray_image(out, *run); };
+                         });
 }

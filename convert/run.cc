@@ -49,26 +49,38 @@ mapped_image read_and_map(const char* name, sort_order order, const level_table*
     return run;
 }
 
+std::vector<rgb_triple> first_colors(const color_levels& levels, std::size_t n, std::vector<bool>* named) {
+    std::vector<rgb_triple> colors(n, rgb_triple{0, 0, 0});
+    std::vector<bool> seen(n);
+    for (std::size_t e = 0; e < levels.keys.size(); ++e) {
+        const unsigned level = levels.levels[e];
+        if (level < n && !seen[level]) {
+            colors[level] = color_of(levels.keys[e]);
+            seen[level] = true;
+        }
+    }
+    if (named) *named = std::move(seen);
+    return colors;
+}
+
+namespace {
+
 // The colour each level stands for, for a palette PNG: the colour numbered so, or by a table the first
 // colour it lists with that level; black for a level without one.
 void set_palette(FILE* out, const mapped_image& run) {
     const pixel_image& image = run.image;
-    std::vector<rgb_triple> colors(run.maxval + 1, rgb_triple{0, 0, 0});
+    std::vector<rgb_triple> colors;
     if (image.levels) {
-        std::vector<bool> named(colors.size());
-        for (std::size_t e = 0; e < image.levels->keys.size(); ++e) {
-            const unsigned level = image.levels->levels[e];
-            if (level < colors.size() && !named[level]) {
-                colors[level] = color_of(image.levels->keys[e]);
-                named[level] = true;
-            }
-        }
+        colors = first_colors(*image.levels, run.maxval + 1);
     } else {
+        colors.assign(run.maxval + 1, rgb_triple{0, 0, 0});
         for (int j = 0; j < run.map.n && static_cast<std::size_t>(j) < colors.size(); ++j)
             colors[static_cast<std::size_t>(j)] = run.map.entries[j].color;
     }
     pgm_setpngpalette(out, colors.data(), static_cast<int>(colors.size()), image.maxval);
 }
+
+}  // namespace
 
 void write_gray_image(FILE* out, mapped_image& run) {
     pixel_image& image = run.image;

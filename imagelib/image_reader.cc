@@ -25,9 +25,10 @@ namespace {
 
 // The image read by read(image), numbered by `levels` when given; reports a failure and ends the run.
 template <class Read>
-pixel_image read_or_report(FILE* stream, const color_levels* levels, Read read) {
+pixel_image read_or_report(FILE* stream, const color_levels* levels, Read read, bool palette_indexes = false) {
     pixel_image image;
     image.levels = levels;
+    image.palette_indexes = palette_indexes;
     const read_result result = read(image);
     if (result.failure != read_failure::none)
         pm_error("%s: %s", pm_streamname(stream), result.message.c_str());
@@ -44,4 +45,9 @@ pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t
 
 pixel_image ppm_readppm(FILE* stream, const color_levels* levels) {
     return read_or_report(stream, levels, [&](pixel_image& image) { return read_image(stream, image); });
+}
+
+pixel_image pgm_readindex(FILE* stream) {
+    return read_or_report(
+        stream, nullptr, [&](pixel_image& image) { return read_image(stream, image); }, true);
 }

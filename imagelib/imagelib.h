@@ -72,6 +72,9 @@ struct pixel_image {
     /// past that the index holds each pixel's level (`holds_levels`) and `colors` nothing useful.
     const color_levels* levels = nullptr;
     bool holds_levels = false;
+    /// Set before reading an index image: a palette image's pixels are read as gray samples of their
+    /// indexes, not as the palette's colours.
+    bool palette_indexes = false;
     unsigned char level_of_color[max_colors] = {};
     std::vector<std::int64_t> entry_counts;  // pixels of each of the table's colours, by entry
     std::int64_t unknown_pixels = 0;         // pixels of colours the table does not hold
@@ -168,6 +171,11 @@ pixel_image ppm_readppm(FILE* stream, const color_levels* levels = nullptr);
 pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t n,
                         const color_levels* levels);
 
+/// Reads an index image, as ppm_readppm reads an image, except that a palette PNG's pixels are the gray
+/// samples of their indexes: every image of one level a pixel (gray PGM or PNG, a palette PNG) is then
+/// read as gray samples as they are stored.
+pixel_image pgm_readindex(FILE* stream);
+
 // ---- colour histogram ----
 
 /// The distinct colours of `image` with their pixel counts, in order of first appearance, and their
@@ -194,6 +202,17 @@ void pgm_setpngpalette(FILE* stream, const rgb_triple* colors, int n, sample max
 /// Writes a PGM header. Raw (P5) unless `force_plain` or "-plain" asks for plain (P2). A maxval of 0
 /// (an image of one gray level) is written as 1, the least the format allows.
 void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_plain);
+
+/// Writes a PPM header (P6; plain, P3, with `force_plain` or "-plain"), or with "-png" a PNG's header: 8-bit
+/// RGB, or 16-bit where `maxval` is above 255 (samples are written as they are, so maxval should then be
+/// 255 or 65535).
+void ppm_writeppminit(FILE* stream, int cols, int rows, sample maxval, int force_plain);
+
+/// Writes the next `n` bytes of the colour raster whose header was written last: red, green and blue of
+/// each pixel, a byte each (maxval at most 255) or two, most significant first. A call may begin and end
+/// anywhere in a row, but not within a sample.
+void ppm_writeppmsamples(FILE* stream, const unsigned char* bytes, std::size_t n, sample maxval,
+                         int force_plain);
 
 /// Writes one row of `cols` gray values, each at most `maxval`, in the form the header chose.
 void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int force_plain);

@@ -21,14 +21,16 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
-// The programs under test: the build's own, or, where COLORRANK_PROGRAMS names a folder, the colorrank and
-// colorrank-legend in it (the 64-bit ARM build is tested so, through scripts that run it under qemu-user).
+// The programs under test: the build's own, or, where COLORRANK_PROGRAMS names a folder, the colorrank,
+// colorrank-legend and colorrank-paint in it (the 64-bit ARM build is tested so, through scripts that run
+// them under qemu-user).
 inline std::string program(const char* name, const char* built) {
     const char* folder = std::getenv("COLORRANK_PROGRAMS");
     return folder && *folder ? std::string(folder) + "/" + name : built;
 }
 inline const std::string colorrank_program = program("colorrank", COLORRANK_BINARY);
 inline const std::string legend_program = program("colorrank-legend", LEGEND_BINARY);
+inline const std::string paint_program = program("colorrank-paint", PAINT_BINARY);
 /// Whether the programs' memory and time are their own: not under an emulator, whose own are counted in.
 inline const bool measurable = program("", "").empty();
 
@@ -63,7 +65,8 @@ class EndToEnd : public ::testing::Test {
     // captured.
     outcome sh(const std::string& command) {
         const std::string line = "cd '" + dir.string() + "' && export COLORRANK='" + colorrank_program +
-                                 "' LEGEND='" + legend_program + "' && { " + command + "; } >out 2>err";
+                                 "' LEGEND='" + legend_program +
+                                 "' PAINT='" + paint_program + "' && { " + command + "; } >out 2>err";
         const int status = std::system(line.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(dir / "out"),
                 read_file(dir / "err")};

@@ -503,7 +503,7 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
             return png.fail(read_failure::bad_format, "a palette image without a palette");
     }
     for (unsigned v = 0; v < 256; ++v) {
-        if (ihdr.color_type != SPNG_COLOR_TYPE_INDEXED) {
+        if (ihdr.color_type != SPNG_COLOR_TYPE_INDEXED || (image.palette_indexes && v < png.plte.n_entries)) {
             png.key_of[v] = narrow_key_of(v, v, v);
         } else if (v < png.plte.n_entries) {
             const spng_plte_entry& c = png.plte.entries[v];

@@ -247,11 +247,12 @@ void png_piece_done(bool last) {
     }
 }
 
-void png_begin(FILE* stream, int cols, int rows, gray maxval) {
+// Begins a PNG of gray samples (`channels` 1) or RGB ones (3), of 8 bits, or 16 where maxval is above 255.
+void png_begin(FILE* stream, int cols, int rows, gray maxval, int channels = 1) {
     png_end_image();
     png.stream = stream;
     png.unit = maxval > 255 ? 2 : 1;
-    png.row_bytes = static_cast<std::size_t>(cols) * png.unit;
+    png.row_bytes = static_cast<std::size_t>(cols) * png.unit * channels;
     png.bytes_left = static_cast<std::uint64_t>(png.row_bytes + 1) * static_cast<std::uint64_t>(rows);
     png.column = 0;
     png.row_begun = false;
@@ -268,10 +269,10 @@ void png_begin(FILE* stream, int cols, int rows, gray maxval) {
     unsigned char ihdr[13];
     put_be32(ihdr, static_cast<std::uint32_t>(cols));
     put_be32(ihdr + 4, static_cast<std::uint32_t>(rows));
-    const bool palette = png.palette_for == stream && !png.palette.empty() && png.unit == 1;
+    const bool palette = png.palette_for == stream && !png.palette.empty() && png.unit == 1 && channels == 1;
     png.palette_for = nullptr;
     ihdr[8] = static_cast<unsigned char>(8 * png.unit);
-    ihdr[9] = palette ? 3 : 0;  // palette or gray
+    ihdr[9] = palette ? 3 : channels == 3 ? 2 : 0;  // palette, RGB or gray
     ihdr[10] = 0;  // deflate
     ihdr[11] = 0;  // the one filter method
     ihdr[12] = 0;  // not interlaced
@@ -373,16 +374,33 @@ void pgm_setpngpalette(FILE* stream, const rgb_triple* colors, int n, sample max
     }
 }
 
-void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_plain) {
-    if (imagelib_internal::png_output) return png_begin(stream, cols, rows, maxval);
+namespace {
+
+// Writes an anymap header: "P<magic>\n<cols> <rows>\n<maxval>\n", a plain raster then having `row_samples`
+// samples a row.
+void write_header(FILE* stream, char magic, int cols, int rows, sample maxval, std::size_t row_samples) {
     char header[64];
-    const int len = std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", plain(force_plain) ? '2' : '5',
-                                  cols, rows, maxval > 0 ? maxval : 1);
+    const int len = std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", magic, cols, rows,
+                                  maxval > 0 ? maxval : 1);
     std::memcpy(reserve(stream, len), header, len);
     out.used += len;
-    out.cols = cols > 0 ? static_cast<std::size_t>(cols) : 1;
+    out.cols = row_samples > 0 ? row_samples : 1;
     out.column = 0;
     out.line_len = 0;
+}
+
+}  // namespace
+
+void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_plain) {
+    if (imagelib_internal::png_output) return png_begin(stream, cols, rows, maxval);
+    write_header(stream, plain(force_plain) ? '2' : '5', cols, rows, maxval,
+                 cols > 0 ? static_cast<std::size_t>(cols) : 1);
+}
+
+void ppm_writeppminit(FILE* stream, int cols, int rows, sample maxval, int force_plain) {
+    if (imagelib_internal::png_output) return png_begin(stream, cols, rows, maxval, 3);
+    write_header(stream, plain(force_plain) ? '3' : '6', cols, rows, maxval,
+                 3 * (cols > 0 ? static_cast<std::size_t>(cols) : 1));
 }
 
 namespace {
@@ -443,12 +461,10 @@ void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int f
     }
 }
 
-void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t n, gray, int force_plain) {
-    if (png.stream && png.stream == stream) return png_samples(samples, n);
-    if (plain(force_plain)) {
-        for (std::size_t i = 0; i < n; ++i) write_plain_sample(stream, samples[i]);
-        return;
-    }
+namespace {
+
+// Writes n bytes of a raw raster, as they are.
+void write_raw(FILE* stream, const unsigned char* bytes, std::size_t n) {
     // Large blocks go to the stream as they are, after what is buffered.
     if (n >= output_buffer::size / 2) {
         reserve(stream, 0);
@@ -456,10 +472,35 @@ void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t
         // With nothing left in the stream's own buffer, the stream writes whole pages of a block straight
         // out in one call.
         errno = 0;
-        if (std::fflush(stream) != 0 || std::fwrite(samples, 1, n, stream) != n)
+        if (std::fflush(stream) != 0 || std::fwrite(bytes, 1, n, stream) != n)
             imagelib_internal::write_failed(imagelib_internal::output_name(stream).c_str(), errno);
         return;
     }
-    std::memcpy(reserve(stream, n), samples, n);
+    std::memcpy(reserve(stream, n), bytes, n);
     out.used += n;
+}
+
+}  // namespace
+
+void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t n, gray, int force_plain) {
+    if (png.stream && png.stream == stream) return png_samples(samples, n);
+    if (plain(force_plain)) {
+        for (std::size_t i = 0; i < n; ++i) write_plain_sample(stream, samples[i]);
+        return;
+    }
+    write_raw(stream, samples, n);
+}
+
+void ppm_writeppmsamples(FILE* stream, const unsigned char* bytes, std::size_t n, sample maxval,
+                         int force_plain) {
+    if (png.stream && png.stream == stream) return png_samples(bytes, n);
+    if (plain(force_plain)) {
+        if (maxval > 255) {
+            for (std::size_t i = 0; i + 1 < n; i += 2) write_plain_sample(stream, bytes[i] << 8 | bytes[i + 1]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) write_plain_sample(stream, bytes[i]);
+        }
+        return;
+    }
+    write_raw(stream, bytes, n);
 }

@@ -1,0 +1,31 @@
+// colorrank-paint: index images back to colour images, each level given its colour by a table.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "convert/table.h"
+#include "imagelib/imagelib.h"
+
+/// Each level's colour, from a table of levels.
+struct paint_table {
+    std::string name;  // the table's, for messages
+    rgb_triple color[256] = {};
+    bool has[256] = {};         // whether the table gives level k a colour
+    bool unknown_given = false;  // -unknown: a level the table lacks gets `unknown`
+    rgb_triple unknown{};
+    sample maxval = 255;  // the output's: 65535 when a colour has a sample above 255
+};
+
+/// The colour of each level of `table`: the first colour it lists with that level (so a table names a
+/// level's colour by listing it first). `unknown`, when given, is the colour of a level the table lacks.
+paint_table make_paint_table(const level_table& table, const rgb_triple* unknown);
+
+/// Reads the index image `name` (null or "-": standard input) whole and closes it. Ends the run when it is
+/// not an index image (a pixel that is not gray, more than 256 levels) or, without an unknown colour, holds
+/// a level the table lacks, naming the first such pixel.
+pixel_image read_index_image(const char* name, const paint_table& table);
+
+/// Writes `image` (read by read_index_image) as a colour image, each pixel its level's colour: PPM, or a
+/// PNG with -png.
+void write_painted(FILE* out, const pixel_image& image, const paint_table& table);
