@@ -15,7 +15,12 @@ source "$root/tests/checks.sh"
 same_output() {  # same_output PROGRAM: PROGRAM -png on the example mask gives the Linux build's bytes
     "$@" -png "$root/examples/mask.png" > "$work/out.png" && cmp -s "$work/expected.png" "$work/out.png"
 }
+paints_back() {  # paints_back PROGRAM: PROGRAM paints the example mask's levels back into the mask
+    "$@" "$root/examples/classes.tsv" "$work/levels.pgm" > "$work/painted.ppm" &&
+        cmp -s "$root/examples/mask.ppm" "$work/painted.ppm"
+}
 "$linux/colorrank" -png "$root/examples/mask.png" > "$work/expected.png"
+"$linux/colorrank" -map "$root/examples/classes.tsv" "$root/examples/mask.ppm" > "$work/levels.pgm"
 version="colorrank $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux/CMakeCache.txt")"
 
 (cd "$linux" && rm -f colorrank_*.deb && cpack -G DEB > /dev/null)
@@ -27,6 +32,8 @@ check ".deb: a conversion" same_output "$work/root/usr/bin/colorrank"
 check ".deb: the legend" "$work/root/usr/bin/colorrank-legend" "$root/examples/mask.png"
 check ".deb: man -w colorrank" env MANPATH="$work/root/usr/share/man" man -w colorrank
 check ".deb: man -w colorrank-legend" env MANPATH="$work/root/usr/share/man" man -w colorrank-legend
+check ".deb: painting" paints_back "$work/root/usr/bin/colorrank-paint"
+check ".deb: man -w colorrank-paint" env MANPATH="$work/root/usr/share/man" man -w colorrank-paint
 check ".deb: the README" test -f "$work/root/usr/share/doc/colorrank/README.md"
 check ".deb: the copyright file" grep -q "^License: MIT" "$work/root/usr/share/doc/colorrank/copyright"
 check ".deb: the changelog, compressed" gzip -t "$work/root/usr/share/doc/colorrank/changelog.gz"
@@ -52,5 +59,6 @@ check ".zip: the README as text" test -f "$folder/README.txt"
 check ".zip: the licence" test -f "$folder/LICENSE.txt"
 check ".zip: a conversion under Wine" same_output "$wine" "$folder/colorrank.exe"
 check ".zip: the legend under Wine" "$wine" "$folder/colorrank-legend.exe" "$root/examples/mask.png"
+check ".zip: painting under Wine" paints_back "$wine" "$folder/colorrank-paint.exe"
 
 checks_done packages

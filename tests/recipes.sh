@@ -4,7 +4,7 @@
 # in a scratch folder holding a copy of examples/ and this build, with hosts.txt naming this machine: the
 # examples, then the recipes on the example masks, then with a damaged mask added. Checks the outputs
 # against one-at-a-time runs, the class counts against the pixels, and that a failure reaches the caller.
-#   usage: tests/recipes.sh BUILD_DIR     (the folder that holds colorrank and colorrank-legend)
+#   usage: tests/recipes.sh BUILD_DIR     (the folder that holds colorrank, colorrank-legend and colorrank-paint)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
@@ -33,7 +33,7 @@ run_block() {  # run_block KIND NAME: the block's status, its output in $work/lo
 }
 run_recipe() { run_block recipe "$1"; }
 
-for name in "recipe:one machine" "recipe:many machines" "example:pipelines" "example:legend" "example:palette"; do
+for name in "recipe:one machine" "recipe:many machines" "example:pipelines" "example:legend" "example:palette" "example:paint"; do
     test -n "$(block "${name%%:*}" "${name#*:}")" || { echo "FAILED: no $name in the README"; exit 1; }
 done
 
@@ -74,6 +74,11 @@ END
 }
 check "example: palette: Pillow reads the levels and shows the colours" pillow_reads
 cd "$root"
+fresh
+check "example: paint runs" run_block example paint
+check "example: paint: the mask painted back" cmp -s "$work/tree/examples/mask.ppm" "$work/tree/mask-again.ppm"
+check "example: paint: the PNG holds the mask's colours" \
+    /usr/bin/python3 -c "from PIL import Image; import sys; sys.exit(Image.open('$work/tree/mask-painted.png').tobytes() != open('$work/tree/examples/mask.ppm', 'rb').read()[-160 * 120 * 3:])"
 
 masks=6
 for name in "one machine" "many machines"; do

@@ -61,7 +61,7 @@ step "64-bit ARM build under qemu-user: the end-to-end tests, and the comparison
 cmake --preset arm64 "$werror" >/dev/null
 cmake --build --preset arm64
 mkdir -p build/arm64/under-qemu
-for program in colorrank colorrank-legend; do
+for program in colorrank colorrank-legend colorrank-paint; do
     printf '#!/bin/sh\nexec qemu-aarch64 "%s/build/arm64/%s" "$@"\n' "$PWD" "$program" > "build/arm64/under-qemu/$program"
     chmod +x "build/arm64/under-qemu/$program"
 done

@@ -134,6 +134,16 @@ def cases():
         "rm -rf out && $P -o out control-bytes.ppm short.ppm plain.ppm; s=$?; ls out; cat out/*; exit $s",
         "rm -rf out && $P -png -map classes.tsv -u 0 -o out control-bytes.ppm data/chart-imagemagick.png && cat out/*",
         "$P -o out control-bytes.ppm data/control-bytes.ppm",
+        # Painting levels back through the table.
+        "$P -map classes.tsv -u 13 control-bytes.ppm > l.pgm && $C -u 9,9,9 classes.tsv l.pgm",
+        "$P -map classes.tsv -u 13 -png -palette deep.ppm | $C -png -u 0,0,65535 classes.tsv",
+        "$P -map classes.tsv -u 13 control-bytes.ppm | $C -plain -u 1,1,1 classes.tsv",
+        "$P -map classes.tsv -u 13 control-bytes.ppm | $C classes.tsv",
+        "$C classes.tsv control-bytes.ppm",
+        "$C classes.tsv missing.pgm",
+        "$C",
+        "rm -rf lv out && $P -map classes.tsv -u 13 -o lv control-bytes.ppm plain.ppm && "
+        "$C -u 5,5,5 -o out classes.tsv lv/control-bytes.pgm lv/plain.pgm && cat out/*",
     ]
     for name in ("chart-imagemagick.png", "mask-imagemagick-16bit.png", "mask-imagemagick-interlaced.png"):
         table.append(f"$P data/{name}")
@@ -152,8 +162,8 @@ def cases():
     return table
 
 
-def run(command, program, legend, env, cwd):
-    line = command.replace("$P", program).replace("$L", legend)
+def run(command, program, legend, paint, env, cwd):
+    line = command.replace("$P", program).replace("$L", legend).replace("$C", paint)
     result = subprocess.run(["sh", "-c", line], capture_output=True, env=env, cwd=cwd)
     return result.returncode, result.stdout, result.stderr.decode("latin-1")
 
@@ -187,8 +197,9 @@ def compare(linux_dir, other_dir, runner, suffix, env=None):
             f.write(data)
     shutil.copytree(os.path.join(ROOT, "tests", "data"), os.path.join(work, "data"))
 
-    linux = (f"'{linux_dir}/colorrank'", f"'{linux_dir}/colorrank-legend'")
-    windows = (f"'{wine}' '{windows_dir}/colorrank{suffix}'", f"'{wine}' '{windows_dir}/colorrank-legend{suffix}'")
+    names = ("colorrank", "colorrank-legend", "colorrank-paint")
+    linux = tuple(f"'{linux_dir}/{name}'" for name in names)
+    windows = tuple(f"'{wine}' '{windows_dir}/{name}{suffix}'" for name in names)
     passed = failed = 0
     for command in cases():
         expected = run(command, *linux, env, work)
