@@ -18,7 +18,8 @@ same rows (target 1.2 x), against the pipeline a user would otherwise run (Image
 ImageMagick to PNG), with colorrank's peak memory against the PPM's and where its CPU time goes (perf:
 inflate, numbering, deflate, checksums, levels out, the kernel, the rest); and, unless --no-peers, the peers on the large chart in the same run: the numpy
 recipe a careful user writes (colours packed into one integer, np.unique with return_inverse), the
-np.unique(axis=0) one, and ImageMagick's -unique-colors for reference.
+np.unique(axis=0) one, and ImageMagick's -unique-colors for reference. colorrank-paint on the chart's
+levels against colorrank on the chart (target 1.2), and -png -palette against -png (target 1.02).
 Installs valgrind, time, python3-numpy, imagemagick and linux-perf with apt-get when they are missing.
 Exits 1 when a target is missed.
 """
@@ -79,8 +80,8 @@ def ensure_tools(peers):
 
 def build():
     sh("cmake", "--preset", "release", cwd=ROOT, stdout=subprocess.DEVNULL)
-    sh("cmake", "--build", "--preset", "release", "--target", "colorrank", "make_image", "floor", "portable",
-       cwd=ROOT)
+    sh("cmake", "--build", "--preset", "release", "--target", "colorrank", "colorrank-legend", "colorrank-paint",
+       "make_image", "floor", "portable", cwd=ROOT)
 
 
 def generate(name, kind, width, height, maxval):
@@ -241,6 +242,41 @@ def png_path(pairs):
     return failures
 
 
+def paint_and_palette(pairs):
+    """colorrank-paint on the chart's levels, side by side with colorrank on the chart (target 1.2), and
+    -png -palette side by side with -png on the chart as PNG (target 1.02). Returns the targets missed."""
+    failures = []
+    chart, levels = generate("chart", "chart", 8000, 6000, 255)
+    legend = os.path.join(WORK, "chart.legend.tsv")
+    with open(legend, "wb") as f:
+        sh(os.path.join(BUILD, "colorrank-legend"), chart, stdout=f)
+    out = os.path.join(WORK, "chart.painted.ppm")
+    paint = f"'{os.path.join(BUILD, 'colorrank-paint')}' '{legend}' '{levels}'"
+    ratio, paint_time = paired_ratio(paint, f"'{COLORRANK}' '{chart}'", pairs, out)
+    with open(out, "rb") as a, open(chart, "rb") as b:
+        same = a.read()[-8000 * 6000 * 3:] == b.read()[-8000 * 6000 * 3:]
+    peak = peak_mib(paint)
+    print(f"\ncolorrank-paint on the chart's levels (the chart's legend as the table):")
+    print(f"  {paint_time:7.3f} s, {ratio:.2f} x colorrank on the chart, side by side (target 1.2); the chart "
+          f"painted back {'identical' if same else 'DIFFERS'}; peak {peak:.1f} MiB (1 byte a pixel + 8: "
+          f"{8000 * 6000 / MIB + 8:.1f})")
+    if not same:
+        failures.append("paint: the chart painted back differs")
+    if ratio > 1.2:
+        failures.append(f"paint: {ratio:.2f} x colorrank's time on the chart, target 1.2")
+    chart_png = os.path.join(WORK, "chart.png")
+    if not os.path.exists(chart_png):
+        sh("convert", chart, chart_png)
+    palette = f"'{COLORRANK}' -png -palette '{chart_png}'"
+    ratio, palette_time = paired_ratio(palette, f"'{COLORRANK}' -png '{chart_png}'", pairs,
+                                       os.path.join(WORK, "chart.palette.png"))
+    print(f"  colorrank -png -palette chart.png {palette_time:7.3f} s, {ratio:.3f} x -png, side by side "
+          f"(target 1.02)")
+    if ratio > 1.02:
+        failures.append(f"-palette: {ratio:.3f} x -png's time, target 1.02")
+    return failures
+
+
 # Some machines set these for old OpenBLAS builds; they slow a current numpy.
 PEER_ENV = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
 
@@ -294,6 +330,7 @@ def main():
             failures.append(f"{name}: {per_pixel:.1f} instructions a pixel")
 
     failures += png_path(args.pairs)
+    failures += paint_and_palette(args.pairs)
 
     if not args.no_peers:
         chart, expected = os.path.join(WORK, "chart.ppm"), os.path.join(WORK, "chart.expected.pgm")

@@ -116,14 +116,22 @@ void write_painted(FILE* out, const pixel_image& image, const paint_table& table
         for (int number = 0; number < pixel_image::max_colors; ++number)
             bytes_of[n][number] = word_of_color[image.numberings[n][number]];
     constexpr std::size_t block = std::size_t{1} << 15;
-    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[block * pixel_bytes + 8]);
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[block * pixel_bytes + 32]);
     const unsigned char* index = image.index.data();
     for (std::size_t p = 0; p < image.parts.size(); ++p) {
         const std::uint64_t* word_of = bytes_of[image.parts[p].numbering];
         for (std::size_t done = image.parts[p].first, end = image.part_end(p); done < end;) {
             const std::size_t n = std::min(end - done, block);
+            const unsigned char* numbers = index + done;
             unsigned char* dst = buffer.get();
-            for (std::size_t i = 0; i < n; ++i, dst += pixel_bytes) std::memcpy(dst, &word_of[index[done + i]], 8);
+            std::size_t i = 0;
+            for (; i + 4 <= n; i += 4, dst += 4 * pixel_bytes) {
+                std::memcpy(dst, &word_of[numbers[i]], 8);
+                std::memcpy(dst + pixel_bytes, &word_of[numbers[i + 1]], 8);
+                std::memcpy(dst + 2 * pixel_bytes, &word_of[numbers[i + 2]], 8);
+                std::memcpy(dst + 3 * pixel_bytes, &word_of[numbers[i + 3]], 8);
+            }
+            for (; i < n; ++i, dst += pixel_bytes) std::memcpy(dst, &word_of[numbers[i]], 8);
             ppm_writeppmsamples(out, buffer.get(), n * pixel_bytes, table.maxval, 0);
             done += n;
         }
