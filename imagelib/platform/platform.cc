@@ -229,6 +229,14 @@ std::int64_t stream_offset(FILE* stream) {
 #endif
 }
 
+bool seek_to(FILE* stream, std::int64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
 bool skip_forward(FILE* stream, std::uint64_t n) {
     if (regular_file_size(stream) < 0 || n > static_cast<std::uint64_t>(INT64_MAX)) return false;
 #ifdef _WIN32

@@ -102,6 +102,9 @@ std::int64_t stream_offset(FILE* stream);
 /// the seek fails (then nothing has moved). Past the file's end is no failure: the next read finds the end.
 bool skip_forward(FILE* stream, std::uint64_t n);
 
+/// Moves `stream` to byte `offset` of its file; false when it cannot (a pipe).
+bool seek_to(FILE* stream, std::int64_t offset);
+
 /// True when `stream` is a directory (which some systems let fopen open).
 bool is_directory(FILE* stream);
 
