@@ -17,7 +17,7 @@ const std::string help_text =
         "Prints the gray levels colorrank gives the colours of an image, with the same options: a table of\n"
         "tab-separated values with a header line and one line a level, in level order, with the columns\n"
         "level, red, green, blue, pixels (how many have the colour) and intensity (the colour's key).\n"
-        "Reads the same formats as colorrank (PNG, PPM, PGM, PBM, PAM), from each file named or from\n"
+        "Reads the same formats as colorrank (PNG, BMP, PPM, PGM, PBM, PAM), from each file named or from\n"
         "standard input. Given several files, prints one legend for all of them together: every colour of\n"
         "any of them, its pixels counted over all, ties in order of first appearance (files in the order\n"
         "given); more than 255 colours in all are refused. A legend given in place of an image (told by\n"

@@ -30,6 +30,10 @@ void check(bool condition) {
 }
 
 // The output must be a raw PGM of the image's size whose levels are exactly 0 to n - 1.
+// The pixels each check looks at one by one, at most: a few bytes of run-length or deflate data can stand
+// for an image of millions.
+constexpr std::size_t checked_pixels = std::size_t{1} << 20;
+
 void check_output(const char* out, std::size_t size, const pixel_image& image, int ncolors) {
     char header[64];
     const int header_len = std::snprintf(header, sizeof header, "P5\n%d %d\n%d\n", image.width, image.height,
@@ -43,6 +47,21 @@ void check_output(const char* out, std::size_t size, const pixel_image& image, i
         used[level] = true;
     }
     for (int level = 0; level < ncolors; ++level) check(used[level]);
+}
+
+// The pixels a BMP header announces (0 for any other input). A few bytes of run-length data can stand for
+// an image of any size, which reading (a byte a pixel) would take the fuzzer's time and memory on: such
+// inputs are passed over.
+std::uint64_t bmp_pixels(const std::uint8_t* data, std::size_t size) {
+    if (size < 26 || data[0] != 'B' || data[1] != 'M') return 0;
+    const auto le = [data](std::size_t at, int bytes) {
+        std::uint32_t v = 0;
+        for (int k = bytes - 1; k >= 0; --k) v = v << 8 | data[at + static_cast<std::size_t>(k)];
+        return v;
+    };
+    if (le(14, 4) == 12) return std::uint64_t{le(18, 2)} * le(20, 2);
+    const auto height = static_cast<std::int32_t>(le(22, 4));
+    return std::uint64_t{le(18, 4)} * (height < 0 ? 0 - static_cast<std::uint64_t>(height) : static_cast<std::uint64_t>(height));
 }
 
 }  // namespace
@@ -63,7 +82,7 @@ void check_table(const std::uint8_t* data, std::size_t size) {
     try {
         const pixel_image image = ppm_readppm(in, &table);
         check(!image.unknown_found);
-        for (std::size_t i = 0; i < image.pixel_count(); ++i) {
+        for (std::size_t i = 0; i < std::min(image.pixel_count(), checked_pixels); ++i) {
             const rgb_triple c = image.holds_levels ? rgb_triple{} : image.color_at(i);
             const int level =
                 image.holds_levels
@@ -141,7 +160,7 @@ void check_png(const std::uint8_t* data, std::size_t size, sort_order order, con
     std::free(png_bytes);
     check(back.width == run.image.width && back.height == run.image.height);
     const std::size_t n = back.pixel_count();
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < std::min(n, checked_pixels); ++i)
         check(back.color_at(i).r == static_cast<unsigned char>(pgm[pgm_size - n + i]));
 }
 
@@ -149,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pm_set_report_handler(end_run);
     if (size == 0) return 0;
     check_inflate(data, size);
+    if (bmp_pixels(data, size) > (std::uint64_t{1} << 22)) return 0;
     check_table(data, size);
     FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
     char* out_bytes = nullptr;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -195,47 +196,66 @@ bool read_header(source& s, header& h) {
     return true;
 }
 
-// The keys of one row of uncompressed pixels, or false for a palette index past the palette.
-bool row_keys(source& s, const header& h, const unsigned char* row, narrow_key* keys, std::uint64_t image_row) {
-    const std::size_t w = h.width;
+// Pixels a span of a row takes at most: a multiple of 8, so that a span begins on a byte.
+constexpr std::size_t span_pixels = pixel_store::key_chunk;
+
+// Bytes the first n pixels of a row take.
+std::uint64_t pixel_bytes(const header& h, std::uint64_t n) {
+    return (n * h.bits + 7) / 8;
+}
+
+// Gives the store the n pixels at `bytes` (beginning on a byte) of image row `row`; false for a palette
+// index past the palette, or memory short.
+bool add_span(source& s, const header& h, const unsigned char* bytes, std::size_t n, std::uint64_t row,
+              pixel_store& store) {
+    narrow_key keys[span_pixels];
     switch (h.bits) {
     case 1:
     case 4:
     case 8: {
         const unsigned per_byte = 8 / h.bits;
         const unsigned mask = (1u << h.bits) - 1;
-        for (std::size_t x = 0; x < w; ++x) {
-            const unsigned shift = (per_byte - 1 - x % per_byte) * h.bits;
-            const unsigned index = row[x / per_byte] >> shift & mask;
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned shift = (per_byte - 1 - i % per_byte) * h.bits;
+            const unsigned index = bytes[i / per_byte] >> shift & mask;
             if (index >= h.palette.size())
                 return s.fail(read_failure::bad_format,
                               "palette index " + std::to_string(index) + " is beyond the palette of " +
                                   std::to_string(h.palette.size()) + " colours, in row " +
-                                  std::to_string(image_row + 1) + " of " + std::to_string(h.height));
-            keys[x] = h.palette[index];
+                                  std::to_string(row + 1) + " of " + std::to_string(h.height));
+            keys[i] = h.palette[index];
         }
-        return true;
+        break;
     }
     case 24:
-        for (std::size_t x = 0; x < w; ++x) keys[x] = narrow_key_of(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
-        return true;
+        for (std::size_t i = 0; i < n; ++i)
+            keys[i] = narrow_key_of(bytes[3 * i + 2], bytes[3 * i + 1], bytes[3 * i]);
+        break;
     case 32:
-        if (h.compression == bi_rgb) {
-            for (std::size_t x = 0; x < w; ++x) keys[x] = narrow_key_of(row[4 * x + 2], row[4 * x + 1], row[4 * x]);
-            return true;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t p = le32(bytes + 4 * i);
+            keys[i] = h.compression == bi_rgb
+                          ? narrow_key_of(p >> 16 & 255, p >> 8 & 255, p & 255)
+                          : narrow_key_of(h.fields[0].of(p), h.fields[1].of(p), h.fields[2].of(p));
         }
-        for (std::size_t x = 0; x < w; ++x) {
-            const std::uint32_t p = le32(row + 4 * x);
-            keys[x] = narrow_key_of(h.fields[0].of(p), h.fields[1].of(p), h.fields[2].of(p));
-        }
-        return true;
+        break;
     default:  // 16
-        for (std::size_t x = 0; x < w; ++x) {
-            const std::uint32_t p = le16(row + 2 * x);
-            keys[x] = narrow_key_of(h.fields[0].of(p), h.fields[1].of(p), h.fields[2].of(p));
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t p = le16(bytes + 2 * i);
+            keys[i] = narrow_key_of(h.fields[0].of(p), h.fields[1].of(p), h.fields[2].of(p));
         }
-        return true;
+        break;
     }
+    return store.add(keys, n) || s.fail(read_failure::out_of_memory, "no memory for the image");
+}
+
+// Gives the store one row held whole at `bytes`.
+bool add_row(source& s, const header& h, const unsigned char* bytes, std::uint64_t row, pixel_store& store) {
+    for (std::size_t x = 0; x < h.width; x += span_pixels) {
+        const std::size_t n = std::min<std::uint64_t>(span_pixels, h.width - x);
+        if (!add_span(s, h, bytes + pixel_bytes(h, x), n, row, store)) return false;
+    }
+    return true;
 }
 
 bool ends_early(source& s, const header& h, std::uint64_t image_row) {
@@ -243,10 +263,15 @@ bool ends_early(source& s, const header& h, std::uint64_t image_row) {
                   "ends early, in row " + std::to_string(image_row + 1) + " of " + std::to_string(h.height));
 }
 
-// Uncompressed rows. Top-down they arrive in order; bottom-up, from a file, they are read a block of rows
-// at a time from the last block back, and through a pipe the whole raster is held first.
+bool too_large(source& s, const header& h) {
+    return s.fail(read_failure::out_of_memory, "an image of " + std::to_string(h.width) + " x " +
+                                                   std::to_string(h.height) + " pixels does not fit in memory");
+}
+
+// Uncompressed rows. Top-down they arrive in order, and are read a span at a time. Bottom-up, from a file,
+// they are read a block of rows at a time from the last block back; through a pipe the raster is held as
+// it arrives, then given from its last row. Memory grows with the data read.
 bool read_rows(source& s, const header& h, pixel_store& store) {
-    std::vector<narrow_key> keys(h.width);
     const std::int64_t offset = stream_offset(s.in);
     const std::int64_t size = offset < 0 ? -1 : regular_file_size(s.in);
     const std::int64_t start = offset < 0 ? -1 : offset - static_cast<std::int64_t>(s.pos);
@@ -257,43 +282,61 @@ bool read_rows(source& s, const header& h, pixel_store& store) {
         if (whole_rows < h.height) return ends_early(s, h, h.top_down ? whole_rows : h.height - 1 - whole_rows);
     }
     if (h.top_down) {
-        std::vector<unsigned char> row(h.stride);
+        unsigned char bytes[span_pixels * 4];
+        const std::uint64_t padding = h.stride - pixel_bytes(h, h.width);
         for (std::uint64_t y = 0; y < h.height; ++y) {
-            if (s.read(row.data(), h.stride) != h.stride) return s.result.failure == read_failure::none && ends_early(s, h, y);
-            if (!row_keys(s, h, row.data(), keys.data(), y)) return false;
-            if (!store.add(keys.data(), h.width)) return s.fail(read_failure::out_of_memory, "no memory for the image");
+            for (std::size_t x = 0; x < h.width; x += span_pixels) {
+                const std::size_t n = std::min<std::uint64_t>(span_pixels, h.width - x);
+                const std::size_t want = pixel_bytes(h, x + n) - pixel_bytes(h, x);
+                if (s.read(bytes, want) != want)
+                    return s.result.failure == read_failure::none && ends_early(s, h, y);
+                if (!add_span(s, h, bytes, n, y, store)) return false;
+            }
+            if (s.read(bytes, padding) != padding && y + 1 < h.height)
+                return s.result.failure == read_failure::none && ends_early(s, h, y + 1);
         }
         return true;
     }
-    const std::uint64_t rows_a_block = size >= 0 ? std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / h.stride)
-                                                 : h.height;
-    if (rows_a_block > SIZE_MAX / h.stride)
-        return s.fail(read_failure::out_of_memory, "an image of " + std::to_string(h.width) + " x " +
-                                                       std::to_string(h.height) + " pixels does not fit in memory");
+    if (size < 0) {
+        std::vector<unsigned char> raster;
+        const std::uint64_t total = h.stride * h.height;
+        while (raster.size() < total) {
+            const std::size_t old = raster.size();
+            const std::size_t piece = std::min<std::uint64_t>(total - old, std::size_t{1} << 20);
+            try {
+                raster.resize(old + piece);
+            } catch (const std::bad_alloc&) {
+                return too_large(s, h);
+            }
+            const std::size_t got = s.read(raster.data() + old, piece);
+            if (got != piece) {
+                if (s.result.failure != read_failure::none) return false;
+                return ends_early(s, h, h.height - 1 - (old + got) / h.stride);
+            }
+        }
+        for (std::uint64_t r = h.height; r > 0; --r)
+            if (!add_row(s, h, raster.data() + (r - 1) * h.stride, h.height - r, store)) return false;
+        return true;
+    }
+    const std::uint64_t rows_a_block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / h.stride);
+    if (h.stride > SIZE_MAX / rows_a_block) return too_large(s, h);
     const work_buffer block = new_work_buffer(rows_a_block * h.stride);
-    if (!block)
-        return s.fail(read_failure::out_of_memory, "an image of " + std::to_string(h.width) + " x " +
-                                                       std::to_string(h.height) + " pixels does not fit in memory");
+    if (!block) return too_large(s, h);
     const std::uint64_t data = s.pos;
     for (std::uint64_t end = h.height; end > 0;) {
         // File rows [first, end), the image's rows from height - end on, last file row first.
         const std::uint64_t first = end > rows_a_block ? end - rows_a_block : 0;
         const std::size_t bytes = (end - first) * h.stride;
-        if (size >= 0) {
-            if (!seek_to(s.in, start + static_cast<std::int64_t>(data + first * h.stride)))
-                return s.fail(read_failure::read_error, std::string("cannot seek: ") + std::strerror(errno));
-            s.pos = data + first * h.stride;
-        }
+        if (!seek_to(s.in, start + static_cast<std::int64_t>(data + first * h.stride)))
+            return s.fail(read_failure::read_error, std::string("cannot seek: ") + std::strerror(errno));
+        s.pos = data + first * h.stride;
         const std::size_t got = s.read(block.get(), bytes);
         if (got != bytes) {
             if (s.result.failure != read_failure::none) return false;
             return ends_early(s, h, h.height - 1 - (first + got / h.stride));
         }
-        for (std::uint64_t r = end; r > first; --r) {
-            const std::uint64_t y = h.height - r;
-            if (!row_keys(s, h, block.get() + (r - 1 - first) * h.stride, keys.data(), y)) return false;
-            if (!store.add(keys.data(), h.width)) return s.fail(read_failure::out_of_memory, "no memory for the image");
-        }
+        for (std::uint64_t r = end; r > first; --r)
+            if (!add_row(s, h, block.get() + (r - 1 - first) * h.stride, h.height - r, store)) return false;
         end = first;
     }
     return true;
@@ -304,10 +347,14 @@ bool read_rows(source& s, const header& h, pixel_store& store) {
 bool read_rle(source& s, const header& h, pixel_store& store) {
     const std::uint64_t pixels = h.width * h.height;
     const work_buffer indexes = new_work_buffer(pixels);
-    if (!indexes)
-        return s.fail(read_failure::out_of_memory, "an image of " + std::to_string(h.width) + " x " +
-                                                       std::to_string(h.height) + " pixels does not fit in memory");
-    std::memset(indexes.get(), 0, pixels);
+    if (!indexes) return too_large(s, h);
+    // Pixels the data passes over are index 0, written as the data goes past them, so that memory is
+    // taken as the image is decoded.
+    std::uint64_t filled = 0;
+    const auto fill_to = [&](std::uint64_t pixel) {
+        if (pixel > filled) std::memset(indexes.get() + filled, 0, pixel - filled);
+        filled = std::max(filled, pixel);
+    };
     const bool four = h.compression == bi_rle4;
     // Runs may reach into a row's padding, as some encoders write them: those pixels are dropped.
     const std::uint64_t padded_width = h.stride * 8 / h.bits;
@@ -337,6 +384,7 @@ bool read_rle(source& s, const header& h, pixel_store& store) {
         if (count > 0) {
             // A run: `count` pixels of the index (of the two indexes in turn, for RLE4).
             if (y >= h.height || x + count > padded_width) return past_row();
+            fill_to(y * h.width + std::min<std::uint64_t>(x + count, h.width));
             unsigned char* out = indexes.get() + y * h.width + x;
             for (unsigned k = 0; k < count && x + k < h.width; ++k)
                 out[k] = static_cast<unsigned char>(four ? (k % 2 ? value & 15 : value >> 4) : value);
@@ -360,6 +408,7 @@ bool read_rle(source& s, const header& h, pixel_store& store) {
             // `value` pixels as they stand, padded to a whole number of 16-bit words.
             if (y >= h.height || x + value > padded_width) return past_row();
             const unsigned bytes = four ? (value + 1) / 2 : value;
+            fill_to(y * h.width + std::min<std::uint64_t>(x + value, h.width));
             unsigned char* out = indexes.get() + y * h.width + x;
             for (unsigned k = 0; k < bytes + bytes % 2; ++k) {
                 unsigned byte;
@@ -377,6 +426,7 @@ bool read_rle(source& s, const header& h, pixel_store& store) {
             x += value;
         }
     }
+    fill_to(pixels);
     narrow_key key_of[256];
     for (unsigned k = 0; k < 256; ++k) key_of[k] = k < h.palette.size() ? h.palette[k] : 0;  // checked before use
     for (std::uint64_t r = h.height; r > 0; --r) {
@@ -406,8 +456,7 @@ read_result read_bmp(FILE* in, const unsigned char* buffered, std::size_t n, pix
     if (image.palette_indexes)
         for (std::size_t k = 0; k < h.palette.size(); ++k) h.palette[k] = narrow_key_of(k, k, k);
     if (h.width > INT_MAX || h.height > INT_MAX) {
-        s.fail(read_failure::out_of_memory, "an image of " + std::to_string(h.width) + " x " +
-                                                std::to_string(h.height) + " pixels does not fit in memory");
+        too_large(s, h);
         return s.result;
     }
     image.width = static_cast<int>(h.width);
@@ -415,8 +464,7 @@ read_result read_bmp(FILE* in, const unsigned char* buffered, std::size_t n, pix
     image.maxval = 255;
     pixel_store store(image);
     if (!store.fits) {
-        s.fail(read_failure::out_of_memory, "an image of " + std::to_string(h.width) + " x " +
-                                                std::to_string(h.height) + " pixels does not fit in memory");
+        too_large(s, h);
         return s.result;
     }
     const bool whole = h.compression == bi_rle8 || h.compression == bi_rle4 ? read_rle(s, h, store)
