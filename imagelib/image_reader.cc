@@ -8,10 +8,12 @@
 #include "imagelib/formats/bmp_reader.h"
 #include "imagelib/imagelib.h"
 #include "imagelib/formats/png_reader.h"
+#include "imagelib/formats/tiff_reader.h"
 
 read_result read_image(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
     if (looks_like_png(buffered, n)) return read_png(in, buffered, n, image);
     if (looks_like_bmp(buffered, n)) return read_bmp(in, buffered, n, image);
+    if (looks_like_tiff(buffered, n)) return read_tiff(in, buffered, n, image);
     return read_anymap(in, buffered, n, image);
 }
 

@@ -73,6 +73,12 @@ for line in open("examples/classes.tsv").read().splitlines()[1:]:
 END
 }
 check "example: palette: Pillow reads the levels and shows the colours" pillow_reads
+# ImageMagick (Debian's, by its path: a machine may have a stand-in of its name on PATH) reads it as a
+# palette image, in the colours colorrank-paint gives the same levels.
+"$build/colorrank-paint" -unknown 0,0,0 examples/classes.tsv expected.pgm | tail -c $((160 * 120 * 3)) > painted.rgb
+check "example: palette: ImageMagick reads a palette image" test "$(/usr/bin/identify -format '%[type]' mask-classes.png)" = Palette
+check "example: palette: ImageMagick shows the colours colorrank-paint gives" \
+    sh -c '/usr/bin/convert mask-classes.png rgb:- | cmp -s - painted.rgb'
 cd "$root"
 fresh
 check "example: paint runs" run_block example paint

@@ -81,6 +81,15 @@ def inputs():
     rows = [row[3 * (k % 2100):] + row[: 3 * (k % 2100)] for k in range(0, 2000 * 37, 37)]
     rows[-1] = b"".join(bytes((200, 10, i)) for i in range(20)) + rows[-1][60:]
     files["large.ppm"] = b"P6\n2100 2000\n255\n" + b"".join(rows)
+    # A bottom-up BMP of several megabytes: read from its end a block of rows at a time (seeking), or held
+    # whole from a pipe. Its bytes are full of LF, CR and Ctrl-Z too.
+    width, height = 1001, 1500
+    stride = (width * 3 + 3) // 4 * 4
+    bmp_rows = [bytes((x * 7 + y) % 3 * 13 % 27 if (x // 50 + y // 40) % 2 else 10 for x in range(width * 3)).ljust(stride, b"\0")
+                for y in range(height)]
+    files["large.bmp"] = (b"BM" + struct.pack("<IHHI", 54 + stride * height, 0, 0, 54) +
+                          struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, stride * height, 0, 0, 0, 0) +
+                          b"".join(bmp_rows))
     # Tables of levels, written on Windows (CR LF), and one with a fault; an image of 1000 colours.
     files["classes.tsv"] = (b"name\tlevel\tred\tgreen\tblue\r\n" +
                             b"".join(b"c%d\t%d\t%d\t%d\t%d\r\n" % (g, g % 7, g, g, g) for g in grays[:30]))
@@ -134,6 +143,15 @@ def cases():
         "rm -rf out && $P -o out control-bytes.ppm short.ppm plain.ppm; s=$?; ls out; cat out/*; exit $s",
         "rm -rf out && $P -png -map classes.tsv -u 0 -o out control-bytes.ppm data/chart-imagemagick.png && cat out/*",
         "$P -o out control-bytes.ppm data/control-bytes.ppm",
+        # BMP: files other encoders wrote, from a file (bottom-up rows found by seeking) and a pipe.
+        "$P large.bmp",
+        "cat large.bmp | $P -f",
+        "head -c 3000000 large.bmp > cut.bmp; $P cut.bmp",
+        "head -c 3000000 large.bmp | $P",
+        "$L data/bmp/rle8-im.bmp data/bmp/rle4-hand.bmp data/bmp/rgb565-im.bmp",
+        "$P -plain data/bmp/p1-pillow.bmp",
+        "cat data/bmp/topdown24.bmp | $P -plain",
+        "$P -map classes.tsv -u 3 -png -palette data/bmp/p4-im.bmp | $C -u 1,2,3 classes.tsv",
         # Painting levels back through the table.
         "$P -map classes.tsv -u 13 control-bytes.ppm > l.pgm && $C -u 9,9,9 classes.tsv l.pgm",
         "$P -map classes.tsv -u 13 -png -palette deep.ppm | $C -png -u 0,0,65535 classes.tsv",

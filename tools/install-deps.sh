@@ -8,8 +8,8 @@
 # Debian sources (deb822 .sources files or one-line lists), without changing the machine's.
 #   tools/install-deps.sh            zlib's static library, and dpkg-dev to unpack the source
 #   tools/install-deps.sh --windows  also what the tests need: GoogleTest, clang with libFuzzer and the
-#                                    sanitizers' runtimes, python3 with Pillow (reads -palette's output
-#                                    in the README's example), Debian's mingw-w64 cross-compiler and zlib, Wine,
+#                                    sanitizers' runtimes, python3 with Pillow and ImageMagick (read
+#                                    -palette's output in the README's example), Debian's mingw-w64 cross-compiler and zlib, Wine,
 #                                    GNU parallel (the README's recipe for many machines), libspng-dev
 #                                    with pkg-config (the build against the system's libspng), man-db
 #                                    (the package test looks the man pages up), file (cpack reads what
@@ -23,11 +23,11 @@ say() { printf 'install-deps: %s\n' "$*"; }
 trap 'status=$?; say "failed (status $status): $BASH_COMMAND" >&2; exit $status' ERR
 
 packages=(zlib1g-dev dpkg-dev)
-sources=(libspng)
+sources=(libspng tiff)
 case "${1:-}" in
     "") ;;
     --windows)
-        packages+=(libgtest-dev clang libclang-rt-14-dev python3 python3-pil g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
+        packages+=(libgtest-dev clang libclang-rt-14-dev python3 python3-pil imagemagick g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
                    libspng-dev pkg-config man-db file lintian g++-aarch64-linux-gnu qemu-user)
         sources+=(zlib)
         ;;

@@ -1,0 +1,404 @@
+#include "imagelib/formats/tiff_reader.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imagelib/numbering/color_index.h"
+#include "imagelib/platform/platform.h"
+
+namespace {
+
+// The input as libtiff sees it: the file from its first byte, read where it lies, or a pipe's bytes read
+// whole; and the first error libtiff reported.
+struct tiff_input {
+    FILE* in = nullptr;
+    std::int64_t start = 0;    // the file's offset of byte 0
+    std::uint64_t size = 0;    // of the input
+    std::uint64_t pos = 0;     // where libtiff is
+    std::uint64_t at = 0;      // where the stream is
+    std::vector<unsigned char> bytes;  // a pipe's whole input
+    bool in_memory = false;
+    bool short_read = false;   // a read ran past the input's end
+    int read_errno = 0;        // a read the system failed
+    std::string error;
+};
+
+tmsize_t read_proc(thandle_t handle, void* dst, tmsize_t n) {
+    auto& t = *static_cast<tiff_input*>(handle);
+    if (n <= 0) return 0;
+    const std::uint64_t want = static_cast<std::uint64_t>(n);
+    std::uint64_t got = 0;
+    if (t.in_memory) {
+        got = t.pos < t.size ? std::min(want, t.size - t.pos) : 0;
+        if (got) std::memcpy(dst, t.bytes.data() + t.pos, got);
+    } else {
+        if (t.at != t.pos) {
+            if (!seek_to(t.in, t.start + static_cast<std::int64_t>(t.pos))) {
+                t.read_errno = errno ? errno : EIO;
+                return -1;
+            }
+            t.at = t.pos;
+        }
+        got = std::fread(dst, 1, want, t.in);
+        if (got < want && std::ferror(t.in)) t.read_errno = errno ? errno : EIO;
+        t.at += got;
+    }
+    if (got < want) t.short_read = true;
+    t.pos += got;
+    return static_cast<tmsize_t>(got);
+}
+
+tmsize_t write_proc(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+
+toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
+    auto& t = *static_cast<tiff_input*>(handle);
+    const std::uint64_t base = whence == SEEK_CUR ? t.pos : whence == SEEK_END ? t.size : 0;
+    t.pos = base + offset;
+    return t.pos;
+}
+
+int close_proc(thandle_t) {
+    return 0;
+}
+
+toff_t size_proc(thandle_t handle) {
+    return static_cast<tiff_input*>(handle)->size;
+}
+
+int map_proc(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+// libtiff's messages, kept rather than printed: the first error, on one line; warnings dropped.
+int on_error(TIFF*, void* user, const char*, const char* format, va_list args) {
+    auto& t = *static_cast<tiff_input*>(user);
+    if (!t.error.empty()) return 1;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    for (char* c = text; *c; ++c)
+        if (static_cast<unsigned char>(*c) < ' ') *c = ' ';
+    // Begun in lower case, as the other messages are ("Cannot ..." but not "TIFF directory ...").
+    if (text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    t.error = text;
+    return 1;
+}
+
+int on_warning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+struct tiff_closer {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+
+struct layout {
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
+    sample maxval = 1;
+    std::vector<wide_key> palette;  // of a palette image: each index's colour
+};
+
+class tiff_reading {
+  public:
+    tiff_reading(tiff_input& input, pixel_image& image) : input(input), image(image) {}
+
+    read_result result;
+
+    bool fail(read_failure kind, const std::string& what) {
+        if (result.failure == read_failure::none) result = {kind, "TIFF: " + what};
+        return false;
+    }
+
+    // A failure of libtiff's, in row `row` (or the header, when rows have not begun).
+    bool libtiff_failed(std::int64_t row) {
+        const std::string where = row < 0 ? ", in the header"
+                                          : ", in row " + std::to_string(row + 1) + " of " +
+                                                std::to_string(l.height);
+        if (input.read_errno)
+            return fail(read_failure::read_error, std::string("cannot read: ") + std::strerror(input.read_errno));
+        if (input.short_read) return fail(read_failure::ends_early, "ends early" + where);
+        return fail(read_failure::bad_format, (input.error.empty() ? "cannot be read" : input.error) + where);
+    }
+
+    bool read(TIFF* tif);
+
+  private:
+    bool check_layout(TIFF* tif);
+    bool add_row(const unsigned char* row, std::uint32_t y);
+    template <class Key>
+    bool add_keys(const unsigned char* row);
+
+    tiff_input& input;
+    pixel_image& image;
+    layout l;
+    std::unique_ptr<pixel_store> store;
+};
+
+bool tiff_reading::check_layout(TIFF* tif) {
+    std::uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l.height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l.samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l.photometric))
+        return fail(read_failure::bad_format, "no PhotometricInterpretation: gray, RGB or palette is not said");
+
+    switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+        break;
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG:
+        return fail(read_failure::bad_format,
+                    "JPEG compression is lossy, and not read: the colours of a lossy mask are not its classes'");
+    case COMPRESSION_WEBP:
+        return fail(read_failure::bad_format,
+                    "WebP compression is not read: the colours of a lossy mask are not its classes'");
+    default:
+        return fail(read_failure::bad_format, "compression " + std::to_string(compression) +
+                                                  " is not read (uncompressed, LZW, Deflate and PackBits are)");
+    }
+    if (format != SAMPLEFORMAT_UINT)
+        return fail(read_failure::bad_format, "samples that are not unsigned integers (SampleFormat " +
+                                                  std::to_string(format) + ") are not read");
+    if (l.bits < 1 || l.bits > 16)
+        return fail(read_failure::bad_format, std::to_string(l.bits) + " bits a sample, not 1 to 16");
+    if (planar != PLANARCONFIG_CONTIG && l.samples > 1)
+        return fail(read_failure::bad_format, "samples in separate planes are not read, only interleaved ones");
+    const char* kind = nullptr;
+    switch (l.photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+        if (l.samples < 1) kind = "gray";
+        break;
+    case PHOTOMETRIC_RGB:
+        if (l.samples < 3) kind = "RGB";
+        break;
+    case PHOTOMETRIC_PALETTE:
+        if (l.samples != 1 || l.bits > 8) kind = "palette";
+        break;
+    default:
+        return fail(read_failure::bad_format, "PhotometricInterpretation " + std::to_string(l.photometric) +
+                                                  " is not read (gray, RGB and palette are)");
+    }
+    if (kind)
+        return fail(read_failure::bad_format, std::string("a ") + kind + " image of " + std::to_string(l.samples) +
+                                                  " samples of " + std::to_string(l.bits) + " bits a pixel");
+    l.maxval = (sample{1} << l.bits) - 1;
+    if (l.photometric == PHOTOMETRIC_PALETTE) {
+        std::uint16_t *red, *green, *blue;
+        if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
+            return fail(read_failure::bad_format, "a palette image without a palette (ColorMap)");
+        // 16-bit entries, 65535 full scale: an 8-bit colour is the top 8 bits (whether the writer stored
+        // it as c x 257 or as c x 256).
+        const std::size_t n = std::size_t{1} << l.bits;
+        for (std::size_t k = 0; k < n; ++k)
+            l.palette.push_back(wide_key_of(red[k] >> 8, green[k] >> 8, blue[k] >> 8));
+        l.maxval = 255;
+    }
+    return true;
+}
+
+// The sample at index i of a row of `bits`-bit samples: packed from the high bits of each byte, or 16-bit
+// ones in the machine's order (libtiff has put them so).
+inline std::uint32_t sample_at(const unsigned char* row, std::size_t i, unsigned bits) {
+    if (bits == 8) return row[i];
+    if (bits == 16) {
+        std::uint16_t v;
+        std::memcpy(&v, row + 2 * i, 2);
+        return v;
+    }
+    const std::size_t bit = i * bits;
+    std::uint32_t v = 0;
+    for (unsigned k = 0; k < bits; ++k) {
+        const std::size_t b = bit + k;
+        v = v << 1 | (row[b / 8] >> (7 - b % 8) & 1);
+    }
+    return v;
+}
+
+template <class Key>
+bool tiff_reading::add_keys(const unsigned char* row) {
+    constexpr std::size_t chunk = pixel_store::key_chunk;
+    Key keys[chunk];
+    const auto key_of = [](sample r, sample g, sample b) -> Key {
+        if constexpr (sizeof(Key) == sizeof(narrow_key)) {
+            return narrow_key_of(r, g, b);
+        } else {
+            return wide_key_of(r, g, b);
+        }
+    };
+    for (std::size_t x = 0; x < l.width; x += chunk) {
+        const std::size_t n = std::min<std::size_t>(chunk, l.width - x);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t first = (x + i) * l.samples;
+            const std::uint32_t s = sample_at(row, first, l.bits);
+            switch (l.photometric) {
+            case PHOTOMETRIC_MINISWHITE:
+                keys[i] = key_of(l.maxval - s, l.maxval - s, l.maxval - s);
+                break;
+            case PHOTOMETRIC_MINISBLACK:
+                keys[i] = key_of(s, s, s);
+                break;
+            case PHOTOMETRIC_RGB:
+                keys[i] = key_of(s, sample_at(row, first + 1, l.bits), sample_at(row, first + 2, l.bits));
+                break;
+            default: {
+                const rgb_triple c = color_of(l.palette[s]);
+                keys[i] = key_of(c.r, c.g, c.b);
+            }
+            }
+        }
+        if (!store->add(keys, n)) return fail(read_failure::out_of_memory, "no memory for the image");
+    }
+    return true;
+}
+
+bool tiff_reading::add_row(const unsigned char* row, std::uint32_t) {
+    // 8-bit gray and RGB, with or without one extra sample, go in as they are.
+    const bool raw = l.bits == 8 && ((l.photometric == PHOTOMETRIC_MINISBLACK && l.samples <= 2) ||
+                                     (l.photometric == PHOTOMETRIC_RGB && l.samples <= 4));
+    if (raw) {
+        return store->add_raw(row, l.width, l.samples, 1) ||
+               fail(read_failure::out_of_memory, "no memory for the image");
+    }
+    return l.maxval > 255 ? add_keys<wide_key>(row) : add_keys<narrow_key>(row);
+}
+
+bool tiff_reading::read(TIFF* tif) {
+    if (!check_layout(tif)) return false;
+    image.width = static_cast<int>(std::min<std::uint32_t>(l.width, INT32_MAX));
+    image.height = static_cast<int>(std::min<std::uint32_t>(l.height, INT32_MAX));
+    image.maxval = l.maxval;
+    if (l.width == 0 || l.height == 0 || l.width > INT32_MAX || l.height > INT32_MAX)
+        return fail(read_failure::bad_format, "an image of " + std::to_string(l.width) + " x " +
+                                                  std::to_string(l.height) + " pixels");
+    store = std::make_unique<pixel_store>(image);
+    const auto too_large = [&] {
+        return fail(read_failure::out_of_memory, "an image of " + std::to_string(l.width) + " x " +
+                                                     std::to_string(l.height) + " pixels does not fit in memory");
+    };
+    if (!store->fits) return too_large();
+    const std::uint64_t row_bytes = (std::uint64_t{l.width} * l.samples * l.bits + 7) / 8;
+
+    if (!TIFFIsTiled(tif)) {
+        if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != row_bytes) return libtiff_failed(-1);
+        std::vector<unsigned char> row(row_bytes);
+        for (std::uint32_t y = 0; y < l.height; ++y) {
+            if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return libtiff_failed(y);
+            if (!add_row(row.data(), y)) return false;
+        }
+    } else {
+        // A band of whole rows at a time, as tall as a tile, put together from the tiles across it.
+        std::uint32_t tile_width = 0, tile_height = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
+        const std::uint64_t tile_row_bytes = (std::uint64_t{tile_width} * l.samples * l.bits + 7) / 8;
+        const std::uint64_t tile_bytes = static_cast<std::uint64_t>(TIFFTileSize64(tif));
+        if (tile_width == 0 || tile_height == 0 || tile_bytes != tile_row_bytes * tile_height ||
+            (std::uint64_t{tile_width} * l.samples * l.bits) % 8 != 0)
+            return fail(read_failure::bad_format, "tiles of " + std::to_string(tile_width) + " x " +
+                                                      std::to_string(tile_height) + " pixels");
+        const std::uint32_t band_rows = std::min(tile_height, l.height);
+        if (row_bytes * band_rows > (std::uint64_t{1} << 31) || tile_bytes > (std::uint64_t{1} << 31))
+            return too_large();
+        std::vector<unsigned char> band, tile;
+        try {
+            band.resize(row_bytes * band_rows);
+            tile.resize(tile_bytes);
+        } catch (const std::bad_alloc&) {
+            return too_large();
+        }
+        for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
+            const std::uint32_t rows = std::min(tile_height, l.height - y0);
+            for (std::uint32_t x0 = 0; x0 < l.width; x0 += tile_width) {
+                if (TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0) return libtiff_failed(y0);
+                const std::uint64_t offset = std::uint64_t{x0} * l.samples * l.bits / 8;
+                const std::uint64_t bytes = std::min(tile_row_bytes, row_bytes - offset);
+                for (std::uint32_t r = 0; r < rows; ++r)
+                    std::memcpy(band.data() + r * row_bytes + offset, tile.data() + r * tile_row_bytes, bytes);
+            }
+            for (std::uint32_t r = 0; r < rows; ++r)
+                if (!add_row(band.data() + r * row_bytes, y0 + r)) return false;
+        }
+    }
+    store->finish();
+    return true;
+}
+
+}  // namespace
+
+bool looks_like_tiff(const unsigned char* bytes, std::size_t n) {
+    if (n < 4) return false;
+    return (bytes[0] == 'I' && bytes[1] == 'I' && (bytes[2] == 42 || bytes[2] == 43) && bytes[3] == 0) ||
+           (bytes[0] == 'M' && bytes[1] == 'M' && bytes[2] == 0 && (bytes[3] == 42 || bytes[3] == 43));
+}
+
+read_result read_tiff(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
+    tiff_input input;
+    input.in = in;
+    const std::int64_t offset = stream_offset(in);
+    const std::int64_t file_size = offset < 0 ? -1 : regular_file_size(in);
+    if (file_size >= 0) {
+        input.start = offset - static_cast<std::int64_t>(n);
+        input.size = static_cast<std::uint64_t>(file_size - input.start);
+        input.at = n;
+    } else {
+        // A pipe: TIFF's directory and data may come in any order, so the whole input is read first.
+        input.in_memory = true;
+        input.bytes.assign(buffered, buffered + n);
+        unsigned char block[1 << 16];
+        for (std::size_t got; (got = std::fread(block, 1, sizeof block, in)) > 0;) {
+            try {
+                input.bytes.insert(input.bytes.end(), block, block + got);
+            } catch (const std::bad_alloc&) {
+                return {read_failure::out_of_memory, "TIFF: the input does not fit in memory"};
+            }
+        }
+        if (std::ferror(in))
+            return {read_failure::read_error, std::string("cannot read: ") + std::strerror(errno ? errno : EIO)};
+        input.size = input.bytes.size();
+    }
+
+    // Nothing of libtiff's goes to standard error: what it reports through the handlers below is kept.
+    static const bool quiet = [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        return true;
+    }();
+    (void)quiet;
+    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                                TIFFOpenOptionsFree);
+    if (!options) return {read_failure::out_of_memory, "no memory to read TIFF"};
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &input);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &input);
+    // No one allocation of libtiff's larger than this, whatever a header says.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t{1} << 31);
+    tiff_reading reading(input, image);
+    const std::unique_ptr<TIFF, tiff_closer> tif(TIFFClientOpenExt("input", "rm", &input, read_proc, write_proc,
+                                                                   seek_proc, close_proc, size_proc, map_proc,
+                                                                   unmap_proc, options.get()));
+    if (!tif) {
+        reading.libtiff_failed(-1);
+        return reading.result;
+    }
+    reading.read(tif.get());
+    return reading.result;
+}

@@ -1,0 +1,123 @@
+// End-to-end tests of reading TIFF: files libtiff's own tests, Pillow and ImageMagick wrote, against the
+// samples they decode, and damaged files.
+#include <set>
+
+#include "tests/harness.h"
+
+namespace e2e {
+namespace {
+
+class Tiff : public EndToEnd {};
+
+const fs::path tiff_data = fs::path(TEST_DATA) / "tiff";
+
+// A table giving each colour of a raw PPM or PGM (8 or 16-bit) a level of its own modulo 256: through it,
+// an image of any number of colours is compared pixel by pixel.
+std::string table_of(const std::string& image) {
+    std::istringstream in(image);
+    std::string magic;
+    int width, height, maxval;
+    in >> magic >> width >> height >> maxval;
+    in.get();
+    const int depth = magic == "P6" ? 3 : 1, bytes = maxval > 255 ? 2 : 1;
+    const std::string raster = image.substr(static_cast<std::size_t>(in.tellg()));
+    std::set<std::vector<int>> colours;
+    for (std::size_t at = 0; at + depth * bytes <= raster.size(); at += depth * bytes) {
+        std::vector<int> c;
+        for (int k = 0; k < depth * bytes; k += bytes) {
+            const auto b = [&](int j) { return static_cast<unsigned char>(raster[at + k + j]); };
+            c.push_back(bytes == 2 ? b(0) << 8 | b(1) : b(0));
+        }
+        if (depth == 1) c = {c[0], c[0], c[0]};
+        colours.insert(c);
+    }
+    std::string table = "level\tred\tgreen\tblue\n";
+    int level = 0;
+    for (const auto& c : colours)
+        table += std::to_string(level++ % 256) + "\t" + std::to_string(c[0]) + "\t" + std::to_string(c[1]) +
+                 "\t" + std::to_string(c[2]) + "\n";
+    return table;
+}
+
+TEST_F(Tiff, ReadsWhatOtherEncodersWrite) {
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(tiff_data)) {
+        const fs::path ppm = fs::path(entry.path()).replace_extension(".ppm");
+        if (entry.path().extension() != ".tif" || !fs::exists(ppm)) continue;
+        ++files;
+        const std::string tif = entry.path().string();
+        write_file(dir / "table.tsv", table_of(read_file(ppm)));
+        // Every pixel's colour through the table, from a file and through a pipe (read whole first); and
+        // where there are few colours, the legend and the levels of the image's own numbering too.
+        const std::string expected = sh("\"$COLORRANK\" -map table.tsv '" + ppm.string() + "'").out;
+        const bool few = sh("\"$COLORRANK\" '" + ppm.string() + "'").status == 0;
+        for (const std::string& input : {"'" + tif + "'", "- < '" + tif + "'"}) {
+            const outcome o = sh("cat " + input.substr(input.find('\'')) + " | \"$COLORRANK\" -map table.tsv");
+            EXPECT_EQ(0, o.status) << tif << ": " << o.err;
+            EXPECT_TRUE(expected == o.out) << input;
+            if (few) {
+                EXPECT_EQ(sh("\"$LEGEND\" '" + ppm.string() + "'").out, sh("\"$LEGEND\" " + input).out) << input;
+                EXPECT_EQ(sh("\"$COLORRANK\" -plain '" + ppm.string() + "'").out,
+                          sh("\"$COLORRANK\" -plain " + input).out)
+                    << input;
+            }
+        }
+    }
+    EXPECT_EQ(22, files);
+}
+
+// `bytes`, a little-endian classic TIFF, with the value of the first directory's entry `tag` (of one value)
+// set to `value`.
+std::string with_tag(std::string bytes, unsigned tag, std::uint32_t value) {
+    const auto u = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int k = n - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(k)]);
+        return v;
+    };
+    const std::size_t ifd = u(4, 4);
+    for (std::size_t e = 0; e < u(ifd, 2); ++e) {
+        const std::size_t at = ifd + 2 + 12 * e;
+        if (u(at, 2) != tag) continue;
+        const int size = u(at + 2, 2) == 3 ? 2 : 4;  // SHORT or LONG
+        for (int k = 0; k < size; ++k) bytes[at + 8 + static_cast<std::size_t>(k)] = static_cast<char>(value >> (8 * k));
+    }
+    return bytes;
+}
+
+TEST_F(Tiff, RefusedFilesSayWhy) {
+    const std::string rgb = read_file(tiff_data / "rgb8-none-pillow.tif");
+    const std::string tiled = read_file(tiff_data / "rgb8-tiled-deflate-im.tif");
+    struct {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"JPEG", read_file(tiff_data / "rgb8-jpeg-pillow.tif"),
+         "JPEG compression is lossy, and not read: the colours of a lossy mask are not its classes'"},
+        {"cut in the header", rgb.substr(0, 6), "ends early, in the header"},
+        // The one strip is read whole, from its first row.
+        {"cut in the rows", rgb.substr(0, 200), "ends early, in row 1 of 7"},
+        // ImageMagick writes the directory last.
+        {"cut in the tiles", tiled.substr(0, 300), "ends early, in the header"},
+        {"a strip past the end", with_tag(rgb, 273, 100000), "ends early, in row 1 of 7"},
+        // libtiff's own words, begun in lower case as ours are.
+        {"tiles of no width", with_tag(tiled, 322, 0), "cannot handle zero number of tiles, in the header"},
+        {"samples in separate planes", read_file(tiff_data / "minisblack-2c-8b-alpha-libtiff.tif"),
+         "samples in separate planes are not read, only interleaved ones"},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "bad.tif", c.bytes);
+        for (const char* input : {"bad.tif", "- < bad.tif"}) {
+            const outcome o = sh(std::string("\"$COLORRANK\" ") + input);
+            EXPECT_EQ(1, o.status) << c.name;
+            EXPECT_EQ("", o.out) << c.name;
+            EXPECT_EQ(std::string("colorrank: ") + (input[0] == '-' ? "standard input" : "bad.tif") + ": TIFF: " +
+                          c.message + "\n",
+                      o.err)
+                << c.name << ", " << input;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace e2e
