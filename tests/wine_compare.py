@@ -152,6 +152,14 @@ def cases():
         "$P -plain data/bmp/p1-pillow.bmp",
         "cat data/bmp/topdown24.bmp | $P -plain",
         "$P -map classes.tsv -u 3 -png -palette data/bmp/p4-im.bmp | $C -u 1,2,3 classes.tsv",
+        # TIFF through libtiff: tiles, strips, both byte orders, a palette, 16 bits; refused and damaged.
+        "$P data/tiff/rgb8-tiled-deflate-im.tif",
+        "cat data/tiff/rgb16-lzw-be-im.tif | $P -f",
+        "$L data/tiff/p4-packbits-im.tif data/tiff/bw1-im.tif data/tiff/rgb8-bigtiff-im.tif",
+        "$P -map classes.tsv -u 5 data/tiff/palette-1c-8b-libtiff.tif",
+        "$P data/tiff/rgb8-jpeg-pillow.tif",
+        "head -c 200 data/tiff/rgb8-none-pillow.tif > cut.tif; $P cut.tif",
+        "head -c 200 data/tiff/rgb8-none-pillow.tif | $P",
         # Painting levels back through the table.
         "$P -map classes.tsv -u 13 control-bytes.ppm > l.pgm && $C -u 9,9,9 classes.tsv l.pgm",
         "$P -map classes.tsv -u 13 -png -palette deep.ppm | $C -png -u 0,0,65535 classes.tsv",

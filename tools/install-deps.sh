@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what colorrank needs beyond a C++ compiler, CMake and Ninja, when it is missing, and
-# fetches libspng's Debian source package into build/third_party/libspng for the builds that have it built
-# in (the presets: release, debug, the sanitizers, fuzz, windows and arm64; plain CMake uses the system's
-# libspng when the source is not there). Each step says what it does; a failure names the command that failed.
+# fetches the Debian source packages of libspng and libtiff into build/third_party for the builds that have
+# them built in (the presets: release, debug, the sanitizers, fuzz, windows and arm64; plain CMake uses the
+# system's libraries when the sources are not there). Each step says what it does; a failure names the command that failed.
 # Packages are installed only when missing, so nothing needs root or sudo when nothing is missing. The
 # source is fetched through an apt configuration of its own in a scratch folder, made from the machine's
 # Debian sources (deb822 .sources files or one-line lists), without changing the machine's.
@@ -11,7 +11,8 @@
 #                                    sanitizers' runtimes, python3 with Pillow and ImageMagick (read
 #                                    -palette's output in the README's example), Debian's mingw-w64 cross-compiler and zlib, Wine,
 #                                    GNU parallel (the README's recipe for many machines), libspng-dev
-#                                    with pkg-config (the build against the system's libspng), man-db
+#                                    and libtiff-dev with pkg-config (the build against the system's
+#                                    libraries), man-db
 #                                    (the package test looks the man pages up), file (cpack reads what
 #                                    the programs are linked to), lintian (checks the .deb), and for the
 #                                    64-bit ARM build Debian's g++-aarch64-linux-gnu, qemu-user and
@@ -28,7 +29,7 @@ case "${1:-}" in
     "") ;;
     --windows)
         packages+=(libgtest-dev clang libclang-rt-14-dev python3 python3-pil imagemagick g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
-                   libspng-dev pkg-config man-db file lintian g++-aarch64-linux-gnu qemu-user)
+                   libspng-dev libtiff-dev pkg-config man-db file lintian g++-aarch64-linux-gnu qemu-user)
         sources+=(zlib)
         ;;
     *)
