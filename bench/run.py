@@ -19,7 +19,9 @@ ImageMagick to PNG), with colorrank's peak memory against the PPM's and where it
 inflate, numbering, deflate, checksums, levels out, the kernel, the rest); and, unless --no-peers, the peers on the large chart in the same run: the numpy
 recipe a careful user writes (colours packed into one integer, np.unique with return_inverse), the
 np.unique(axis=0) one, and ImageMagick's -unique-colors for reference. colorrank-paint on the chart's
-levels against colorrank on the chart (target 1.2), and -png -palette against -png (target 1.02).
+levels against colorrank on the chart (target 1.2), and -png -palette against -png (target 1.02). A
+10,000 x 10,000 label raster as tiled Deflate TIFF against the same samples as PPM (target 1.5), and
+against tifffile or Pillow with a numpy lookup table (bench/tiff_peer.py).
 Installs valgrind, time, python3-numpy, imagemagick and linux-perf with apt-get when they are missing.
 Exits 1 when a target is missed.
 """
@@ -71,6 +73,8 @@ def ensure_tools(peers):
     if peers:
         wanted["python3-numpy"] = subprocess.run(["/usr/bin/python3", "-c", "import numpy"],
                                                  capture_output=True).returncode == 0
+        wanted["python3-tifffile"] = subprocess.run(["/usr/bin/python3", "-c", "import tifffile"],
+                                                    capture_output=True).returncode == 0
     missing = [package for package, present in wanted.items() if not present]
     if missing:
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
@@ -277,6 +281,46 @@ def paint_and_palette(pairs):
     return failures
 
 
+def tiff_path(pairs, peers):
+    """A 10,000 x 10,000 RGB label raster as TIFF (Deflate, tiles of 256 x 256, ImageMagick's), side by side
+    with the same samples as PPM (target 1.5), its memory against 1 byte a pixel + 8 MiB, and what a
+    remote-sensing user runs today (tifffile or Pillow, and a numpy lookup table) through the chart's
+    legend as the table. Returns the targets missed."""
+    failures = []
+    ppm, expected = generate("labels", "chart", 10000, 10000, 255)
+    tif = os.path.join(WORK, "labels.tif")
+    if not os.path.exists(tif):
+        sh("/usr/bin/convert", ppm, "-define", "tiff:tile-geometry=256x256", "-compress", "zip", tif)
+    out = os.path.join(WORK, "labels.out.pgm")
+    ratio, tif_time = paired_ratio(f"'{COLORRANK}' '{tif}'", f"'{COLORRANK}' '{ppm}'", pairs, out)
+    same = same_bytes(out, expected)
+    peak = peak_mib(f"'{COLORRANK}' '{tif}'")
+    budget = 10000 * 10000 / MIB + 8
+    print(f"\nTIFF: a 10000 x 10000 RGB label raster, Deflate, 256 x 256 tiles ({os.path.getsize(tif) / MIB:.1f} MiB)")
+    print(f"  colorrank labels.tif   {tif_time:7.3f} s   {ratio:.2f} x the same samples as PPM, side by side "
+          f"(target 1.5); output {'identical' if same else 'DIFFERS'}; peak {peak:.1f} MiB (budget {budget:.1f})")
+    if not same:
+        failures.append("TIFF: the levels differ from the PPM's")
+    if ratio > 1.5:
+        failures.append(f"TIFF: {ratio:.2f} x the PPM's time, target 1.5")
+    if peak > budget:
+        failures.append(f"TIFF: peak memory {peak:.1f} MiB is over {budget:.1f} MiB")
+    if peers:
+        legend = os.path.join(WORK, "labels.legend.tsv")
+        with open(legend, "wb") as f:
+            sh(os.path.join(BUILD, "colorrank-legend"), ppm, stdout=f)
+        mapped = os.path.join(WORK, "labels.mapped.pgm")
+        ours = statistics.median([wall_time(f"'{COLORRANK}' -map '{legend}' '{tif}'", mapped) for _ in range(3)])
+        print(f"  colorrank -map legend.tsv labels.tif {ours:7.3f} s (median of 3)")
+        script = os.path.join(ROOT, "bench", "tiff_peer.py")
+        for reader in ("tifffile", "pillow"):
+            peer_out = os.path.join(WORK, f"labels.{reader}.pgm")
+            seconds, peak = timed_peer(f"/usr/bin/python3 '{script}' {reader} '{legend}' '{tif}' > '{peer_out}'")
+            print(f"  {reader} + numpy lookup table {seconds:8.2f} s {peak:8.0f} MiB  {seconds / ours:5.1f} x "
+                  f"colorrank -map's time, output {'identical' if same_bytes(peer_out, mapped) else 'DIFFERS'}")
+    return failures
+
+
 # Some machines set these for old OpenBLAS builds; they slow a current numpy.
 PEER_ENV = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
 
@@ -331,6 +375,7 @@ def main():
 
     failures += png_path(args.pairs)
     failures += paint_and_palette(args.pairs)
+    failures += tiff_path(args.pairs, not args.no_peers)
 
     if not args.no_peers:
         chart, expected = os.path.join(WORK, "chart.ppm"), os.path.join(WORK, "chart.expected.pgm")

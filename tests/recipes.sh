@@ -33,7 +33,7 @@ run_block() {  # run_block KIND NAME: the block's status, its output in $work/lo
 }
 run_recipe() { run_block recipe "$1"; }
 
-for name in "recipe:one machine" "recipe:many machines" "example:pipelines" "example:legend" "example:palette" "example:paint"; do
+for name in "recipe:one machine" "recipe:many machines" "example:pipelines" "example:legend" "example:palette" "example:paint" "example:tiff"; do
     test -n "$(block "${name%%:*}" "${name#*:}")" || { echo "FAILED: no $name in the README"; exit 1; }
 done
 
@@ -79,6 +79,14 @@ check "example: palette: Pillow reads the levels and shows the colours" pillow_r
 check "example: palette: ImageMagick reads a palette image" test "$(/usr/bin/identify -format '%[type]' mask-classes.png)" = Palette
 check "example: palette: ImageMagick shows the colours colorrank-paint gives" \
     sh -c '/usr/bin/convert mask-classes.png rgb:- | cmp -s - painted.rgb'
+cd "$root"
+fresh
+check "example: tiff runs" run_block example tiff
+cd "$work/tree"
+"$build/colorrank" -map examples/classes.tsv -unknown 255 examples/mask.png > expected.pgm
+check "example: tiff: the TIFF's levels are the PNG's" cmp -s expected.pgm mask-tif-levels.pgm
+"$build/colorrank" -map examples/classes.tsv -unknown 255 -png -palette examples/mask.png > expected.png
+check "example: tiff: a folder of TIFFs into index PNGs" sh -c 'cmp -s expected.png tif-levels/tile-1.png && cmp -s expected.png tif-levels/tile-2.png'
 cd "$root"
 fresh
 check "example: paint runs" run_block example paint

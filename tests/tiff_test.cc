@@ -63,7 +63,7 @@ TEST_F(Tiff, ReadsWhatOtherEncodersWrite) {
             }
         }
     }
-    EXPECT_EQ(22, files);
+    EXPECT_EQ(23, files);
 }
 
 // `bytes`, a little-endian classic TIFF, with the value of the first directory's entry `tag` (of one value)
