@@ -184,7 +184,8 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
             pm_error("%s and %s would both be written to %s", inputs[at->second], inputs[i],
                      outputs[i].c_str());
     }
-    if (!make_folders(output_dir)) pm_error("%s: cannot make the folder: %s", output_dir, std::strerror(errno));
+    if (!make_folders(output_dir))
+        pm_error("%s: cannot make the folder: %s", output_dir, std::strerror(errno));
     // No output may be any input's file, under any name (a link, another path): the other thread may be
     // reading it while this one replaces it.
     std::map<std::string, std::size_t> input_files;
@@ -227,10 +228,10 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
 }
 
 int convert_files(const run_options& options, const level_table* table) {
-    return convert_files(options.output_dir, options.inputs, pm_writes_png() ? ".png" : ".pgm",
-                         [&](const char* name) -> output_writer {
-                             auto run = std::make_shared<mapped_image>(
-                                 read_and_map(name, options.order, table, true));
-                             return [run](FILE* out) { write_gray_image(out, *run); };
-                         });
+    return convert_files(
+        options.output_dir, options.inputs, pm_writes_png() ? ".png" : ".pgm",
+        [&](const char* name) -> output_writer {
+            auto run = std::make_shared<mapped_image>(read_and_map(name, options.order, table, true));
+            return [run](FILE* out) { write_gray_image(out, *run); };
+        });
 }

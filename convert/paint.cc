@@ -59,7 +59,8 @@ pixel_image read_index_image(const char* name, const paint_table& table) {
         image = pgm_readindex(input);
     }
     if (image.more_colors)
-        pm_error("%s: more than 256 gray levels: not an index image, whose levels are 0 to 255", shown.c_str());
+        pm_error("%s: more than 256 gray levels: not an index image, whose levels are 0 to 255",
+                 shown.c_str());
 
     // The colours that are not levels, and the levels the table lacks: the first pixel of any is reported.
     bool not_gray[pixel_image::max_colors] = {};
@@ -82,9 +83,10 @@ pixel_image read_index_image(const char* name, const paint_table& table) {
     const auto row = static_cast<unsigned long long>(at / width + 1);
     const auto column = static_cast<unsigned long long>(at % width + 1);
     if (c.r != c.g || c.g != c.b)
-        pm_error("%s: colour (%u, %u, %u) at row %llu, column %llu: not an index image, whose pixels are gray "
-                 "levels",
-                 shown.c_str(), c.r, c.g, c.b, row, column);
+        pm_error(
+            "%s: colour (%u, %u, %u) at row %llu, column %llu: not an index image, whose pixels are gray "
+            "levels",
+            shown.c_str(), c.r, c.g, c.b, row, column);
     pm_error("%s: level %u at row %llu, column %llu is not in %s", shown.c_str(), c.r, row, column,
              table.name.c_str());
 }

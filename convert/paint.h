@@ -11,7 +11,7 @@
 struct paint_table {
     std::string name;  // the table's, for messages
     rgb_triple color[256] = {};
-    bool has[256] = {};         // whether the table gives level k a colour
+    bool has[256] = {};          // whether the table gives level k a colour
     bool unknown_given = false;  // -unknown: a level the table lacks gets `unknown`
     rgb_triple unknown{};
     sample maxval = 255;  // the output's: 65535 when a colour has a sample above 255

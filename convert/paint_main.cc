@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
         }
     }
     if (i == argc) {
-        std::fprintf(stderr, "%s: no table: name the table of levels and their colours first\n", pm_progname());
+        std::fprintf(stderr, "%s: no table: name the table of levels and their colours first\n",
+                     pm_progname());
         pm_usage(paint_usage);
     }
     const level_table levels = read_level_table(argv[i++], -1);
@@ -99,8 +100,7 @@ int main(int argc, char** argv) {
                                     return [image, &table](FILE* out) { write_painted(out, *image, table); };
                                 }));
     }
-    if (inputs.size() > 1)
-        pm_error("%s: one index image at a time (many with -o DIR)", inputs[1]);
+    if (inputs.size() > 1) pm_error("%s: one index image at a time (many with -o DIR)", inputs[1]);
     const pixel_image image = read_index_image(inputs.empty() ? nullptr : inputs[0], table);
     write_painted(stdout, image, table);
     pm_close(stdout);

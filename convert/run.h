@@ -35,7 +35,8 @@ mapped_image read_and_map(const char* name, sort_order order, const level_table*
 
 /// The colour of each level 0 to n - 1 by `levels`: the first colour it lists with that level, black for a
 /// level it lists none with (those are marked false in *named, when given).
-std::vector<rgb_triple> first_colors(const color_levels& levels, std::size_t n, std::vector<bool>* named = nullptr);
+std::vector<rgb_triple> first_colors(const color_levels& levels, std::size_t n,
+                                     std::vector<bool>* named = nullptr);
 
 /// Writes the gray image: the PGM header, then every pixel's level. Uses up the image's index: part of it
 /// may be turned into levels in place.

@@ -61,7 +61,8 @@ std::uint64_t bmp_pixels(const std::uint8_t* data, std::size_t size) {
     };
     if (le(14, 4) == 12) return std::uint64_t{le(18, 2)} * le(20, 2);
     const auto height = static_cast<std::int32_t>(le(22, 4));
-    return std::uint64_t{le(18, 4)} * (height < 0 ? 0 - static_cast<std::uint64_t>(height) : static_cast<std::uint64_t>(height));
+    return std::uint64_t{le(18, 4)} *
+           (height < 0 ? 0 - static_cast<std::uint64_t>(height) : static_cast<std::uint64_t>(height));
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 
 #include "imagelib/formats/anymap_reader.h"
 #include "imagelib/formats/bmp_reader.h"
-#include "imagelib/imagelib.h"
 #include "imagelib/formats/png_reader.h"
 #include "imagelib/formats/tiff_reader.h"
+#include "imagelib/imagelib.h"
 
 read_result read_image(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
     if (looks_like_png(buffered, n)) return read_png(in, buffered, n, image);
@@ -29,7 +29,8 @@ namespace {
 
 // The image read by read(image), numbered by `levels` when given; reports a failure and ends the run.
 template <class Read>
-pixel_image read_or_report(FILE* stream, const color_levels* levels, Read read, bool palette_indexes = false) {
+pixel_image read_or_report(FILE* stream, const color_levels* levels, Read read,
+                           bool palette_indexes = false) {
     pixel_image image;
     image.levels = levels;
     image.palette_indexes = palette_indexes;

@@ -25,7 +25,8 @@ TEST_F(Bmp, ReadsWhatOtherEncodersWrite) {
             const outcome l = sh("\"$LEGEND\" " + input);
             EXPECT_EQ(0, l.status) << input << ": " << l.err;
             EXPECT_EQ(legend.out, l.out) << input;
-            EXPECT_EQ(levels.out, sh("cat " + input.substr(input.find('\'')) + " | \"$COLORRANK\" -plain").out)
+            EXPECT_EQ(levels.out,
+                      sh("cat " + input.substr(input.find('\'')) + " | \"$COLORRANK\" -plain").out)
                 << input;
         }
     }
@@ -34,7 +35,8 @@ TEST_F(Bmp, ReadsWhatOtherEncodersWrite) {
 
 // Bytes 0 to 3 of v, least significant first.
 std::string le32(std::uint32_t v) {
-    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
 }
 
 TEST_F(Bmp, DamagedFilesAreRefusedWithTheirFault) {
@@ -54,7 +56,8 @@ TEST_F(Bmp, DamagedFilesAreRefusedWithTheirFault) {
         {"cut in the rows, bottom-up", rgb.substr(0, rgb.size() - 50), "ends early, in row 2 of 7"},
         {"cut in the rows, top-down", top.substr(0, top.size() - 50), "ends early, in row 6 of 7"},
         {"pixels' offset past the end", with(rgb, 10, le32(100000)), "ends early, in the header"},
-        {"pixels' offset inside the headers", with(rgb, 10, le32(20)), "the pixels' offset 20 is inside the headers"},
+        {"pixels' offset inside the headers", with(rgb, 10, le32(20)),
+         "the pixels' offset 20 is inside the headers"},
         {"a width of zero", with(rgb, 18, le32(0)), "a size of 0 x 7 pixels"},
         {"a header of 64 bytes", with(rgb, 14, le32(64)),
          "a header of 64 bytes, which is none of the BMP headers read (12, 40, 52, 56, 108, 124)"},
@@ -74,8 +77,8 @@ TEST_F(Bmp, DamagedFilesAreRefusedWithTheirFault) {
             const outcome o = sh(std::string("\"$COLORRANK\" ") + input);
             EXPECT_EQ(1, o.status) << c.name;
             EXPECT_EQ("", o.out) << c.name;
-            EXPECT_EQ(std::string("colorrank: ") + (input[0] == '-' ? "standard input" : "bad.bmp") + ": BMP: " +
-                          c.message + "\n",
+            EXPECT_EQ(std::string("colorrank: ") + (input[0] == '-' ? "standard input" : "bad.bmp") +
+                          ": BMP: " + c.message + "\n",
                       o.err)
                 << c.name << ", " << input;
         }

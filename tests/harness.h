@@ -65,8 +65,8 @@ class EndToEnd : public ::testing::Test {
     // captured.
     outcome sh(const std::string& command) {
         const std::string line = "cd '" + dir.string() + "' && export COLORRANK='" + colorrank_program +
-                                 "' LEGEND='" + legend_program +
-                                 "' PAINT='" + paint_program + "' && { " + command + "; } >out 2>err";
+                                 "' LEGEND='" + legend_program + "' PAINT='" + paint_program + "' && { " +
+                                 command + "; } >out 2>err";
         const int status = std::system(line.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(dir / "out"),
                 read_file(dir / "err")};

@@ -14,10 +14,12 @@ std::string ppm_of_rgb_png(const std::string& png) {
     spng_set_png_buffer(ctx, png.data(), png.size());
     spng_ihdr ihdr{};
     std::string ppm;
-    if (spng_get_ihdr(ctx, &ihdr) == 0 && ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && ihdr.bit_depth == 8) {
+    if (spng_get_ihdr(ctx, &ihdr) == 0 && ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR &&
+        ihdr.bit_depth == 8) {
         std::string samples(std::size_t{3} * ihdr.width * ihdr.height, '\0');
         if (spng_decode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG, 0) == 0)
-            ppm = "P6\n" + std::to_string(ihdr.width) + " " + std::to_string(ihdr.height) + "\n255\n" + samples;
+            ppm =
+                "P6\n" + std::to_string(ihdr.width) + " " + std::to_string(ihdr.height) + "\n255\n" + samples;
     }
     spng_ctx_free(ctx);
     return ppm;
@@ -27,8 +29,8 @@ TEST_F(Paint, IsTheReverseOfMap) {
     // The example mask and its classes, and a 16-bit mask with a 16-bit table (painted with maxval 65535).
     fs::copy(fs::path(TEST_DATA) / "../../examples/mask.ppm", dir / "mask.ppm");
     fs::copy(fs::path(TEST_DATA) / "../../examples/classes.tsv", dir / "classes.tsv");
-    write_file(dir / "deep.ppm", raw_ppm(3, 2, {65535, 0, 9, 0, 300, 0, 65535, 0, 9, 7, 7, 7, 0, 300, 0, 7, 7, 7},
-                                         65535));
+    write_file(dir / "deep.ppm",
+               raw_ppm(3, 2, {65535, 0, 9, 0, 300, 0, 65535, 0, 9, 7, 7, 7, 0, 300, 0, 7, 7, 7}, 65535));
     write_file(dir / "deep.tsv", "level\tred\tgreen\tblue\n0\t7\t7\t7\n4\t0\t300\t0\n9\t65535\t0\t9\n");
     for (const char* name : {"mask", "deep"}) {
         const std::string image = std::string(name) + ".ppm";
@@ -54,11 +56,13 @@ TEST_F(Paint, ColoursLevelsAndTheirFaults) {
     // Level 1 listed twice (the first colour paints it), level 3 not at all, and a legend's row of the
     // unknown level (no colour) passed over.
     write_file(dir / "t.tsv",
-               "level\tred\tgreen\tblue\tpixels\n0\t1\t2\t3\t5\n1\t10\t20\t30\t2\n1\t99\t99\t99\t1\n2\t0\t0\t255\t1\n"
+               "level\tred\tgreen\tblue\tpixels\n0\t1\t2\t3\t5\n1\t10\t20\t30\t2\n1\t99\t99\t99\t1\n2\t0\t0\t"
+               "255\t1\n"
                "3\t\t\t\t4\n");
     write_file(dir / "levels.pgm", raw_pgm(3, 2, 9, {0, 1, 2, 2, 1, 0}));
     write_file(dir / "gap.pgm", raw_pgm(3, 2, 9, {0, 1, 2, 2, 3, 3}));
-    const std::string painted = raw_ppm(3, 2, {1, 2, 3, 10, 20, 30, 0, 0, 255, 0, 0, 255, 10, 20, 30, 1, 2, 3});
+    const std::string painted =
+        raw_ppm(3, 2, {1, 2, 3, 10, 20, 30, 0, 0, 255, 0, 0, 255, 10, 20, 30, 1, 2, 3});
     struct {
         const char* args;
         int status;
@@ -74,7 +78,8 @@ TEST_F(Paint, ColoursLevelsAndTheirFaults) {
         {"-u 9,9 t.tsv gap.pgm", 1, "",
          "colorrank-paint: -unknown: \"9,9\" is not a colour: give R,G,B, each 0 to 65535\n"},
         {"t.tsv colour.ppm", 1, "",
-         "colorrank-paint: colour.ppm: colour (0, 0, 255) at row 1, column 2: not an index image, whose pixels "
+         "colorrank-paint: colour.ppm: colour (0, 0, 255) at row 1, column 2: not an index image, whose "
+         "pixels "
          "are gray levels\n"},
         {"t.tsv levels.pgm levels.pgm", 1, "",
          "colorrank-paint: levels.pgm: one index image at a time (many with -o DIR)\n"},
@@ -102,9 +107,10 @@ TEST_F(Paint, ManyFilesInOneProcess) {
     write_file(dir / "c.pgm", raw_pgm(1, 1, 5, {5}));
     const outcome o = sh("\"$PAINT\" -o painted t.tsv a.pgm b.pgm c.pgm");
     EXPECT_EQ(1, o.status);
-    EXPECT_EQ("colorrank-paint: c.pgm: level 5 at row 1, column 1 is not in t.tsv\n"
-              "colorrank-paint: 1 of 3 files failed\n",
-              o.err);
+    EXPECT_EQ(
+        "colorrank-paint: c.pgm: level 5 at row 1, column 1 is not in t.tsv\n"
+        "colorrank-paint: 1 of 3 files failed\n",
+        o.err);
     EXPECT_EQ(sh("\"$PAINT\" t.tsv a.pgm").out, read_file(dir / "painted" / "a.ppm"));
     EXPECT_EQ(sh("\"$PAINT\" t.tsv b.pgm").out, read_file(dir / "painted" / "b.ppm"));
     EXPECT_FALSE(fs::exists(dir / "painted" / "c.ppm"));

@@ -52,11 +52,13 @@ TEST_F(Tiff, ReadsWhatOtherEncodersWrite) {
         const std::string expected = sh("\"$COLORRANK\" -map table.tsv '" + ppm.string() + "'").out;
         const bool few = sh("\"$COLORRANK\" '" + ppm.string() + "'").status == 0;
         for (const std::string& input : {"'" + tif + "'", "- < '" + tif + "'"}) {
-            const outcome o = sh("cat " + input.substr(input.find('\'')) + " | \"$COLORRANK\" -map table.tsv");
+            const outcome o =
+                sh("cat " + input.substr(input.find('\'')) + " | \"$COLORRANK\" -map table.tsv");
             EXPECT_EQ(0, o.status) << tif << ": " << o.err;
             EXPECT_TRUE(expected == o.out) << input;
             if (few) {
-                EXPECT_EQ(sh("\"$LEGEND\" '" + ppm.string() + "'").out, sh("\"$LEGEND\" " + input).out) << input;
+                EXPECT_EQ(sh("\"$LEGEND\" '" + ppm.string() + "'").out, sh("\"$LEGEND\" " + input).out)
+                    << input;
                 EXPECT_EQ(sh("\"$COLORRANK\" -plain '" + ppm.string() + "'").out,
                           sh("\"$COLORRANK\" -plain " + input).out)
                     << input;
@@ -71,7 +73,8 @@ TEST_F(Tiff, ReadsWhatOtherEncodersWrite) {
 std::string with_tag(std::string bytes, unsigned tag, std::uint32_t value) {
     const auto u = [&](std::size_t at, int n) {
         std::uint32_t v = 0;
-        for (int k = n - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(k)]);
+        for (int k = n - 1; k >= 0; --k)
+            v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(k)]);
         return v;
     };
     const std::size_t ifd = u(4, 4);
@@ -79,7 +82,8 @@ std::string with_tag(std::string bytes, unsigned tag, std::uint32_t value) {
         const std::size_t at = ifd + 2 + 12 * e;
         if (u(at, 2) != tag) continue;
         const int size = u(at + 2, 2) == 3 ? 2 : 4;  // SHORT or LONG
-        for (int k = 0; k < size; ++k) bytes[at + 8 + static_cast<std::size_t>(k)] = static_cast<char>(value >> (8 * k));
+        for (int k = 0; k < size; ++k)
+            bytes[at + 8 + static_cast<std::size_t>(k)] = static_cast<char>(value >> (8 * k));
     }
     return bytes;
 }
@@ -111,8 +115,8 @@ TEST_F(Tiff, RefusedFilesSayWhy) {
             const outcome o = sh(std::string("\"$COLORRANK\" ") + input);
             EXPECT_EQ(1, o.status) << c.name;
             EXPECT_EQ("", o.out) << c.name;
-            EXPECT_EQ(std::string("colorrank: ") + (input[0] == '-' ? "standard input" : "bad.tif") + ": TIFF: " +
-                          c.message + "\n",
+            EXPECT_EQ(std::string("colorrank: ") + (input[0] == '-' ? "standard input" : "bad.tif") +
+                          ": TIFF: " + c.message + "\n",
                       o.err)
                 << c.name << ", " << input;
         }

@@ -22,7 +22,13 @@ std::uint32_t le32(const unsigned char* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-enum compression : std::uint32_t { bi_rgb = 0, bi_rle8 = 1, bi_rle4 = 2, bi_bitfields = 3, bi_alphabitfields = 6 };
+enum compression : std::uint32_t {
+    bi_rgb = 0,
+    bi_rle8 = 1,
+    bi_rle4 = 2,
+    bi_bitfields = 3,
+    bi_alphabitfields = 6
+};
 
 // One channel of a bit-field pixel: where its bits are, and each value's 8-bit sample.
 struct bit_field {
@@ -79,7 +85,8 @@ struct source {
         if (got < n) {
             got += std::fread(dst + got, 1, n - got, in);
             if (got < n && std::ferror(in))
-                fail(read_failure::read_error, std::string("cannot read: ") + std::strerror(errno ? errno : EIO));
+                fail(read_failure::read_error,
+                     std::string("cannot read: ") + std::strerror(errno ? errno : EIO));
         }
         pos += got;
         return got;
@@ -111,7 +118,8 @@ bool read_header(source& s, header& h) {
         planes = le16(info + 8);
         h.bits = le16(info + 10);
         if (h.bits != 1 && h.bits != 4 && h.bits != 8 && h.bits != 24)
-            return s.fail(read_failure::bad_format, std::to_string(h.bits) + " bits a pixel, not 1, 4, 8 or 24");
+            return s.fail(read_failure::bad_format,
+                          std::to_string(h.bits) + " bits a pixel, not 1, 4, 8 or 24");
     } else {
         const auto width = static_cast<std::int32_t>(le32(info + 4));
         const auto height = static_cast<std::int32_t>(le32(info + 8));
@@ -128,16 +136,17 @@ bool read_header(source& s, header& h) {
         if (h.bits != 1 && h.bits != 4 && h.bits != 8 && h.bits != 16 && h.bits != 24 && h.bits != 32)
             return s.fail(read_failure::bad_format,
                           std::to_string(h.bits) + " bits a pixel, not 1, 4, 8, 16, 24 or 32");
-        const bool fits = h.compression == bi_rgb ||
-                          (h.compression == bi_rle8 && h.bits == 8) || (h.compression == bi_rle4 && h.bits == 4) ||
+        const bool fits = h.compression == bi_rgb || (h.compression == bi_rle8 && h.bits == 8) ||
+                          (h.compression == bi_rle4 && h.bits == 4) ||
                           ((h.compression == bi_bitfields || h.compression == bi_alphabitfields) &&
                            (h.bits == 16 || h.bits == 32));
         if (h.compression == 4 || h.compression == 5)
-            return s.fail(read_failure::bad_format, std::string("a ") + (h.compression == 4 ? "JPEG" : "PNG") +
+            return s.fail(read_failure::bad_format, std::string("a ") +
+                                                        (h.compression == 4 ? "JPEG" : "PNG") +
                                                         " image inside a BMP file is not read");
         if (!fits)
-            return s.fail(read_failure::bad_format, "compression " + std::to_string(h.compression) + " with " +
-                                                        std::to_string(h.bits) + " bits a pixel");
+            return s.fail(read_failure::bad_format, "compression " + std::to_string(h.compression) +
+                                                        " with " + std::to_string(h.bits) + " bits a pixel");
         if (h.top_down && (h.compression == bi_rle8 || h.compression == bi_rle4))
             return s.fail(read_failure::bad_format, "a top-down image cannot be run-length encoded");
     }
@@ -185,8 +194,8 @@ bool read_header(source& s, header& h) {
         }
     }
     if (data_offset < s.pos)
-        return s.fail(read_failure::bad_format, "the pixels' offset " + std::to_string(data_offset) +
-                                                    " is inside the headers");
+        return s.fail(read_failure::bad_format,
+                      "the pixels' offset " + std::to_string(data_offset) + " is inside the headers");
     // To the pixels: passed over in a file, read through otherwise.
     for (unsigned char skipped[4096]; s.pos < data_offset;) {
         const std::size_t n = std::min<std::uint64_t>(sizeof skipped, data_offset - s.pos);
@@ -210,41 +219,41 @@ bool add_span(source& s, const header& h, const unsigned char* bytes, std::size_
               pixel_store& store) {
     narrow_key keys[span_pixels];
     switch (h.bits) {
-    case 1:
-    case 4:
-    case 8: {
-        const unsigned per_byte = 8 / h.bits;
-        const unsigned mask = (1u << h.bits) - 1;
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned shift = (per_byte - 1 - i % per_byte) * h.bits;
-            const unsigned index = bytes[i / per_byte] >> shift & mask;
-            if (index >= h.palette.size())
-                return s.fail(read_failure::bad_format,
-                              "palette index " + std::to_string(index) + " is beyond the palette of " +
-                                  std::to_string(h.palette.size()) + " colours, in row " +
-                                  std::to_string(row + 1) + " of " + std::to_string(h.height));
-            keys[i] = h.palette[index];
+        case 1:
+        case 4:
+        case 8: {
+            const unsigned per_byte = 8 / h.bits;
+            const unsigned mask = (1u << h.bits) - 1;
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned shift = (per_byte - 1 - i % per_byte) * h.bits;
+                const unsigned index = bytes[i / per_byte] >> shift & mask;
+                if (index >= h.palette.size())
+                    return s.fail(read_failure::bad_format,
+                                  "palette index " + std::to_string(index) + " is beyond the palette of " +
+                                      std::to_string(h.palette.size()) + " colours, in row " +
+                                      std::to_string(row + 1) + " of " + std::to_string(h.height));
+                keys[i] = h.palette[index];
+            }
+            break;
         }
-        break;
-    }
-    case 24:
-        for (std::size_t i = 0; i < n; ++i)
-            keys[i] = narrow_key_of(bytes[3 * i + 2], bytes[3 * i + 1], bytes[3 * i]);
-        break;
-    case 32:
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t p = le32(bytes + 4 * i);
-            keys[i] = h.compression == bi_rgb
-                          ? narrow_key_of(p >> 16 & 255, p >> 8 & 255, p & 255)
-                          : narrow_key_of(h.fields[0].of(p), h.fields[1].of(p), h.fields[2].of(p));
-        }
-        break;
-    default:  // 16
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t p = le16(bytes + 2 * i);
-            keys[i] = narrow_key_of(h.fields[0].of(p), h.fields[1].of(p), h.fields[2].of(p));
-        }
-        break;
+        case 24:
+            for (std::size_t i = 0; i < n; ++i)
+                keys[i] = narrow_key_of(bytes[3 * i + 2], bytes[3 * i + 1], bytes[3 * i]);
+            break;
+        case 32:
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t p = le32(bytes + 4 * i);
+                keys[i] = h.compression == bi_rgb
+                              ? narrow_key_of(p >> 16 & 255, p >> 8 & 255, p & 255)
+                              : narrow_key_of(h.fields[0].of(p), h.fields[1].of(p), h.fields[2].of(p));
+            }
+            break;
+        default:  // 16
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t p = le16(bytes + 2 * i);
+                keys[i] = narrow_key_of(h.fields[0].of(p), h.fields[1].of(p), h.fields[2].of(p));
+            }
+            break;
     }
     return store.add(keys, n) || s.fail(read_failure::out_of_memory, "no memory for the image");
 }
@@ -265,7 +274,8 @@ bool ends_early(source& s, const header& h, std::uint64_t image_row) {
 
 bool too_large(source& s, const header& h) {
     return s.fail(read_failure::out_of_memory, "an image of " + std::to_string(h.width) + " x " +
-                                                   std::to_string(h.height) + " pixels does not fit in memory");
+                                                   std::to_string(h.height) +
+                                                   " pixels does not fit in memory");
 }
 
 // Uncompressed rows. Top-down they arrive in order, and are read a span at a time. Bottom-up, from a file,
@@ -279,7 +289,8 @@ bool read_rows(source& s, const header& h, pixel_store& store) {
         // A file too short for its rows is refused before any pixel memory is taken.
         const std::int64_t left = size - (start + static_cast<std::int64_t>(s.pos));
         const std::uint64_t whole_rows = left < 0 ? 0 : static_cast<std::uint64_t>(left) / h.stride;
-        if (whole_rows < h.height) return ends_early(s, h, h.top_down ? whole_rows : h.height - 1 - whole_rows);
+        if (whole_rows < h.height)
+            return ends_early(s, h, h.top_down ? whole_rows : h.height - 1 - whole_rows);
     }
     if (h.top_down) {
         unsigned char bytes[span_pixels * 4];
@@ -428,7 +439,8 @@ bool read_rle(source& s, const header& h, pixel_store& store) {
     }
     fill_to(pixels);
     narrow_key key_of[256];
-    for (unsigned k = 0; k < 256; ++k) key_of[k] = k < h.palette.size() ? h.palette[k] : 0;  // checked before use
+    for (unsigned k = 0; k < 256; ++k)
+        key_of[k] = k < h.palette.size() ? h.palette[k] : 0;  // checked before use
     for (std::uint64_t r = h.height; r > 0; --r) {
         const unsigned char* row = indexes.get() + (r - 1) * h.width;
         const unsigned char highest = *std::max_element(row, row + h.width);
@@ -467,8 +479,8 @@ read_result read_bmp(FILE* in, const unsigned char* buffered, std::size_t n, pix
         too_large(s, h);
         return s.result;
     }
-    const bool whole = h.compression == bi_rle8 || h.compression == bi_rle4 ? read_rle(s, h, store)
-                                                                              : read_rows(s, h, store);
+    const bool whole =
+        h.compression == bi_rle8 || h.compression == bi_rle4 ? read_rle(s, h, store) : read_rows(s, h, store);
     if (whole) store.finish();
     return s.result;
 }

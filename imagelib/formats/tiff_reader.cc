@@ -19,14 +19,14 @@ namespace {
 // whole; and the first error libtiff reported.
 struct tiff_input {
     FILE* in = nullptr;
-    std::int64_t start = 0;    // the file's offset of byte 0
-    std::uint64_t size = 0;    // of the input
-    std::uint64_t pos = 0;     // where libtiff is
-    std::uint64_t at = 0;      // where the stream is
+    std::int64_t start = 0;            // the file's offset of byte 0
+    std::uint64_t size = 0;            // of the input
+    std::uint64_t pos = 0;             // where libtiff is
+    std::uint64_t at = 0;              // where the stream is
     std::vector<unsigned char> bytes;  // a pipe's whole input
     bool in_memory = false;
-    bool short_read = false;   // a read ran past the input's end
-    int read_errno = 0;        // a read the system failed
+    bool short_read = false;  // a read ran past the input's end
+    int read_errno = 0;       // a read the system failed
     std::string error;
 };
 
@@ -89,7 +89,8 @@ int on_error(TIFF*, void* user, const char*, const char* format, va_list args) {
     for (char* c = text; *c; ++c)
         if (static_cast<unsigned char>(*c) < ' ') *c = ' ';
     // Begun in lower case, as the other messages are ("Cannot ..." but not "TIFF directory ...").
-    if (text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    if (text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
     t.error = text;
     return 1;
 }
@@ -122,11 +123,12 @@ class tiff_reading {
 
     // A failure of libtiff's, in row `row` (or the header, when rows have not begun).
     bool libtiff_failed(std::int64_t row) {
-        const std::string where = row < 0 ? ", in the header"
-                                          : ", in row " + std::to_string(row + 1) + " of " +
-                                                std::to_string(l.height);
+        const std::string where =
+            row < 0 ? ", in the header"
+                    : ", in row " + std::to_string(row + 1) + " of " + std::to_string(l.height);
         if (input.read_errno)
-            return fail(read_failure::read_error, std::string("cannot read: ") + std::strerror(input.read_errno));
+            return fail(read_failure::read_error,
+                        std::string("cannot read: ") + std::strerror(input.read_errno));
         if (input.short_read) return fail(read_failure::ends_early, "ends early" + where);
         return fail(read_failure::bad_format, (input.error.empty() ? "cannot be read" : input.error) + where);
     }
@@ -155,25 +157,28 @@ bool tiff_reading::check_layout(TIFF* tif) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l.photometric))
-        return fail(read_failure::bad_format, "no PhotometricInterpretation: gray, RGB or palette is not said");
+        return fail(read_failure::bad_format,
+                    "no PhotometricInterpretation: gray, RGB or palette is not said");
 
     switch (compression) {
-    case COMPRESSION_NONE:
-    case COMPRESSION_LZW:
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:
-    case COMPRESSION_PACKBITS:
-        break;
-    case COMPRESSION_JPEG:
-    case COMPRESSION_OJPEG:
-        return fail(read_failure::bad_format,
-                    "JPEG compression is lossy, and not read: the colours of a lossy mask are not its classes'");
-    case COMPRESSION_WEBP:
-        return fail(read_failure::bad_format,
-                    "WebP compression is not read: the colours of a lossy mask are not its classes'");
-    default:
-        return fail(read_failure::bad_format, "compression " + std::to_string(compression) +
-                                                  " is not read (uncompressed, LZW, Deflate and PackBits are)");
+        case COMPRESSION_NONE:
+        case COMPRESSION_LZW:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PACKBITS:
+            break;
+        case COMPRESSION_JPEG:
+        case COMPRESSION_OJPEG:
+            return fail(
+                read_failure::bad_format,
+                "JPEG compression is lossy, and not read: the colours of a lossy mask are not its classes'");
+        case COMPRESSION_WEBP:
+            return fail(read_failure::bad_format,
+                        "WebP compression is not read: the colours of a lossy mask are not its classes'");
+        default:
+            return fail(read_failure::bad_format,
+                        "compression " + std::to_string(compression) +
+                            " is not read (uncompressed, LZW, Deflate and PackBits are)");
     }
     if (format != SAMPLEFORMAT_UINT)
         return fail(read_failure::bad_format, "samples that are not unsigned integers (SampleFormat " +
@@ -181,26 +186,29 @@ bool tiff_reading::check_layout(TIFF* tif) {
     if (l.bits < 1 || l.bits > 16)
         return fail(read_failure::bad_format, std::to_string(l.bits) + " bits a sample, not 1 to 16");
     if (planar != PLANARCONFIG_CONTIG && l.samples > 1)
-        return fail(read_failure::bad_format, "samples in separate planes are not read, only interleaved ones");
+        return fail(read_failure::bad_format,
+                    "samples in separate planes are not read, only interleaved ones");
     const char* kind = nullptr;
     switch (l.photometric) {
-    case PHOTOMETRIC_MINISWHITE:
-    case PHOTOMETRIC_MINISBLACK:
-        if (l.samples < 1) kind = "gray";
-        break;
-    case PHOTOMETRIC_RGB:
-        if (l.samples < 3) kind = "RGB";
-        break;
-    case PHOTOMETRIC_PALETTE:
-        if (l.samples != 1 || l.bits > 8) kind = "palette";
-        break;
-    default:
-        return fail(read_failure::bad_format, "PhotometricInterpretation " + std::to_string(l.photometric) +
-                                                  " is not read (gray, RGB and palette are)");
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_MINISBLACK:
+            if (l.samples < 1) kind = "gray";
+            break;
+        case PHOTOMETRIC_RGB:
+            if (l.samples < 3) kind = "RGB";
+            break;
+        case PHOTOMETRIC_PALETTE:
+            if (l.samples != 1 || l.bits > 8) kind = "palette";
+            break;
+        default:
+            return fail(read_failure::bad_format, "PhotometricInterpretation " +
+                                                      std::to_string(l.photometric) +
+                                                      " is not read (gray, RGB and palette are)");
     }
     if (kind)
-        return fail(read_failure::bad_format, std::string("a ") + kind + " image of " + std::to_string(l.samples) +
-                                                  " samples of " + std::to_string(l.bits) + " bits a pixel");
+        return fail(read_failure::bad_format, std::string("a ") + kind + " image of " +
+                                                  std::to_string(l.samples) + " samples of " +
+                                                  std::to_string(l.bits) + " bits a pixel");
     l.maxval = (sample{1} << l.bits) - 1;
     if (l.photometric == PHOTOMETRIC_PALETTE) {
         std::uint16_t *red, *green, *blue;
@@ -251,19 +259,19 @@ bool tiff_reading::add_keys(const unsigned char* row) {
             const std::size_t first = (x + i) * l.samples;
             const std::uint32_t s = sample_at(row, first, l.bits);
             switch (l.photometric) {
-            case PHOTOMETRIC_MINISWHITE:
-                keys[i] = key_of(l.maxval - s, l.maxval - s, l.maxval - s);
-                break;
-            case PHOTOMETRIC_MINISBLACK:
-                keys[i] = key_of(s, s, s);
-                break;
-            case PHOTOMETRIC_RGB:
-                keys[i] = key_of(s, sample_at(row, first + 1, l.bits), sample_at(row, first + 2, l.bits));
-                break;
-            default: {
-                const rgb_triple c = color_of(l.palette[s]);
-                keys[i] = key_of(c.r, c.g, c.b);
-            }
+                case PHOTOMETRIC_MINISWHITE:
+                    keys[i] = key_of(l.maxval - s, l.maxval - s, l.maxval - s);
+                    break;
+                case PHOTOMETRIC_MINISBLACK:
+                    keys[i] = key_of(s, s, s);
+                    break;
+                case PHOTOMETRIC_RGB:
+                    keys[i] = key_of(s, sample_at(row, first + 1, l.bits), sample_at(row, first + 2, l.bits));
+                    break;
+                default: {
+                    const rgb_triple c = color_of(l.palette[s]);
+                    keys[i] = key_of(c.r, c.g, c.b);
+                }
             }
         }
         if (!store->add(keys, n)) return fail(read_failure::out_of_memory, "no memory for the image");
@@ -288,12 +296,13 @@ bool tiff_reading::read(TIFF* tif) {
     image.height = static_cast<int>(std::min<std::uint32_t>(l.height, INT32_MAX));
     image.maxval = l.maxval;
     if (l.width == 0 || l.height == 0 || l.width > INT32_MAX || l.height > INT32_MAX)
-        return fail(read_failure::bad_format, "an image of " + std::to_string(l.width) + " x " +
-                                                  std::to_string(l.height) + " pixels");
+        return fail(read_failure::bad_format,
+                    "an image of " + std::to_string(l.width) + " x " + std::to_string(l.height) + " pixels");
     store = std::make_unique<pixel_store>(image);
     const auto too_large = [&] {
         return fail(read_failure::out_of_memory, "an image of " + std::to_string(l.width) + " x " +
-                                                     std::to_string(l.height) + " pixels does not fit in memory");
+                                                     std::to_string(l.height) +
+                                                     " pixels does not fit in memory");
     };
     if (!store->fits) return too_large();
     const std::uint64_t row_bytes = (std::uint64_t{l.width} * l.samples * l.bits + 7) / 8;
@@ -333,7 +342,8 @@ bool tiff_reading::read(TIFF* tif) {
                 const std::uint64_t offset = std::uint64_t{x0} * l.samples * l.bits / 8;
                 const std::uint64_t bytes = std::min(tile_row_bytes, row_bytes - offset);
                 for (std::uint32_t r = 0; r < rows; ++r)
-                    std::memcpy(band.data() + r * row_bytes + offset, tile.data() + r * tile_row_bytes, bytes);
+                    std::memcpy(band.data() + r * row_bytes + offset, tile.data() + r * tile_row_bytes,
+                                bytes);
             }
             for (std::uint32_t r = 0; r < rows; ++r)
                 if (!add_row(band.data() + r * row_bytes, y0 + r)) return false;
@@ -373,7 +383,8 @@ read_result read_tiff(FILE* in, const unsigned char* buffered, std::size_t n, pi
             }
         }
         if (std::ferror(in))
-            return {read_failure::read_error, std::string("cannot read: ") + std::strerror(errno ? errno : EIO)};
+            return {read_failure::read_error,
+                    std::string("cannot read: ") + std::strerror(errno ? errno : EIO)};
         input.size = input.bytes.size();
     }
 
@@ -385,16 +396,16 @@ read_result read_tiff(FILE* in, const unsigned char* buffered, std::size_t n, pi
     }();
     (void)quiet;
     const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
-                                                                                TIFFOpenOptionsFree);
+                                                                               TIFFOpenOptionsFree);
     if (!options) return {read_failure::out_of_memory, "no memory to read TIFF"};
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &input);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &input);
     // No one allocation of libtiff's larger than this, whatever a header says.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t{1} << 31);
     tiff_reading reading(input, image);
-    const std::unique_ptr<TIFF, tiff_closer> tif(TIFFClientOpenExt("input", "rm", &input, read_proc, write_proc,
-                                                                   seek_proc, close_proc, size_proc, map_proc,
-                                                                   unmap_proc, options.get()));
+    const std::unique_ptr<TIFF, tiff_closer> tif(
+        TIFFClientOpenExt("input", "rm", &input, read_proc, write_proc, seek_proc, close_proc, size_proc,
+                          map_proc, unmap_proc, options.get()));
     if (!tif) {
         reading.libtiff_failed(-1);
         return reading.result;

@@ -380,8 +380,8 @@ namespace {
 // samples a row.
 void write_header(FILE* stream, char magic, int cols, int rows, sample maxval, std::size_t row_samples) {
     char header[64];
-    const int len = std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", magic, cols, rows,
-                                  maxval > 0 ? maxval : 1);
+    const int len =
+        std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", magic, cols, rows, maxval > 0 ? maxval : 1);
     std::memcpy(reserve(stream, len), header, len);
     out.used += len;
     out.cols = row_samples > 0 ? row_samples : 1;
@@ -496,7 +496,8 @@ void ppm_writeppmsamples(FILE* stream, const unsigned char* bytes, std::size_t n
     if (png.stream && png.stream == stream) return png_samples(bytes, n);
     if (plain(force_plain)) {
         if (maxval > 255) {
-            for (std::size_t i = 0; i + 1 < n; i += 2) write_plain_sample(stream, bytes[i] << 8 | bytes[i + 1]);
+            for (std::size_t i = 0; i + 1 < n; i += 2)
+                write_plain_sample(stream, bytes[i] << 8 | bytes[i + 1]);
         } else {
             for (std::size_t i = 0; i < n; ++i) write_plain_sample(stream, bytes[i]);
         }
