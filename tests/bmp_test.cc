@@ -71,18 +71,7 @@ TEST_F(Bmp, DamagedFilesAreRefusedWithTheirFault) {
         {"a top-down RLE image", with(rle4, 22, le32(static_cast<std::uint32_t>(-3))),
          "a top-down image cannot be run-length encoded"},
     };
-    for (const auto& c : cases) {
-        write_file(dir / "bad.bmp", c.bytes);
-        for (const char* input : {"bad.bmp", "- < bad.bmp"}) {
-            const outcome o = sh(std::string("\"$COLORRANK\" ") + input);
-            EXPECT_EQ(1, o.status) << c.name;
-            EXPECT_EQ("", o.out) << c.name;
-            EXPECT_EQ(std::string("colorrank: ") + (input[0] == '-' ? "standard input" : "bad.bmp") +
-                          ": BMP: " + c.message + "\n",
-                      o.err)
-                << c.name << ", " << input;
-        }
-    }
+    for (const auto& c : cases) expect_refused("bad.bmp", c.bytes, "BMP: " + c.message, c.name);
 }
 
 }  // namespace

@@ -72,6 +72,22 @@ class EndToEnd : public ::testing::Test {
                 read_file(dir / "err")};
     }
 
+    // Checks that colorrank refuses `bytes`, written to the file `name`, read from the file and through
+    // standard input alike: status 1, nothing on standard output, and "colorrank: NAME: MESSAGE" (NAME
+    // "standard input" for the second). `what` names the case in failures.
+    void expect_refused(const std::string& name, const std::string& bytes, const std::string& message,
+                        const std::string& what) {
+        write_file(dir / name, bytes);
+        for (const bool piped : {false, true}) {
+            const outcome o = sh(std::string("\"$COLORRANK\" ") + (piped ? "- < " : "") + name);
+            EXPECT_EQ(1, o.status) << what;
+            EXPECT_EQ("", o.out) << what;
+            EXPECT_EQ("colorrank: " + (piped ? std::string("standard input") : name) + ": " + message + "\n",
+                      o.err)
+                << what << (piped ? ", through a pipe" : ", from the file");
+        }
+    }
+
     // Runs colorrank with `args` on `input` given as standard input.
     outcome run(const std::string& args, const std::string& input) {
         write_file(dir / "in", input);

@@ -109,18 +109,7 @@ TEST_F(Tiff, RefusedFilesSayWhy) {
         {"samples in separate planes", read_file(tiff_data / "minisblack-2c-8b-alpha-libtiff.tif"),
          "samples in separate planes are not read, only interleaved ones"},
     };
-    for (const auto& c : cases) {
-        write_file(dir / "bad.tif", c.bytes);
-        for (const char* input : {"bad.tif", "- < bad.tif"}) {
-            const outcome o = sh(std::string("\"$COLORRANK\" ") + input);
-            EXPECT_EQ(1, o.status) << c.name;
-            EXPECT_EQ("", o.out) << c.name;
-            EXPECT_EQ(std::string("colorrank: ") + (input[0] == '-' ? "standard input" : "bad.tif") +
-                          ": TIFF: " + c.message + "\n",
-                      o.err)
-                << c.name << ", " << input;
-        }
-    }
+    for (const auto& c : cases) expect_refused("bad.tif", c.bytes, "TIFF: " + c.message, c.name);
 }
 
 }  // namespace
