@@ -52,6 +52,22 @@ TEST_F(Paint, IsTheReverseOfMap) {
     }
 }
 
+TEST_F(Paint, APaletteImagesIndexesAreItsLevels) {
+    // Each level k its own colour (k, 255 - k, 7): the palette images painted so against the indexes
+    // Pillow reads from them.
+    std::string table = "level\tred\tgreen\tblue\n";
+    for (int k = 0; k < 256; ++k)
+        table += std::to_string(k) + "\t" + std::to_string(k) + "\t" + std::to_string(255 - k) + "\t7\n";
+    write_file(dir / "each.tsv", table);
+    for (const char* name : {"bmp/p4-im", "tiff/p4-packbits-im", "tiff/p8-lzw-pillow"}) {
+        const fs::path base = fs::path(TEST_DATA) / name;
+        const std::string image = base.string() + (base.parent_path().filename() == "bmp" ? ".bmp" : ".tif");
+        const outcome painted = sh("\"$PAINT\" each.tsv '" + image + "'");
+        EXPECT_EQ(0, painted.status) << name << ": " << painted.err;
+        EXPECT_TRUE(painted.out == sh("\"$PAINT\" each.tsv '" + base.string() + ".indexes.pgm'").out) << name;
+    }
+}
+
 TEST_F(Paint, ColoursLevelsAndTheirFaults) {
     // Level 1 listed twice (the first colour paints it), level 3 not at all, and a legend's row of the
     // unknown level (no colour) passed over.

@@ -218,7 +218,8 @@ bool tiff_reading::check_layout(TIFF* tif) {
         // it as c x 257 or as c x 256).
         const std::size_t n = std::size_t{1} << l.bits;
         for (std::size_t k = 0; k < n; ++k)
-            l.palette.push_back(wide_key_of(red[k] >> 8, green[k] >> 8, blue[k] >> 8));
+            l.palette.push_back(image.palette_indexes ? wide_key_of(k, k, k)
+                                                      : wide_key_of(red[k] >> 8, green[k] >> 8, blue[k] >> 8));
         l.maxval = 255;
     }
     return true;
