@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the optimised build, the README's dataset recipes, a plain CMake build against
-# the system's libspng with its tests, the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer and again under ThreadSanitizer, the fuzz target over its corpus, and the
-# Windows build under Wine and the 64-bit ARM build under qemu-user against the Linux x86-64 one, and the
-# packages (a .deb and a Windows .zip) tried as a user would. Installs what the builds need when it is missing (tools/install-deps.sh --windows).
+# Builds and runs every test: the optimised build, the README's examples and dataset recipes, a plain
+# CMake build against the system's libspng and libtiff with its tests, the whole suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer and again under ThreadSanitizer, the fuzz target over
+# its corpus, the Windows build under Wine and the 64-bit ARM build under qemu-user against the Linux
+# x86-64 one, and the packages (a .deb and a Windows .zip) tried as a user would. Installs what the
+# builds need when it is missing (tools/install-deps.sh --windows).
 #   COLORRANK_WERROR=ON   treat compiler warnings as errors
 #   FUZZ_SECONDS=N        after replaying the corpus, fuzz for N seconds more (default 0)
 set -euo pipefail
@@ -31,7 +32,7 @@ ctest --preset release
 step "the README's dataset recipes"
 tests/recipes.sh build/release
 
-step "plain CMake against the system's libspng (no fetched source), and its tests"
+step "plain CMake against the system's libspng and libtiff (no fetched sources), and its tests"
 cmake -S . -B build/system -G Ninja -DCOLORRANK_SPNG_SOURCE="$PWD/build/system/no-libspng-source" -DCOLORRANK_TESTS=ON "$werror" >/dev/null
 cmake --build build/system
 ctest --test-dir build/system
