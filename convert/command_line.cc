@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-// The value of the option at argv[i], which must follow it.
 const char* option_value(int argc, char** argv, int& i, const char* what) {
     if (i + 1 >= argc) pm_error("%s needs %s after it", argv[i], what);
     return argv[++i];
 }
+
+namespace {
 
 constexpr pm_valued_option colorrank_valued[] = {{"-map", 2}, {"-unknown", 2}, {"-o", 2}};
 

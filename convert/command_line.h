@@ -47,6 +47,10 @@ std::span<const pm_valued_option> valued_options(program_kind program);
 /// option_matching_help for `program`, with the shortened forms it takes.
 std::string option_matching(program_kind program);
 
+/// The value of the option at argv[i], which must follow it (`what` names it in the message when it does
+/// not); moves i on to it.
+const char* option_value(int argc, char** argv, int& i, const char* what);
+
 /// Reads the options and the input names from the arguments ppm_init left. Arguments that begin with "-"
 /// and have a second character are options (with the value after those that take one), up to the first
 /// that is not; that one is the input name and

@@ -1,7 +1,6 @@
 #include "convert/paint.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>

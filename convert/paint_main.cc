@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert/batch.h"
+#include "convert/command_line.h"
 #include "convert/paint.h"
 
 namespace {
@@ -44,12 +45,6 @@ const std::string help_text =
     "(nothing is written to standard output when the input cannot be painted).\n";
 
 constexpr pm_valued_option valued[] = {{"-unknown", 2}, {"-o", 2}};
-
-// The value of the option at argv[i], which must follow it.
-const char* option_value(int argc, char** argv, int& i, const char* what) {
-    if (i + 1 >= argc) pm_error("%s needs %s after it", argv[i], what);
-    return argv[++i];
-}
 
 // "R,G,B", each 0 to 65535.
 rgb_triple parse_color(const char* text) {

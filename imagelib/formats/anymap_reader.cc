@@ -423,10 +423,7 @@ bool read_header(reader& r, header& h) {
 // ---- the raster ----
 
 bool out_of_memory(reader& r, const header& h) {
-    return r.fail(
-        read_failure::out_of_memory,
-        format_string("an image of %llu x %llu pixels does not fit in memory",
-                      static_cast<unsigned long long>(h.width), static_cast<unsigned long long>(h.height)));
+    return r.fail(read_failure::out_of_memory, too_large_message(h.width, h.height));
 }
 
 // The raster is one stream of pixels; rows and columns are for messages only.
@@ -607,6 +604,11 @@ std::uint64_t raw_row_bytes(const header& h) {
 }
 
 }  // namespace
+
+std::string too_large_message(std::uint64_t width, std::uint64_t height) {
+    return "an image of " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels does not fit in memory";
+}
 
 read_result read_anymap(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
     reader r{in, new_work_buffer(small_buffer_size), small_buffer_size, 0, 0, 0, false, {}};

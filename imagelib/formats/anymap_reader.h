@@ -3,6 +3,7 @@
 // the process. read_image tells the format (image_reader.cc); read_anymap and read_png read each.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +22,9 @@ struct read_result {
     read_failure failure = read_failure::none;
     std::string message;  // what went wrong and where, without the stream's name; empty on success
 };
+
+/// What every reader says of an image whose header asks for more memory than there is.
+std::string too_large_message(std::uint64_t width, std::uint64_t height);
 
 /// Reads the first image of `in` into `image`: PNG (see read_png) or PBM, PGM, PPM or PAM, plain or raw,
 /// told apart by their first bytes. Gray and bitmap images are promoted to colour. Memory grows with the

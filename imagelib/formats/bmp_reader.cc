@@ -213,6 +213,13 @@ std::uint64_t pixel_bytes(const header& h, std::uint64_t n) {
     return (n * h.bits + 7) / 8;
 }
 
+bool index_past_palette(source& s, const header& h, unsigned index, std::uint64_t image_row) {
+    return s.fail(read_failure::bad_format,
+                  "palette index " + std::to_string(index) + " is beyond the palette of " +
+                      std::to_string(h.palette.size()) + " colours, in row " + std::to_string(image_row + 1) +
+                      " of " + std::to_string(h.height));
+}
+
 // Gives the store the n pixels at `bytes` (beginning on a byte) of image row `row`; false for a palette
 // index past the palette, or memory short.
 bool add_span(source& s, const header& h, const unsigned char* bytes, std::size_t n, std::uint64_t row,
@@ -227,11 +234,7 @@ bool add_span(source& s, const header& h, const unsigned char* bytes, std::size_
             for (std::size_t i = 0; i < n; ++i) {
                 const unsigned shift = (per_byte - 1 - i % per_byte) * h.bits;
                 const unsigned index = bytes[i / per_byte] >> shift & mask;
-                if (index >= h.palette.size())
-                    return s.fail(read_failure::bad_format,
-                                  "palette index " + std::to_string(index) + " is beyond the palette of " +
-                                      std::to_string(h.palette.size()) + " colours, in row " +
-                                      std::to_string(row + 1) + " of " + std::to_string(h.height));
+                if (index >= h.palette.size()) return index_past_palette(s, h, index, row);
                 keys[i] = h.palette[index];
             }
             break;
@@ -273,9 +276,7 @@ bool ends_early(source& s, const header& h, std::uint64_t image_row) {
 }
 
 bool too_large(source& s, const header& h) {
-    return s.fail(read_failure::out_of_memory, "an image of " + std::to_string(h.width) + " x " +
-                                                   std::to_string(h.height) +
-                                                   " pixels does not fit in memory");
+    return s.fail(read_failure::out_of_memory, too_large_message(h.width, h.height));
 }
 
 // Uncompressed rows. Top-down they arrive in order, and are read a span at a time. Bottom-up, from a file,
@@ -444,11 +445,7 @@ bool read_rle(source& s, const header& h, pixel_store& store) {
     for (std::uint64_t r = h.height; r > 0; --r) {
         const unsigned char* row = indexes.get() + (r - 1) * h.width;
         const unsigned char highest = *std::max_element(row, row + h.width);
-        if (highest >= h.palette.size())
-            return s.fail(read_failure::bad_format,
-                          "palette index " + std::to_string(highest) + " is beyond the palette of " +
-                              std::to_string(h.palette.size()) + " colours, in row " +
-                              std::to_string(h.height - r + 1) + " of " + std::to_string(h.height));
+        if (highest >= h.palette.size()) return index_past_palette(s, h, highest, h.height - r);
         if (!store.add_indexes(row, h.width, key_of))
             return s.fail(read_failure::out_of_memory, "no memory for the image");
     }

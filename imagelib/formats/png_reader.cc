@@ -344,14 +344,12 @@ struct png_reading {
 
     read_result& idats_apart() { return fail(read_failure::bad_format, "IDAT chunks do not follow each other"); }
 
-    // In the words the anymap reader uses for an image too large.
     read_result& too_large() {
         // The size from the header as read, since libspng refuses some before it gives the header.
         const bool have = source.start_filled == sizeof source.start;
         const std::uint32_t width = have ? be32(source.start + 16) : ihdr.width;
         const std::uint32_t height = have ? be32(source.start + 20) : ihdr.height;
-        return fail(read_failure::out_of_memory, "an image of " + std::to_string(width) + " x " +
-                                                     std::to_string(height) + " pixels does not fit in memory");
+        return fail(read_failure::out_of_memory, too_large_message(width, height));
     }
 
     // Records why the image data stopped: the chunks' failure comes first, as the stream's follows from it.

@@ -137,7 +137,7 @@ class tiff_reading {
 
   private:
     bool check_layout(TIFF* tif);
-    bool add_row(const unsigned char* row, std::uint32_t y);
+    bool add_row(const unsigned char* row);
     template <class Key>
     bool add_keys(const unsigned char* row);
 
@@ -218,8 +218,9 @@ bool tiff_reading::check_layout(TIFF* tif) {
         // it as c x 257 or as c x 256).
         const std::size_t n = std::size_t{1} << l.bits;
         for (std::size_t k = 0; k < n; ++k)
-            l.palette.push_back(image.palette_indexes ? wide_key_of(k, k, k)
-                                                      : wide_key_of(red[k] >> 8, green[k] >> 8, blue[k] >> 8));
+            l.palette.push_back(image.palette_indexes
+                                    ? wide_key_of(k, k, k)
+                                    : wide_key_of(red[k] >> 8, green[k] >> 8, blue[k] >> 8));
         l.maxval = 255;
     }
     return true;
@@ -280,7 +281,7 @@ bool tiff_reading::add_keys(const unsigned char* row) {
     return true;
 }
 
-bool tiff_reading::add_row(const unsigned char* row, std::uint32_t) {
+bool tiff_reading::add_row(const unsigned char* row) {
     // 8-bit gray and RGB, with or without one extra sample, go in as they are.
     const bool raw = l.bits == 8 && ((l.photometric == PHOTOMETRIC_MINISBLACK && l.samples <= 2) ||
                                      (l.photometric == PHOTOMETRIC_RGB && l.samples <= 4));
@@ -301,9 +302,7 @@ bool tiff_reading::read(TIFF* tif) {
                     "an image of " + std::to_string(l.width) + " x " + std::to_string(l.height) + " pixels");
     store = std::make_unique<pixel_store>(image);
     const auto too_large = [&] {
-        return fail(read_failure::out_of_memory, "an image of " + std::to_string(l.width) + " x " +
-                                                     std::to_string(l.height) +
-                                                     " pixels does not fit in memory");
+        return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
     };
     if (!store->fits) return too_large();
     const std::uint64_t row_bytes = (std::uint64_t{l.width} * l.samples * l.bits + 7) / 8;
@@ -313,7 +312,7 @@ bool tiff_reading::read(TIFF* tif) {
         std::vector<unsigned char> row(row_bytes);
         for (std::uint32_t y = 0; y < l.height; ++y) {
             if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return libtiff_failed(y);
-            if (!add_row(row.data(), y)) return false;
+            if (!add_row(row.data())) return false;
         }
     } else {
         // A band of whole rows at a time, as tall as a tile, put together from the tiles across it.
@@ -347,7 +346,7 @@ bool tiff_reading::read(TIFF* tif) {
                                 bytes);
             }
             for (std::uint32_t r = 0; r < rows; ++r)
-                if (!add_row(band.data() + r * row_bytes, y0 + r)) return false;
+                if (!add_row(band.data() + r * row_bytes)) return false;
         }
     }
     store->finish();
