@@ -450,8 +450,18 @@ bool check_samples(reader& r, const header& h, const unsigned char* src, std::si
     auto at = [&](std::size_t i) -> std::uint64_t {
         return bytes == 1 ? src[i] : static_cast<std::uint64_t>(src[2 * i]) << 8 | src[2 * i + 1];
     };
+    // The highest sample, in loops of one sample size each, which the compiler turns into vector code.
     std::uint64_t highest = 0;
-    for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, at(i));
+    if (bytes == 1) {
+        unsigned char high = 0;
+        for (std::size_t i = 0; i < n; ++i) high = std::max(high, src[i]);
+        highest = high;
+    } else {
+        std::uint16_t high = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            high = std::max(high, static_cast<std::uint16_t>(src[2 * i] << 8 | src[2 * i + 1]));
+        highest = high;
+    }
     if (highest <= h.maxval) return true;
     std::size_t i = 0;
     while (at(i) <= h.maxval) ++i;

@@ -116,6 +116,13 @@ TEST(ColorIndex, NumbersColoursInOrderOfFirstAppearanceAndCountsThem) {
                         return number_gray8(ix, gray_bytes.data() + at, m, out);
                     },
                     where + ", gray bytes");
+                // In spans long enough for whole windows of 32, beginning anywhere in a run.
+                check_numbering(
+                    gray_keys, rng,
+                    [&](color_index<narrow_key>& ix, std::size_t at, std::size_t m, unsigned char* out) {
+                        return number_gray8(ix, gray_bytes.data() + at, m, out);
+                    },
+                    where + ", gray bytes in long spans", 700);
                 // 16-bit colours, told apart in full: many differ only in their low bytes. As keys, and
                 // as raw samples of every depth, with alpha that must not count.
                 const auto wide_keys = random_pixels<wide_key>(rng, ncolors, n, 0x0303);

@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -32,16 +34,6 @@ struct load_rgb8 {
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
         return _mm256_shuffle_epi8(both, spread);
-    }
-};
-
-// Eight keys from eight gray bytes: the byte repeated in red, green and blue.
-struct load_gray8 {
-    const unsigned char* src;
-    static constexpr std::size_t overread = 0;
-    __attribute__((target("avx2"))) __m256i operator()(std::size_t i) const {
-        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
-        return _mm256_mullo_epi32(v, _mm256_set1_epi32(0x010101));
     }
 };
 
@@ -368,9 +360,60 @@ bool number_rgb8_simd(color_index<narrow_key>& ix, const unsigned char* src, std
     return number_avx2(ix, n - done, out + done, load_rgb8{rest}, rest, 3, rgb8_key);
 }
 
-bool number_gray8_avx2(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n,
-                       unsigned char* out) {
-    return number_avx2(ix, n, out, load_gray8{src}, src, 1, gray8_key);
+// 8-bit gray pixels, each compared with the one before it 32 at a time. A window is stored as the number
+// of the run going on, and then, at each pixel that differs from the one before it, as the new run's
+// number from there on (32 bytes, which the next change or window overwrites past the run). Each gray
+// value's number is found in a table of 256, and runs are counted where they end.
+__attribute__((target("avx2"))) bool number_gray8_avx2(color_index<narrow_key>& ix, const unsigned char* src,
+                                                       std::size_t n, unsigned char* out) {
+    if (n == 0) return true;
+    constexpr std::uint16_t unseen = 0x100;
+    std::uint16_t number_of[256];
+    std::fill(number_of, number_of + 256, unseen);
+    for (int k = 0; k < ix.count; ++k) {
+        const narrow_key key = ix.keys[k];
+        const sample g = key & 0xff;
+        if (key == narrow_key_of(g, g, g)) number_of[g] = static_cast<std::uint16_t>(k);
+    }
+    // The run going on: its number and its first pixel, counted from src (negative when it began in an
+    // earlier call).
+    unsigned number = ix.last_number;
+    std::ptrdiff_t run_start = -static_cast<std::ptrdiff_t>(ix.run);
+    // A new run begins at pixel j; false on a 257th colour.
+    auto change_at = [&](std::size_t j) {
+        unsigned e = number_of[src[j]];
+        if (e == unseen) {
+            if (!ix.find_or_add(gray8_key(src + j), e)) return false;
+            number_of[src[j]] = static_cast<std::uint16_t>(e);
+        }
+        ix.counts[number] += static_cast<std::ptrdiff_t>(j) - run_start;
+        run_start = static_cast<std::ptrdiff_t>(j);
+        number = e;
+        return true;
+    };
+    if (gray8_key(src) != ix.last_key && !change_at(0)) return false;
+    out[0] = static_cast<unsigned char>(number);
+    std::size_t i = 1;
+    for (; i + 64 <= n; i += 32) {
+        const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i - 1));
+        auto changes = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(now, before)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_set1_epi8(static_cast<char>(number)));
+        for (; changes != 0; changes &= changes - 1) {
+            const std::size_t j = i + static_cast<unsigned>(__builtin_ctz(changes));
+            if (!change_at(j)) return false;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                                _mm256_set1_epi8(static_cast<char>(number)));
+        }
+    }
+    for (; i < n; ++i) {
+        if (src[i] != src[i - 1] && !change_at(i)) return false;
+        out[i] = static_cast<unsigned char>(number);
+    }
+    ix.last_key = gray8_key(src + n - 1);
+    ix.last_number = number;
+    ix.run = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) - run_start);
+    return true;
 }
 
 bool number_raw16_avx2(color_index<wide_key>& ix, const unsigned char* src, std::size_t n, int depth,
