@@ -68,9 +68,9 @@ TEST_F(Tiff, ReadsWhatOtherEncodersWrite) {
     EXPECT_EQ(23, files);
 }
 
-// `bytes`, a little-endian classic TIFF, with the value of the first directory's entry `tag` (of one value)
-// set to `value`.
-std::string with_tag(std::string bytes, unsigned tag, std::uint32_t value) {
+// In `bytes`, a little-endian classic TIFF, where the value of the first directory's entry `tag` (of one
+// value) is, and its size; 0 for none.
+std::pair<std::size_t, int> tag_place(const std::string& bytes, unsigned tag) {
     const auto u = [&](std::size_t at, int n) {
         std::uint32_t v = 0;
         for (int k = n - 1; k >= 0; --k)
@@ -80,11 +80,30 @@ std::string with_tag(std::string bytes, unsigned tag, std::uint32_t value) {
     const std::size_t ifd = u(4, 4);
     for (std::size_t e = 0; e < u(ifd, 2); ++e) {
         const std::size_t at = ifd + 2 + 12 * e;
-        if (u(at, 2) != tag) continue;
-        const int size = u(at + 2, 2) == 3 ? 2 : 4;  // SHORT or LONG
-        for (int k = 0; k < size; ++k)
-            bytes[at + 8 + static_cast<std::size_t>(k)] = static_cast<char>(value >> (8 * k));
+        if (u(at, 2) == tag) return {at + 8, u(at + 2, 2) == 3 ? 2 : 4};  // SHORT or LONG
     }
+    return {0, 0};
+}
+
+std::uint32_t tag_value(const std::string& bytes, unsigned tag) {
+    const auto [at, size] = tag_place(bytes, tag);
+    std::uint32_t v = 0;
+    for (int k = size - 1; k >= 0; --k)
+        v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(k)]);
+    return v;
+}
+
+// The same TIFF with that value set to `value`.
+std::string with_tag(std::string bytes, unsigned tag, std::uint32_t value) {
+    const auto [at, size] = tag_place(bytes, tag);
+    for (int k = 0; k < size; ++k)
+        bytes[at + static_cast<std::size_t>(k)] = static_cast<char>(value >> (8 * k));
+    return bytes;
+}
+
+// The same bytes with byte `at` set to `value`.
+std::string with_byte(std::string bytes, std::size_t at, char value) {
+    bytes.at(at) = value;
     return bytes;
 }
 
@@ -106,6 +125,17 @@ TEST_F(Tiff, RefusedFilesSayWhy) {
         {"a strip past the end", with_tag(rgb, 273, 100000), "ends early, in row 1 of 7"},
         // libtiff's own words, begun in lower case as ours are.
         {"tiles of no width", with_tag(tiled, 322, 0), "cannot handle zero number of tiles, in the header"},
+        // The Deflate tiles of 8-bit samples are decompressed by our own code, and checked to their end.
+        {"a tile past the end", with_tag(tiled, 324, 100000), "ends early, in row 1 of 7"},
+        {"a tile of no bytes", with_tag(tiled, 325, 0),
+         "tile 0 has 0 bytes, in a file of " + std::to_string(tiled.size()) + ", in row 1 of 7"},
+        {"a tile's damaged Deflate header", with_byte(tiled, tag_value(tiled, 324), 0),
+         "the tile's Deflate data is damaged (a bad header, code or distance), in the tile of rows 1 to 7, "
+         "columns 1 on"},
+        {"a tile's wrong checksum", with_byte(tiled, tag_value(tiled, 324) + tag_value(tiled, 325) - 1, 0x55),
+         "the tile's Deflate data does not match its checksum, in the tile of rows 1 to 7, columns 1 on"},
+        {"a tile cut short", with_tag(tiled, 325, tag_value(tiled, 325) - 5),
+         "the tile's Deflate data is cut short, in the tile of rows 1 to 7, columns 1 on"},
         {"samples in separate planes", read_file(tiff_data / "minisblack-2c-8b-alpha-libtiff.tif"),
          "samples in separate planes are not read, only interleaved ones"},
     };

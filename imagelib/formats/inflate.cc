@@ -309,6 +309,22 @@ struct inflater::state {
         return why;
     }
 
+    void restart() {
+        pos = taken = checked = 0;
+        dropped = 0;
+        adler = 1;
+        bits.in_pos = bits.in_end = 0;
+        bits.source_ended = false;
+        bits.overread = 0;
+        bits.bitbuf = 0;
+        bits.bitcount = 0;
+        at = stage::header;
+        failure = inflate_status::ok;
+        last_block = false;
+        stored_left = 0;
+        lit = dist = nullptr;
+    }
+
     void slide() {
         const std::size_t keep = std::min(pos, window);
         std::memmove(win.get(), win.get() + pos - keep, keep);
@@ -571,6 +587,10 @@ inflate_status inflater::read(unsigned char* out, std::size_t n, std::size_t& go
         s.decode_more();
     }
     return inflate_status::ok;
+}
+
+void inflater::restart() {
+    if (state_) state_->restart();
 }
 
 inflate_status inflater::finish() {

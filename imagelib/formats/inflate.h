@@ -42,6 +42,9 @@ class inflater {
     /// Decompresses and drops the rest of the stream, checking it to its end: end when all was well.
     inflate_status finish();
 
+    /// Begins another stream from the source, keeping the buffers (for many small streams in a row).
+    void restart();
+
     /// True unless the buffers could not be allocated (then read() gives nothing).
     bool fits() const { return state_ != nullptr; }
 

@@ -205,6 +205,47 @@ TEST(Inflate, TellsAChecksumFromACode) {
     EXPECT_EQ(inflate_status::invalid, ours(std::string("\x78\x01\x01\x05\x00\xfa\xfe", 7), 100, 100, got));
 }
 
+// One inflater, restarted, decodes stream after stream as a new one would: nothing of the stream before
+// is left, not its window (a match reaching back before the new stream's start is refused), not its
+// input, not a failure.
+TEST(Inflate, RestartBeginsAFreshStream) {
+    struct switching_source final : inflate_source {
+        std::string data;
+        std::size_t at = 0;
+        std::size_t read(unsigned char* out, std::size_t n) override {
+            n = std::min(n, data.size() - at);
+            std::memcpy(out, data.data() + at, n);
+            at += n;
+            return n;
+        }
+    } source;
+    inflater in(source);
+    const auto decode = [&](const std::string& stream, std::string& raw) {
+        source.data = stream;
+        source.at = 0;
+        in.restart();
+        raw.clear();
+        std::vector<unsigned char> buffer(7000);
+        for (;;) {
+            std::size_t got = 0;
+            const inflate_status s = in.read(buffer.data(), buffer.size(), got);
+            raw.append(reinterpret_cast<char*>(buffer.data()), got);
+            if (s != inflate_status::ok) return s;
+        }
+    };
+    std::string got;
+    for (const std::string& raw : samples()) {
+        EXPECT_EQ(inflate_status::end, decode(png_maker::deflated(raw, 6, Z_DEFAULT_STRATEGY), got));
+        EXPECT_EQ(raw, got);
+    }
+    EXPECT_EQ(inflate_status::invalid, decode(std::string("\x78\x9c\xff\xff", 4), got));
+    EXPECT_EQ(inflate_status::end, decode(png_maker::deflated("abc", 6, Z_DEFAULT_STRATEGY), got));
+    EXPECT_EQ("abc", got);
+    // A fixed-code block: the literal 'a', then a match of length 3 at distance 2, which reaches back
+    // before the stream's first byte, into where the last stream's bytes were.
+    EXPECT_EQ(inflate_status::invalid, decode(std::string("\x78\x01\x4b\x04\x42\x00", 6), got));
+}
+
 TEST(Inflate, Adler32MatchesZlib) {
     std::mt19937 random(3);
     std::string data(100000, '\0');

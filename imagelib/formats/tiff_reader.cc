@@ -2,14 +2,22 @@
 
 #include <tiffio.h>
 
+#include "imagelib/platform/processor.h"
+#ifdef HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "imagelib/formats/inflate.h"
 #include "imagelib/numbering/color_index.h"
 #include "imagelib/platform/platform.h"
 
@@ -110,6 +118,158 @@ struct layout {
     std::vector<wide_key> palette;  // of a palette image: each index's colour
 };
 
+// The compressed bytes of one tile, as an inflater's source.
+struct span_source final : inflate_source {
+    const unsigned char* p = nullptr;
+    std::size_t n = 0;
+    std::size_t read(unsigned char* out, std::size_t k) override {
+        k = std::min(k, n);
+        std::memcpy(out, p, k);
+        p += k;
+        n -= k;
+        return k;
+    }
+};
+
+#ifdef HAVE_AVX2_PATH
+// The predictor undone a register at a time, as many whole pixels as it holds: the differences summed
+// along the register in three or four shifted adds, then the pixel before added to every pixel. Returns
+// where it stopped, with that pixel in `pixel`.
+template <int samples>
+__attribute__((target("avx2"))) std::size_t undo_predictor_vector(unsigned char* row, std::size_t n,
+                                                                  unsigned char* pixel) {
+    constexpr int step = 16 - 16 % samples;
+    alignas(16) unsigned char bytes[16];
+    alignas(16) signed char last[16];
+    for (int j = 0; j < 16; ++j) {
+        bytes[j] = pixel[j % samples];
+        last[j] = static_cast<signed char>(step - samples + j % samples);
+        if (j >= step) last[j] = -1;
+    }
+    const __m128i repeat_last = _mm_load_si128(reinterpret_cast<const __m128i*>(last));
+    // The bytes of a register past its whole pixels are the next differences, kept as they are.
+    const __m128i past_step = _mm_cmpgt_epi8(
+        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm_set1_epi8(step - 1));
+    __m128i carry = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+    std::size_t i = samples;
+    if (i + 16 > n) return i;
+    // Each register is loaded before the one before it is stored over its first byte, so that the load
+    // never waits for the store.
+    __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    for (; i + 16 <= n; i += step) {
+        const __m128i next = i + step + 16 <= n
+                                 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + step))
+                                 : _mm_setzero_si128();
+        __m128i v = _mm_add_epi8(stored, _mm_slli_si128(stored, samples));
+        if constexpr (2 * samples < step) v = _mm_add_epi8(v, _mm_slli_si128(v, 2 * samples));
+        if constexpr (4 * samples < step) v = _mm_add_epi8(v, _mm_slli_si128(v, 4 * samples));
+        if constexpr (8 * samples < step) v = _mm_add_epi8(v, _mm_slli_si128(v, 8 * samples));
+        v = _mm_add_epi8(v, carry);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_blendv_epi8(v, stored, past_step));
+        carry = _mm_shuffle_epi8(v, repeat_last);
+        stored = next;
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), carry);
+    std::memcpy(pixel, bytes, samples);
+    return i;
+}
+#endif
+
+// The horizontal predictor undone on a row of n bytes of 8-bit samples, `samples` a pixel: each sample
+// was stored as its difference from the same sample of the pixel before. The pixel so far is kept in
+// registers, so that each sample costs one add, not a store and a load of the one before.
+template <int samples>
+void undo_predictor(unsigned char* row, std::size_t n) {
+    unsigned char pixel[samples];
+    std::memcpy(pixel, row, samples);
+    std::size_t i = samples;
+#ifdef HAVE_AVX2_PATH
+    if (simd_in_use()) i = undo_predictor_vector<samples>(row, n, pixel);
+#endif
+    for (; i + samples <= n; i += samples) {
+        for (int k = 0; k < samples; ++k) {
+            pixel[k] = static_cast<unsigned char>(pixel[k] + row[i + k]);
+            row[i + k] = pixel[k];
+        }
+    }
+}
+
+void undo_predictor(unsigned char* row, std::size_t n, int samples) {
+    switch (samples) {
+        case 1:
+            return undo_predictor<1>(row, n);
+        case 2:
+            return undo_predictor<2>(row, n);
+        case 3:
+            return undo_predictor<3>(row, n);
+        case 4:
+            return undo_predictor<4>(row, n);
+        default:
+            for (std::size_t i = static_cast<std::size_t>(samples); i < n; ++i)
+                row[i] = static_cast<unsigned char>(row[i] + row[i - samples]);
+    }
+}
+
+// Decodes Deflate tiles of 8-bit samples into their places in a band of whole rows, undoing the
+// horizontal predictor (each sample stored as its difference from the same sample of the pixel before,
+// within a tile's row).
+class deflate_tile_decoder {
+  public:
+    bool fits() const { return inflate_.fits() && scratch_fits_; }
+
+    explicit deflate_tile_decoder(std::size_t tile_row_bytes) {
+        try {
+            scratch_.resize(tile_row_bytes);
+        } catch (const std::bad_alloc&) {
+            scratch_fits_ = false;
+        }
+    }
+
+    /// The tile's `rows` rows that are in the image, `bytes` of each, to band + r * row_bytes; the rest of
+    /// the tile is decoded and dropped. An empty string, or what is wrong with the tile's data.
+    std::string decode(const std::vector<unsigned char>& raw, unsigned char* band, std::uint64_t row_bytes,
+                       std::uint32_t rows, std::uint32_t tile_height, std::size_t bytes, int samples,
+                       bool predicted) {
+        source_.p = raw.data();
+        source_.n = raw.size();
+        inflate_.restart();
+        const std::size_t tile_row_bytes = scratch_.size();
+        for (std::uint32_t r = 0; r < tile_height; ++r) {
+            unsigned char* row = r < rows && bytes == tile_row_bytes ? band + r * row_bytes : scratch_.data();
+            std::size_t got = 0;
+            const inflate_status status = inflate_.read(row, tile_row_bytes, got);
+            if (status != inflate_status::ok) {
+                if (status == inflate_status::end)
+                    return "the tile's Deflate data ends " +
+                           std::to_string(tile_row_bytes * (tile_height - r) - got) +
+                           " bytes short of the tile";
+                return deflate_fault(status);
+            }
+            if (predicted) undo_predictor(row, tile_row_bytes, samples);
+            if (row == scratch_.data() && r < rows) std::memcpy(band + r * row_bytes, row, bytes);
+        }
+        const inflate_status rest = inflate_.finish();
+        return rest == inflate_status::end ? std::string() : deflate_fault(rest);
+    }
+
+  private:
+    static std::string deflate_fault(inflate_status status) {
+        switch (status) {
+            case inflate_status::input_ended:
+                return "the tile's Deflate data is cut short";
+            case inflate_status::bad_checksum:
+                return "the tile's Deflate data does not match its checksum";
+            default:
+                return "the tile's Deflate data is damaged (a bad header, code or distance)";
+        }
+    }
+
+    span_source source_;
+    inflater inflate_{source_};
+    std::vector<unsigned char> scratch_;
+    bool scratch_fits_ = true;
+};
+
 class tiff_reading {
   public:
     tiff_reading(tiff_input& input, pixel_image& image) : input(input), image(image) {}
@@ -137,6 +297,10 @@ class tiff_reading {
 
   private:
     bool check_layout(TIFF* tif);
+    bool read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height, std::uint64_t row_bytes,
+                    std::vector<unsigned char>& band);
+    bool read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
+                            std::uint64_t row_bytes, std::vector<unsigned char>& band);
     bool add_row(const unsigned char* row);
     template <class Key>
     bool add_keys(const unsigned char* row);
@@ -292,6 +456,103 @@ bool tiff_reading::add_row(const unsigned char* row) {
     return l.maxval > 255 ? add_keys<wide_key>(row) : add_keys<narrow_key>(row);
 }
 
+// Bands as tall as a tile, put together by libtiff from the tiles across them.
+bool tiff_reading::read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
+                              std::uint64_t row_bytes, std::vector<unsigned char>& band) {
+    const std::uint64_t tile_row_bytes = (std::uint64_t{tile_width} * l.samples * l.bits + 7) / 8;
+    std::vector<unsigned char> tile;
+    try {
+        tile.resize(tile_row_bytes * tile_height);
+    } catch (const std::bad_alloc&) {
+        return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
+    }
+    for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
+        const std::uint32_t rows = std::min(tile_height, l.height - y0);
+        for (std::uint32_t x0 = 0; x0 < l.width; x0 += tile_width) {
+            if (TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0) return libtiff_failed(y0);
+            const std::uint64_t offset = std::uint64_t{x0} * l.samples * l.bits / 8;
+            const std::uint64_t bytes = std::min(tile_row_bytes, row_bytes - offset);
+            for (std::uint32_t r = 0; r < rows; ++r)
+                std::memcpy(band.data() + r * row_bytes + offset, tile.data() + r * tile_row_bytes, bytes);
+        }
+        for (std::uint32_t r = 0; r < rows; ++r)
+            if (!add_row(band.data() + r * row_bytes)) return false;
+    }
+    return true;
+}
+
+// Deflate tiles of 8-bit samples: libtiff finds each tile's compressed bytes, which are decompressed here
+// (faster than zlib) with the predictor undone, a large band's tiles shared between two threads.
+bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
+                                      std::uint64_t row_bytes, std::vector<unsigned char>& band) {
+    const std::size_t tile_row_bytes = std::size_t{tile_width} * l.samples;
+    std::uint16_t predictor = PREDICTOR_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+    const bool predicted = predictor == PREDICTOR_HORIZONTAL;
+    const std::uint32_t across = (l.width + tile_width - 1) / tile_width;
+    const bool two = helper_thread_pays(band.size()) && across > 1;
+    std::vector<std::unique_ptr<deflate_tile_decoder>> decoders;
+    std::vector<std::vector<unsigned char>> raw(across);
+    for (int k = 0; k < (two ? 2 : 1); ++k) {
+        decoders.push_back(std::make_unique<deflate_tile_decoder>(tile_row_bytes));
+        if (!decoders.back()->fits())
+            return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
+    }
+    std::vector<std::string> faults(across);
+    for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
+        const std::uint32_t rows = std::min(tile_height, l.height - y0);
+        // The compressed tiles of the band, read by libtiff on this thread.
+        for (std::uint32_t c = 0; c < across; ++c) {
+            const std::uint32_t tile = TIFFComputeTile(tif, c * tile_width, y0, 0, 0);
+            const std::uint64_t size = TIFFGetStrileByteCount(tif, tile);
+            if (size == 0 || size > input.size) {
+                input.error = "tile " + std::to_string(tile) + " has " + std::to_string(size) +
+                              " bytes, in a file of " + std::to_string(input.size);
+                return libtiff_failed(y0);
+            }
+            try {
+                raw[c].resize(size);
+            } catch (const std::bad_alloc&) {
+                return fail(read_failure::out_of_memory,
+                            "no memory for a tile of " + std::to_string(size) + " bytes");
+            }
+            if (TIFFReadRawTile(tif, tile, raw[c].data(), static_cast<tmsize_t>(size)) !=
+                static_cast<tmsize_t>(size))
+                return libtiff_failed(y0);
+        }
+        const auto decode = [&](deflate_tile_decoder& decoder, std::uint32_t from, std::uint32_t to) {
+            for (std::uint32_t c = from; c < to; ++c) {
+                const std::uint64_t offset = std::uint64_t{c} * tile_row_bytes;
+                const std::size_t bytes =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(tile_row_bytes, row_bytes - offset));
+                faults[c] = decoder.decode(raw[c], band.data() + offset, row_bytes, rows, tile_height, bytes,
+                                           l.samples, predicted);
+            }
+        };
+        std::uint32_t here = across;  // the tiles this thread decodes, from the first
+        {
+            std::jthread helper;
+            if (two) {
+                try {
+                    helper = std::jthread([&, half = across / 2] { decode(*decoders[1], half, across); });
+                    here = across / 2;
+                } catch (const std::system_error&) {
+                }
+            }
+            decode(*decoders[0], 0, here);
+        }
+        for (std::uint32_t c = 0; c < across; ++c)
+            if (!faults[c].empty())
+                return fail(read_failure::bad_format,
+                            faults[c] + ", in the tile of rows " + std::to_string(y0 + 1) + " to " +
+                                std::to_string(y0 + rows) + ", columns " +
+                                std::to_string(std::uint64_t{c} * tile_width + 1) + " on");
+        for (std::uint32_t r = 0; r < rows; ++r)
+            if (!add_row(band.data() + r * row_bytes)) return false;
+    }
+    return true;
+}
+
 bool tiff_reading::read(TIFF* tif) {
     if (!check_layout(tif)) return false;
     image.width = static_cast<int>(std::min<std::uint32_t>(l.width, INT32_MAX));
@@ -328,26 +589,21 @@ bool tiff_reading::read(TIFF* tif) {
         const std::uint32_t band_rows = std::min(tile_height, l.height);
         if (row_bytes * band_rows > (std::uint64_t{1} << 31) || tile_bytes > (std::uint64_t{1} << 31))
             return too_large();
-        std::vector<unsigned char> band, tile;
+        std::vector<unsigned char> band;
         try {
             band.resize(row_bytes * band_rows);
-            tile.resize(tile_bytes);
         } catch (const std::bad_alloc&) {
             return too_large();
         }
-        for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
-            const std::uint32_t rows = std::min(tile_height, l.height - y0);
-            for (std::uint32_t x0 = 0; x0 < l.width; x0 += tile_width) {
-                if (TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0) return libtiff_failed(y0);
-                const std::uint64_t offset = std::uint64_t{x0} * l.samples * l.bits / 8;
-                const std::uint64_t bytes = std::min(tile_row_bytes, row_bytes - offset);
-                for (std::uint32_t r = 0; r < rows; ++r)
-                    std::memcpy(band.data() + r * row_bytes + offset, tile.data() + r * tile_row_bytes,
-                                bytes);
-            }
-            for (std::uint32_t r = 0; r < rows; ++r)
-                if (!add_row(band.data() + r * row_bytes)) return false;
-        }
+        std::uint16_t compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+        if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
+            TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+        const bool ours = (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
+                          l.bits == 8 && (predictor == PREDICTOR_NONE || predictor == PREDICTOR_HORIZONTAL);
+        if (!(ours ? read_deflate_tiles(tif, tile_width, tile_height, row_bytes, band)
+                   : read_tiles(tif, tile_width, tile_height, row_bytes, band)))
+            return false;
     }
     store->finish();
     return true;
