@@ -589,6 +589,22 @@ inflate_status inflater::read(unsigned char* out, std::size_t n, std::size_t& go
     return inflate_status::ok;
 }
 
+inflate_status inflater::view(std::size_t n, const unsigned char*& data, std::size_t& got,
+                              unsigned char* scratch) {
+    state& s = *state_;
+    // Decoded as far as needed while the window need not slide.
+    while (s.pos - s.taken < n && s.pos < limit && s.at != state::stage::done && s.at != state::stage::failed)
+        s.decode_more();
+    if (s.pos - s.taken >= n) {
+        data = s.win.get() + s.taken;
+        s.taken += n;
+        got = n;
+        return inflate_status::ok;
+    }
+    data = scratch;
+    return read(scratch, n, got);
+}
+
 void inflater::restart() {
     if (state_) state_->restart();
 }

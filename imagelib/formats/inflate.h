@@ -39,6 +39,11 @@ class inflater {
     /// the status is not ok). A failure is reported once the bytes decoded before it have been given.
     inflate_status read(unsigned char* out, std::size_t n, std::size_t& got);
 
+    /// As read(), but gives the n bytes where they lie in the inflater's own memory when they do (in
+    /// `data`, good until the next call), and otherwise copies them to `scratch` (n bytes) and points
+    /// `data` there.
+    inflate_status view(std::size_t n, const unsigned char*& data, std::size_t& got, unsigned char* scratch);
+
     /// Decompresses and drops the rest of the stream, checking it to its end: end when all was well.
     inflate_status finish();
 

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -136,7 +137,8 @@ struct span_source final : inflate_source {
 // along the register in three or four shifted adds, then the pixel before added to every pixel. Returns
 // where it stopped, with that pixel in `pixel`.
 template <int samples>
-__attribute__((target("avx2"))) std::size_t undo_predictor_vector(unsigned char* row, std::size_t n,
+__attribute__((target("avx2"))) std::size_t undo_predictor_vector(const unsigned char* row,
+                                                                  unsigned char* out, std::size_t n,
                                                                   unsigned char* pixel) {
     constexpr int step = 16 - 16 % samples;
     alignas(16) unsigned char bytes[16];
@@ -153,24 +155,23 @@ __attribute__((target("avx2"))) std::size_t undo_predictor_vector(unsigned char*
     __m128i carry = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
     std::size_t i = samples;
     if (i + 16 > n) return i;
-    // Each register is loaded before the one before it is stored over its first byte, so that the load
-    // never waits for the store.
+    // Each register is loaded before the one before it is stored (over its first byte, when `out` is
+    // `row`).
     __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
     for (; i + 16 <= n; i += step) {
-        const __m128i next = i + step + 16 <= n
-                                 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + step))
-                                 : _mm_setzero_si128();
+        __m128i next = stored;
+        if (i + step + 16 <= n) next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + step));
         __m128i v = _mm_add_epi8(stored, _mm_slli_si128(stored, samples));
         if constexpr (2 * samples < step) v = _mm_add_epi8(v, _mm_slli_si128(v, 2 * samples));
         if constexpr (4 * samples < step) v = _mm_add_epi8(v, _mm_slli_si128(v, 4 * samples));
         if constexpr (8 * samples < step) v = _mm_add_epi8(v, _mm_slli_si128(v, 8 * samples));
         v = _mm_add_epi8(v, carry);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_blendv_epi8(v, stored, past_step));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_blendv_epi8(v, stored, past_step));
         carry = _mm_shuffle_epi8(v, repeat_last);
         stored = next;
     }
-    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), carry);
-    std::memcpy(pixel, bytes, samples);
+    const auto last_pixel = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carry));  // samples <= 4
+    std::memcpy(pixel, &last_pixel, samples);
     return i;
 }
 #endif
@@ -179,34 +180,37 @@ __attribute__((target("avx2"))) std::size_t undo_predictor_vector(unsigned char*
 // was stored as its difference from the same sample of the pixel before. The pixel so far is kept in
 // registers, so that each sample costs one add, not a store and a load of the one before.
 template <int samples>
-void undo_predictor(unsigned char* row, std::size_t n) {
+void undo_predictor(const unsigned char* row, unsigned char* out, std::size_t n) {
     unsigned char pixel[samples];
     std::memcpy(pixel, row, samples);
+    std::memcpy(out, row, samples);
     std::size_t i = samples;
 #ifdef HAVE_AVX2_PATH
-    if (simd_in_use()) i = undo_predictor_vector<samples>(row, n, pixel);
+    if (simd_in_use()) i = undo_predictor_vector<samples>(row, out, n, pixel);
 #endif
     for (; i + samples <= n; i += samples) {
         for (int k = 0; k < samples; ++k) {
             pixel[k] = static_cast<unsigned char>(pixel[k] + row[i + k]);
-            row[i + k] = pixel[k];
+            out[i + k] = pixel[k];
         }
     }
 }
 
-void undo_predictor(unsigned char* row, std::size_t n, int samples) {
+// The same for any number of samples; `out` may be `row`.
+void undo_predictor(const unsigned char* row, unsigned char* out, std::size_t n, int samples) {
     switch (samples) {
         case 1:
-            return undo_predictor<1>(row, n);
+            return undo_predictor<1>(row, out, n);
         case 2:
-            return undo_predictor<2>(row, n);
+            return undo_predictor<2>(row, out, n);
         case 3:
-            return undo_predictor<3>(row, n);
+            return undo_predictor<3>(row, out, n);
         case 4:
-            return undo_predictor<4>(row, n);
+            return undo_predictor<4>(row, out, n);
         default:
+            std::memmove(out, row, n);
             for (std::size_t i = static_cast<std::size_t>(samples); i < n; ++i)
-                row[i] = static_cast<unsigned char>(row[i] + row[i - samples]);
+                out[i] = static_cast<unsigned char>(out[i] + out[i - samples]);
     }
 }
 
@@ -225,19 +229,21 @@ class deflate_tile_decoder {
         }
     }
 
-    /// The tile's `rows` rows that are in the image, `bytes` of each, to band + r * row_bytes; the rest of
-    /// the tile is decoded and dropped. An empty string, or what is wrong with the tile's data.
-    std::string decode(const std::vector<unsigned char>& raw, unsigned char* band, std::uint64_t row_bytes,
-                       std::uint32_t rows, std::uint32_t tile_height, std::size_t bytes, int samples,
-                       bool predicted) {
+    /// Decodes a tile, handing each of its first `rows` rows (those in the image) to sink(r, row); the
+    /// rest is decoded and dropped. Stops when the sink returns false (`stopped` says so). An empty
+    /// string, or what is wrong with the tile's data.
+    template <class Sink>
+    std::string decode(const std::vector<unsigned char>& raw, std::uint32_t rows, std::uint32_t tile_height,
+                       int samples, bool predicted, Sink sink) {
         source_.p = raw.data();
         source_.n = raw.size();
         inflate_.restart();
+        stopped = false;
         const std::size_t tile_row_bytes = scratch_.size();
         for (std::uint32_t r = 0; r < tile_height; ++r) {
-            unsigned char* row = r < rows && bytes == tile_row_bytes ? band + r * row_bytes : scratch_.data();
             std::size_t got = 0;
-            const inflate_status status = inflate_.read(row, tile_row_bytes, got);
+            const unsigned char* row = nullptr;
+            const inflate_status status = inflate_.view(tile_row_bytes, row, got, scratch_.data());
             if (status != inflate_status::ok) {
                 if (status == inflate_status::end)
                     return "the tile's Deflate data ends " +
@@ -245,12 +251,21 @@ class deflate_tile_decoder {
                            " bytes short of the tile";
                 return deflate_fault(status);
             }
-            if (predicted) undo_predictor(row, tile_row_bytes, samples);
-            if (row == scratch_.data() && r < rows) std::memcpy(band + r * row_bytes, row, bytes);
+            if (r >= rows) continue;
+            if (predicted) {
+                undo_predictor(row, scratch_.data(), tile_row_bytes, samples);
+                row = scratch_.data();
+            }
+            if (!sink(r, row)) {
+                stopped = true;
+                return {};
+            }
         }
         const inflate_status rest = inflate_.finish();
         return rest == inflate_status::end ? std::string() : deflate_fault(rest);
     }
+
+    bool stopped = false;
 
   private:
     static std::string deflate_fault(inflate_status status) {
@@ -268,6 +283,49 @@ class deflate_tile_decoder {
     inflater inflate_{source_};
     std::vector<unsigned char> scratch_;
     bool scratch_fits_ = true;
+};
+
+// The colours of the tiles, numbered by the threads that decode them in one numbering that both share:
+// each thread numbers its pixels through an index of its own, and takes the lock only to learn the shared
+// number of a colour it had not seen. Up to 256 colours.
+struct shared_numbering {
+    std::mutex lock;
+    narrow_key keys[pixel_image::max_colors];
+    int count = 0;
+};
+
+class tile_lane {
+  public:
+    /// Numbers n pixels of 8-bit gray (samples 1) or RGB (samples 3) into out[0..n), in the shared
+    /// numbering. False when the image has a 257th colour.
+    bool number(const unsigned char* row, std::size_t n, int samples, unsigned char* out,
+                shared_numbering& shared) {
+        if (!(samples == 3 ? number_rgb8(ix_, row, n, out) : number_gray8(ix_, row, n, out))) return false;
+        if (ix_.count > mapped_) {
+            const std::lock_guard<std::mutex> guard(shared.lock);
+            for (; mapped_ < ix_.count; ++mapped_) {
+                const narrow_key key = ix_.keys[mapped_];
+                int k = 0;
+                while (k < shared.count && shared.keys[k] != key) ++k;
+                if (k == shared.count) {
+                    if (shared.count == pixel_image::max_colors) return false;
+                    shared.keys[shared.count++] = key;
+                }
+                to_shared_[mapped_] = static_cast<unsigned char>(k);
+                same_ = same_ && k == mapped_;
+            }
+        }
+        if (!same_)
+            for (std::size_t i = 0; i < n; ++i) out[i] = to_shared_[out[i]];
+        return true;
+    }
+
+  private:
+    std::int64_t counts_[pixel_image::max_colors] = {};
+    color_index<narrow_key> ix_{counts_};
+    unsigned char to_shared_[pixel_image::max_colors] = {};
+    int mapped_ = 0;
+    bool same_ = true;  // every colour's own number is its shared one
 };
 
 class tiff_reading {
@@ -297,10 +355,9 @@ class tiff_reading {
 
   private:
     bool check_layout(TIFF* tif);
-    bool read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height, std::uint64_t row_bytes,
-                    std::vector<unsigned char>& band);
+    bool read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height, std::uint64_t row_bytes);
     bool read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
-                            std::uint64_t row_bytes, std::vector<unsigned char>& band);
+                            std::uint64_t row_bytes);
     bool add_row(const unsigned char* row);
     template <class Key>
     bool add_keys(const unsigned char* row);
@@ -458,10 +515,11 @@ bool tiff_reading::add_row(const unsigned char* row) {
 
 // Bands as tall as a tile, put together by libtiff from the tiles across them.
 bool tiff_reading::read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
-                              std::uint64_t row_bytes, std::vector<unsigned char>& band) {
+                              std::uint64_t row_bytes) {
     const std::uint64_t tile_row_bytes = (std::uint64_t{tile_width} * l.samples * l.bits + 7) / 8;
-    std::vector<unsigned char> tile;
+    std::vector<unsigned char> band, tile;
     try {
+        band.resize(row_bytes * std::min(tile_height, l.height));
         tile.resize(tile_row_bytes * tile_height);
     } catch (const std::bad_alloc&) {
         return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
@@ -482,73 +540,134 @@ bool tiff_reading::read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t
 }
 
 // Deflate tiles of 8-bit samples: libtiff finds each tile's compressed bytes, which are decompressed here
-// (faster than zlib) with the predictor undone, a large band's tiles shared between two threads.
+// (faster than zlib) with the predictor undone, a large band's tiles shared between two threads. Gray and
+// RGB tiles are numbered as they are decoded, so that a band is held as one byte a pixel; an image of more
+// than 256 colours goes on from its band that has the 257th as rows of samples.
 bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
-                                      std::uint64_t row_bytes, std::vector<unsigned char>& band) {
+                                      std::uint64_t row_bytes) {
     const std::size_t tile_row_bytes = std::size_t{tile_width} * l.samples;
     std::uint16_t predictor = PREDICTOR_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
     const bool predicted = predictor == PREDICTOR_HORIZONTAL;
     const std::uint32_t across = (l.width + tile_width - 1) / tile_width;
-    const bool two = helper_thread_pays(band.size()) && across > 1;
+    const std::uint32_t band_rows = std::min(tile_height, l.height);
+    const bool two = helper_thread_pays(std::size_t{l.width} * band_rows * l.samples) && across > 1;
+    const auto too_large = [&] {
+        return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
+    };
+
+    bool numbered = (l.photometric == PHOTOMETRIC_RGB && l.samples == 3) ||
+                    (l.photometric == PHOTOMETRIC_MINISBLACK && l.samples == 1);
+    std::vector<unsigned char> band;  // a band's numbers, or its samples once not numbered
     std::vector<std::unique_ptr<deflate_tile_decoder>> decoders;
-    std::vector<std::vector<unsigned char>> raw(across);
-    for (int k = 0; k < (two ? 2 : 1); ++k) {
-        decoders.push_back(std::make_unique<deflate_tile_decoder>(tile_row_bytes));
-        if (!decoders.back()->fits())
-            return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
+    std::vector<std::unique_ptr<tile_lane>> lanes;
+    auto shared = std::make_unique<shared_numbering>();
+    std::vector<unsigned char> raw[2];  // a tile's compressed bytes, for each thread
+    try {
+        band.resize(std::size_t{l.width} * band_rows * (numbered ? 1 : l.samples));
+        for (int k = 0; k < (two ? 2 : 1); ++k) {
+            decoders.push_back(std::make_unique<deflate_tile_decoder>(tile_row_bytes));
+            if (!decoders.back()->fits()) return too_large();
+            lanes.push_back(std::make_unique<tile_lane>());
+        }
+    } catch (const std::bad_alloc&) {
+        return too_large();
     }
     std::vector<std::string> faults(across);
-    for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
-        const std::uint32_t rows = std::min(tile_height, l.height - y0);
-        // The compressed tiles of the band, read by libtiff on this thread.
-        for (std::uint32_t c = 0; c < across; ++c) {
-            const std::uint32_t tile = TIFFComputeTile(tif, c * tile_width, y0, 0, 0);
-            const std::uint64_t size = TIFFGetStrileByteCount(tif, tile);
-            if (size == 0 || size > input.size) {
+    // Each tile's compressed bytes are read by libtiff, one thread at a time, just before it is decoded;
+    // a tile libtiff could not read is marked for its message.
+    std::mutex libtiff_lock;
+    std::vector<char> unread(across);
+    const auto read_raw = [&](int k, std::uint32_t c, std::uint32_t y0) {
+        const std::lock_guard<std::mutex> guard(libtiff_lock);
+        const std::uint32_t tile = TIFFComputeTile(tif, c * tile_width, y0, 0, 0);
+        const std::uint64_t size = TIFFGetStrileByteCount(tif, tile);
+        if (size == 0 || size > input.size) {
+            if (input.error.empty())
                 input.error = "tile " + std::to_string(tile) + " has " + std::to_string(size) +
                               " bytes, in a file of " + std::to_string(input.size);
-                return libtiff_failed(y0);
-            }
-            try {
-                raw[c].resize(size);
-            } catch (const std::bad_alloc&) {
-                return fail(read_failure::out_of_memory,
-                            "no memory for a tile of " + std::to_string(size) + " bytes");
-            }
-            if (TIFFReadRawTile(tif, tile, raw[c].data(), static_cast<tmsize_t>(size)) !=
-                static_cast<tmsize_t>(size))
-                return libtiff_failed(y0);
+            return false;
         }
-        const auto decode = [&](deflate_tile_decoder& decoder, std::uint32_t from, std::uint32_t to) {
+        try {
+            raw[k].resize(size);
+        } catch (const std::bad_alloc&) {
+            faults[c] = "no memory for its " + std::to_string(size) + " bytes";
+            return true;
+        }
+        return TIFFReadRawTile(tif, tile, raw[k].data(), static_cast<tmsize_t>(size)) ==
+               static_cast<tmsize_t>(size);
+    };
+    for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
+        const std::uint32_t rows = std::min(tile_height, l.height - y0);
+        // Decodes the tiles [from, to) with decoder and lane k: numbered into the band, or their samples
+        // copied there. True unless a 257th colour stopped the numbering.
+        const auto decode = [&](int k, std::uint32_t from, std::uint32_t to) {
+            bool all = true;
             for (std::uint32_t c = from; c < to; ++c) {
-                const std::uint64_t offset = std::uint64_t{c} * tile_row_bytes;
-                const std::size_t bytes =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(tile_row_bytes, row_bytes - offset));
-                faults[c] = decoder.decode(raw[c], band.data() + offset, row_bytes, rows, tile_height, bytes,
-                                           l.samples, predicted);
-            }
-        };
-        std::uint32_t here = across;  // the tiles this thread decodes, from the first
-        {
-            std::jthread helper;
-            if (two) {
-                try {
-                    helper = std::jthread([&, half = across / 2] { decode(*decoders[1], half, across); });
-                    here = across / 2;
-                } catch (const std::system_error&) {
+                faults[c].clear();
+                unread[c] = !read_raw(k, c, y0);
+                if (unread[c] || !faults[c].empty()) continue;
+                const std::size_t x0 = std::size_t{c} * tile_width;
+                const std::size_t pixels = std::min<std::size_t>(tile_width, l.width - x0);
+                if (numbered) {
+                    faults[c] = decoders[k]->decode(
+                        raw[k], rows, tile_height, l.samples, predicted,
+                        [&](std::uint32_t r, const unsigned char* row) {
+                            return lanes[k]->number(row, pixels, l.samples,
+                                                    band.data() + r * std::size_t{l.width} + x0, *shared);
+                        });
+                } else {
+                    faults[c] =
+                        decoders[k]->decode(raw[k], rows, tile_height, l.samples, predicted,
+                                            [&](std::uint32_t r, const unsigned char* row) {
+                                                std::memcpy(band.data() + r * row_bytes + x0 * l.samples, row,
+                                                            pixels * l.samples);
+                                                return true;
+                                            });
                 }
+                if (decoders[k]->stopped) all = false;
             }
-            decode(*decoders[0], 0, here);
+            return all;
+        };
+        // The band, by both threads when it is large; then again as samples, if a 257th colour stopped it.
+        for (;;) {
+            std::uint32_t here = across;  // the tiles this thread decodes, from the first
+            bool whole = true, helper_whole = true;
+            {
+                std::jthread helper;
+                if (two) {
+                    try {
+                        helper =
+                            std::jthread([&, half = across / 2] { helper_whole = decode(1, half, across); });
+                        here = across / 2;
+                    } catch (const std::system_error&) {
+                    }
+                }
+                whole = decode(0, 0, here);
+            }
+            for (std::uint32_t c = 0; c < across; ++c) {
+                if (unread[c]) return libtiff_failed(y0);
+                if (!faults[c].empty())
+                    return fail(read_failure::bad_format,
+                                faults[c] + ", in the tile of rows " + std::to_string(y0 + 1) + " to " +
+                                    std::to_string(y0 + rows) + ", columns " +
+                                    std::to_string(std::uint64_t{c} * tile_width + 1) + " on");
+            }
+            if (!numbered || (whole && helper_whole)) break;
+            numbered = false;
+            try {
+                band.resize(row_bytes * band_rows);
+            } catch (const std::bad_alloc&) {
+                return too_large();
+            }
         }
-        for (std::uint32_t c = 0; c < across; ++c)
-            if (!faults[c].empty())
-                return fail(read_failure::bad_format,
-                            faults[c] + ", in the tile of rows " + std::to_string(y0 + 1) + " to " +
-                                std::to_string(y0 + rows) + ", columns " +
-                                std::to_string(std::uint64_t{c} * tile_width + 1) + " on");
-        for (std::uint32_t r = 0; r < rows; ++r)
-            if (!add_row(band.data() + r * row_bytes)) return false;
+        if (numbered) {
+            if (!store->add_indexes(band.data(), std::size_t{l.width} * rows, shared->keys))
+                return fail(read_failure::out_of_memory, "no memory for the image");
+        } else {
+            for (std::uint32_t r = 0; r < rows; ++r)
+                if (!add_row(band.data() + r * row_bytes)) return false;
+        }
     }
     return true;
 }
@@ -589,20 +708,14 @@ bool tiff_reading::read(TIFF* tif) {
         const std::uint32_t band_rows = std::min(tile_height, l.height);
         if (row_bytes * band_rows > (std::uint64_t{1} << 31) || tile_bytes > (std::uint64_t{1} << 31))
             return too_large();
-        std::vector<unsigned char> band;
-        try {
-            band.resize(row_bytes * band_rows);
-        } catch (const std::bad_alloc&) {
-            return too_large();
-        }
         std::uint16_t compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE;
         TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
         if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
             TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
         const bool ours = (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
                           l.bits == 8 && (predictor == PREDICTOR_NONE || predictor == PREDICTOR_HORIZONTAL);
-        if (!(ours ? read_deflate_tiles(tif, tile_width, tile_height, row_bytes, band)
-                   : read_tiles(tif, tile_width, tile_height, row_bytes, band)))
+        if (!(ours ? read_deflate_tiles(tif, tile_width, tile_height, row_bytes)
+                   : read_tiles(tif, tile_width, tile_height, row_bytes)))
             return false;
     }
     store->finish();

@@ -130,6 +130,9 @@ template struct color_index<wide_key>;
 bool numbering_lane::number_indexes(const unsigned char* indexes, std::size_t n, const narrow_key* key_of,
                                     unsigned char* out) {
     color_index<narrow_key>& ix = *narrow;
+#ifdef HAVE_AVX2_PATH
+    if (simd_in_use()) return number_indexes_avx2(ix, indexes, n, key_of, out, index_number, index_known);
+#endif
     // The first sight of an index: its colour's number, a new one if the colour is new. The numbering
     // counts that pixel, so it is taken off here, where every pixel is counted.
     auto learn = [&](unsigned v) {

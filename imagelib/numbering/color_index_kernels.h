@@ -54,6 +54,10 @@ bool number_rgb8_simd(color_index<narrow_key>& ix, const unsigned char* src, std
                       unsigned char* out);
 bool number_gray8_avx2(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n,
                        unsigned char* out);
+/// As numbering_lane::number_indexes, with its table of each index's number (index_known says which are).
+bool number_indexes_avx2(color_index<narrow_key>& ix, const unsigned char* indexes, std::size_t n,
+                         const narrow_key* key_of, unsigned char* out, unsigned char* index_number,
+                         bool* index_known);
 bool number_raw16_avx2(color_index<wide_key>& ix, const unsigned char* src, std::size_t n, int depth,
                        unsigned char* out);
 #endif

@@ -360,21 +360,18 @@ bool number_rgb8_simd(color_index<narrow_key>& ix, const unsigned char* src, std
     return number_avx2(ix, n - done, out + done, load_rgb8{rest}, rest, 3, rgb8_key);
 }
 
-// 8-bit gray pixels, each compared with the one before it 32 at a time. A window is stored as the number
-// of the run going on, and then, at each pixel that differs from the one before it, as the new run's
-// number from there on (32 bytes, which the next change or window overwrites past the run). Each gray
-// value's number is found in a table of 256, and runs are counted where they end.
-__attribute__((target("avx2"))) bool number_gray8_avx2(color_index<narrow_key>& ix, const unsigned char* src,
-                                                       std::size_t n, unsigned char* out) {
+// Pixels of one byte each (8-bit gray samples, or palette indexes), each compared with the one before it
+// 32 at a time. A window is stored as the number of the run going on, and then, at each pixel that
+// differs from the one before it, as the new run's number from there on (32 bytes, which the next change
+// or window overwrites past the run). Each byte value's number is found in number_of (`unseen` for a
+// value not met yet, whose colour key_of gives), and runs are counted where they end.
+constexpr std::uint16_t unseen = 0x100;
+
+template <class KeyOf>
+__attribute__((target("avx2"))) bool number_bytes_avx2(color_index<narrow_key>& ix, const unsigned char* src,
+                                                       std::size_t n, unsigned char* out,
+                                                       std::uint16_t* number_of, KeyOf key_of) {
     if (n == 0) return true;
-    constexpr std::uint16_t unseen = 0x100;
-    std::uint16_t number_of[256];
-    std::fill(number_of, number_of + 256, unseen);
-    for (int k = 0; k < ix.count; ++k) {
-        const narrow_key key = ix.keys[k];
-        const sample g = key & 0xff;
-        if (key == narrow_key_of(g, g, g)) number_of[g] = static_cast<std::uint16_t>(k);
-    }
     // The run going on: its number and its first pixel, counted from src (negative when it began in an
     // earlier call).
     unsigned number = ix.last_number;
@@ -383,7 +380,7 @@ __attribute__((target("avx2"))) bool number_gray8_avx2(color_index<narrow_key>& 
     auto change_at = [&](std::size_t j) {
         unsigned e = number_of[src[j]];
         if (e == unseen) {
-            if (!ix.find_or_add(gray8_key(src + j), e)) return false;
+            if (!ix.find_or_add(key_of(src[j]), e)) return false;
             number_of[src[j]] = static_cast<std::uint16_t>(e);
         }
         ix.counts[number] += static_cast<std::ptrdiff_t>(j) - run_start;
@@ -391,7 +388,7 @@ __attribute__((target("avx2"))) bool number_gray8_avx2(color_index<narrow_key>& 
         number = e;
         return true;
     };
-    if (gray8_key(src) != ix.last_key && !change_at(0)) return false;
+    if (key_of(src[0]) != ix.last_key && !change_at(0)) return false;
     out[0] = static_cast<unsigned char>(number);
     std::size_t i = 1;
     for (; i + 64 <= n; i += 32) {
@@ -410,10 +407,38 @@ __attribute__((target("avx2"))) bool number_gray8_avx2(color_index<narrow_key>& 
         if (src[i] != src[i - 1] && !change_at(i)) return false;
         out[i] = static_cast<unsigned char>(number);
     }
-    ix.last_key = gray8_key(src + n - 1);
+    ix.last_key = key_of(src[n - 1]);
     ix.last_number = number;
     ix.run = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) - run_start);
     return true;
+}
+
+bool number_gray8_avx2(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n,
+                       unsigned char* out) {
+    std::uint16_t number_of[256];
+    std::fill(number_of, number_of + 256, unseen);
+    for (int k = 0; k < ix.count; ++k) {
+        const narrow_key key = ix.keys[k];
+        const sample g = key & 0xff;
+        if (key == narrow_key_of(g, g, g)) number_of[g] = static_cast<std::uint16_t>(k);
+    }
+    return number_bytes_avx2(ix, src, n, out, number_of,
+                             [](unsigned char v) { return narrow_key_of(v, v, v); });
+}
+
+bool number_indexes_avx2(color_index<narrow_key>& ix, const unsigned char* indexes, std::size_t n,
+                         const narrow_key* key_of, unsigned char* out, unsigned char* index_number,
+                         bool* index_known) {
+    std::uint16_t number_of[256];
+    for (int v = 0; v < 256; ++v) number_of[v] = index_known[v] ? index_number[v] : unseen;
+    const bool ok =
+        number_bytes_avx2(ix, indexes, n, out, number_of, [key_of](unsigned char v) { return key_of[v]; });
+    for (int v = 0; v < 256; ++v) {
+        if (number_of[v] == unseen) continue;
+        index_number[v] = static_cast<unsigned char>(number_of[v]);
+        index_known[v] = true;
+    }
+    return ok;
 }
 
 bool number_raw16_avx2(color_index<wide_key>& ix, const unsigned char* src, std::size_t n, int depth,

@@ -1,0 +1,180 @@
+// Deflate tiles of 8-bit samples, which the reader decodes itself: written here by libtiff in the layouts
+// that take its other paths (bands large enough for two threads, more than 256 colours), read back, and
+// compared pixel by pixel with what was written.
+#include "imagelib/formats/tiff_reader.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imagelib/formats/anymap_reader.h"
+#include "imagelib/numbering/color_index.h"
+#include "imagelib/numbering/color_levels.h"
+
+namespace {
+
+struct raster {
+    std::uint32_t width, height;
+    int samples;                        // 1 gray, 3 RGB
+    std::vector<unsigned char> pixels;  // rows of width x samples bytes
+};
+
+// Runs of colours from a palette of `ncolors`, the colours of the second half of the rows (from row
+// `second_from`) taken from the palette's second part, so that a later band brings new ones.
+raster runs(std::uint32_t width, std::uint32_t height, int samples, int ncolors, std::uint32_t second_from,
+            unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<std::vector<unsigned char>> palette;
+    for (int k = 0; k < ncolors; ++k) {
+        std::vector<unsigned char> c;
+        for (int j = 0; j < samples; ++j)
+            c.push_back(static_cast<unsigned char>(samples == 1 ? k : random()));
+        if (samples == 3) c[0] = static_cast<unsigned char>(k);  // distinct
+        palette.push_back(c);
+    }
+    raster r{width, height, samples, {}};
+    const int first_part = std::min(ncolors, 200);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width;) {
+            const int k = y < second_from ? static_cast<int>(random() % first_part)
+                                          : static_cast<int>(random() % ncolors);
+            const std::uint32_t run = std::min<std::uint32_t>(width - x, 1 + random() % 40);
+            for (std::uint32_t i = 0; i < run; ++i, ++x)
+                r.pixels.insert(r.pixels.end(), palette[k].begin(), palette[k].end());
+        }
+    }
+    return r;
+}
+
+// Writes `r` as a TIFF of Deflate tiles with the horizontal predictor.
+void write_tiled(const std::string& path, const raster& r, std::uint32_t tile_width,
+                 std::uint32_t tile_height) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(nullptr, tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, r.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, r.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, r.samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, r.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile_width);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, tile_height);
+    const std::size_t unit = static_cast<std::size_t>(r.samples);
+    std::vector<unsigned char> tile(tile_width * tile_height * unit);
+    for (std::uint32_t y0 = 0; y0 < r.height; y0 += tile_height) {
+        for (std::uint32_t x0 = 0; x0 < r.width; x0 += tile_width) {
+            std::fill(tile.begin(), tile.end(), 0);
+            for (std::uint32_t y = y0; y < std::min(r.height, y0 + tile_height); ++y)
+                for (std::uint32_t x = x0; x < std::min(r.width, x0 + tile_width); ++x)
+                    std::copy_n(&r.pixels[(std::size_t{y} * r.width + x) * unit], unit,
+                                &tile[((y - y0) * tile_width + (x - x0)) * unit]);
+            ASSERT_GE(TIFFWriteTile(tif, tile.data(), x0, y0, 0, 0), 0);
+        }
+    }
+    TIFFClose(tif);
+}
+
+rgb_triple color_of_pixel(const raster& r, std::size_t i) {
+    const unsigned char* p = &r.pixels[i * static_cast<std::size_t>(r.samples)];
+    return r.samples == 3 ? rgb_triple{p[0], p[1], p[2]} : rgb_triple{p[0], p[0], p[0]};
+}
+
+class TiffTiles : public ::testing::Test {
+  protected:
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("tiles-" + std::to_string(::getpid()) + ".tif")).string();
+    void TearDown() override { std::filesystem::remove(path); }
+
+    read_result read(pixel_image& image) {
+        FILE* in = std::fopen(path.c_str(), "rb");
+        const read_result result = read_image(in, image);
+        std::fclose(in);
+        return result;
+    }
+};
+
+// Bands of 4 MiB and more are decoded by two threads, each numbering its tiles; the numbers of both must
+// come out as the colours' numbers in order of first appearance.
+TEST_F(TiffTiles, BandsDecodedByTwoThreadsGiveEveryPixel) {
+    struct {
+        std::uint32_t width, height, tile_width, tile_height;
+        int samples;
+    } cases[] = {
+        {2048, 2048, 256, 1024, 3},  // two bands of 6 MiB
+        {2000, 2100, 256, 2048, 1},  // a band of 3.9 MiB: one thread; a last tile column and band cut short
+        {4096, 1100, 512, 1024, 1},  // two threads on gray, the last band cut short
+        {100, 70, 32, 16, 3},        // small bands, one thread
+    };
+    for (const auto& c : cases) {
+        const std::string where = std::to_string(c.width) + " x " + std::to_string(c.height) + " in " +
+                                  std::to_string(c.tile_width) + " x " + std::to_string(c.tile_height) +
+                                  " tiles, " + std::to_string(c.samples) + " samples";
+        const raster r = runs(c.width, c.height, c.samples, 250, c.height, c.width);
+        write_tiled(path, r, c.tile_width, c.tile_height);
+        pixel_image image;
+        ASSERT_EQ(read_failure::none, read(image).failure) << where;
+        ASSERT_FALSE(image.more_colors) << where;
+        std::vector<std::int64_t> counts(static_cast<std::size_t>(image.ncolors));
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < image.pixel_count(); ++i) {
+            const rgb_triple got = image.color_at(i), want = color_of_pixel(r, i);
+            wrong += got.r != want.r || got.g != want.g || got.b != want.b;
+        }
+        EXPECT_EQ(0u, wrong) << where;
+        // Colour k is the k-th to appear along the rows, with its pixels counted.
+        std::vector<rgb_triple> order;
+        std::vector<std::int64_t> expected_counts;
+        for (std::size_t i = 0; i < image.pixel_count(); ++i) {
+            const rgb_triple c = color_of_pixel(r, i);
+            std::size_t k = 0;
+            while (k < order.size() && !(order[k].r == c.r && order[k].g == c.g && order[k].b == c.b)) ++k;
+            if (k == order.size()) {
+                order.push_back(c);
+                expected_counts.push_back(0);
+            }
+            ++expected_counts[k];
+        }
+        ASSERT_EQ(static_cast<int>(order.size()), image.ncolors) << where;
+        for (int k = 0; k < image.ncolors; ++k) {
+            EXPECT_EQ(order[k].r, image.colors[k].r) << where << ", colour " << k;
+            EXPECT_EQ(expected_counts[k], image.counts[k]) << where << ", colour " << k;
+        }
+    }
+}
+
+// An image whose 257th colour comes in a later band goes on as samples from that band: numbered by a
+// table, every pixel still gets its level; without one, the image is known to have too many colours.
+TEST_F(TiffTiles, AColourPast256InALaterBandGoesOnAsSamples) {
+    for (std::uint32_t tile_height : {16u, 1024u}) {  // one thread, then two
+        const std::uint32_t width = 2048, height = 2 * tile_height;
+        const raster r = runs(width, height, 3, 300, tile_height, tile_height);
+        write_tiled(path, r, 256, tile_height);
+        color_levels table;
+        for (std::size_t i = 0; i < r.pixels.size() / 3; ++i) {
+            const rgb_triple c = color_of_pixel(r, i);
+            table.add(wide_key_of(c.r, c.g, c.b), static_cast<unsigned char>(c.r % 7));
+        }
+        table.prepare();
+        pixel_image image;
+        image.levels = &table;
+        ASSERT_EQ(read_failure::none, read(image).failure);
+        ASSERT_TRUE(image.holds_levels);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < image.pixel_count(); ++i)
+            wrong += image.index.data()[i] != color_of_pixel(r, i).r % 7;
+        EXPECT_EQ(0u, wrong) << tile_height;
+
+        pixel_image plain;
+        ASSERT_EQ(read_failure::none, read(plain).failure);
+        EXPECT_TRUE(plain.more_colors);
+    }
+}
+
+}  // namespace
