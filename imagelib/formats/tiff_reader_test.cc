@@ -88,8 +88,8 @@ rgb_triple color_of_pixel(const raster& r, std::size_t i) {
 
 class TiffTiles : public ::testing::Test {
   protected:
-    std::string path =
-        (std::filesystem::temp_directory_path() / ("tiles-" + std::to_string(::getpid()) + ".tif")).string();
+    std::string path = ::testing::TempDir() + "tiles-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".tif";
     void TearDown() override { std::filesystem::remove(path); }
 
     read_result read(pixel_image& image) {
