@@ -300,11 +300,11 @@ class tile_lane {
     /// numbering. False when the image has a 257th colour.
     bool number(const unsigned char* row, std::size_t n, int samples, unsigned char* out,
                 shared_numbering& shared) {
-        if (!(samples == 3 ? number_rgb8(ix_, row, n, out) : number_gray8(ix_, row, n, out))) return false;
-        if (ix_.count > mapped_) {
+        if (!lane_.number_raw(row, n, samples, 1, out)) return false;
+        if (lane_.colors() > mapped_) {
             const std::lock_guard<std::mutex> guard(shared.lock);
-            for (; mapped_ < ix_.count; ++mapped_) {
-                const narrow_key key = ix_.keys[mapped_];
+            for (; mapped_ < lane_.colors(); ++mapped_) {
+                const narrow_key key = lane_.narrow->keys[mapped_];
                 int k = 0;
                 while (k < shared.count && shared.keys[k] != key) ++k;
                 if (k == shared.count) {
@@ -321,8 +321,7 @@ class tile_lane {
     }
 
   private:
-    std::int64_t counts_[pixel_image::max_colors] = {};
-    color_index<narrow_key> ix_{counts_};
+    numbering_lane lane_{false, false};
     unsigned char to_shared_[pixel_image::max_colors] = {};
     int mapped_ = 0;
     bool same_ = true;  // every colour's own number is its shared one
@@ -357,7 +356,7 @@ class tiff_reading {
     bool check_layout(TIFF* tif);
     bool read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height, std::uint64_t row_bytes);
     bool read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
-                            std::uint64_t row_bytes);
+                            std::uint64_t row_bytes, bool predicted);
     bool add_row(const unsigned char* row);
     template <class Key>
     bool add_keys(const unsigned char* row);
@@ -544,11 +543,8 @@ bool tiff_reading::read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t
 // RGB tiles are numbered as they are decoded, so that a band is held as one byte a pixel; an image of more
 // than 256 colours goes on from its band that has the 257th as rows of samples.
 bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
-                                      std::uint64_t row_bytes) {
+                                      std::uint64_t row_bytes, bool predicted) {
     const std::size_t tile_row_bytes = std::size_t{tile_width} * l.samples;
-    std::uint16_t predictor = PREDICTOR_NONE;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
-    const bool predicted = predictor == PREDICTOR_HORIZONTAL;
     const std::uint32_t across = (l.width + tile_width - 1) / tile_width;
     const std::uint32_t band_rows = std::min(tile_height, l.height);
     const bool two = helper_thread_pays(std::size_t{l.width} * band_rows * l.samples) && across > 1;
@@ -575,10 +571,11 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
     }
     std::vector<std::string> faults(across);
     // Each tile's compressed bytes are read by libtiff, one thread at a time, just before it is decoded;
-    // a tile libtiff could not read is marked for its message.
+    // a tile libtiff could not read, or that memory could not hold, is marked for its message.
+    enum class raw_read : char { read, unread, no_memory };
     std::mutex libtiff_lock;
-    std::vector<char> unread(across);
-    const auto read_raw = [&](int k, std::uint32_t c, std::uint32_t y0) {
+    std::vector<raw_read> raw_reads(across);
+    const auto read_raw = [&](int k, std::uint32_t c, std::uint32_t y0) -> raw_read {
         const std::lock_guard<std::mutex> guard(libtiff_lock);
         const std::uint32_t tile = TIFFComputeTile(tif, c * tile_width, y0, 0, 0);
         const std::uint64_t size = TIFFGetStrileByteCount(tif, tile);
@@ -586,16 +583,17 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
             if (input.error.empty())
                 input.error = "tile " + std::to_string(tile) + " has " + std::to_string(size) +
                               " bytes, in a file of " + std::to_string(input.size);
-            return false;
+            return raw_read::unread;
         }
         try {
             raw[k].resize(size);
         } catch (const std::bad_alloc&) {
-            faults[c] = "no memory for its " + std::to_string(size) + " bytes";
-            return true;
+            return raw_read::no_memory;
         }
         return TIFFReadRawTile(tif, tile, raw[k].data(), static_cast<tmsize_t>(size)) ==
-               static_cast<tmsize_t>(size);
+                       static_cast<tmsize_t>(size)
+                   ? raw_read::read
+                   : raw_read::unread;
     };
     for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
         const std::uint32_t rows = std::min(tile_height, l.height - y0);
@@ -605,8 +603,8 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
             bool all = true;
             for (std::uint32_t c = from; c < to; ++c) {
                 faults[c].clear();
-                unread[c] = !read_raw(k, c, y0);
-                if (unread[c] || !faults[c].empty()) continue;
+                raw_reads[c] = read_raw(k, c, y0);
+                if (raw_reads[c] != raw_read::read) continue;
                 const std::size_t x0 = std::size_t{c} * tile_width;
                 const std::size_t pixels = std::min<std::size_t>(tile_width, l.width - x0);
                 if (numbered) {
@@ -646,7 +644,9 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
                 whole = decode(0, 0, here);
             }
             for (std::uint32_t c = 0; c < across; ++c) {
-                if (unread[c]) return libtiff_failed(y0);
+                if (raw_reads[c] == raw_read::unread) return libtiff_failed(y0);
+                if (raw_reads[c] == raw_read::no_memory)
+                    return fail(read_failure::out_of_memory, "no memory for a compressed tile");
                 if (!faults[c].empty())
                     return fail(read_failure::bad_format,
                                 faults[c] + ", in the tile of rows " + std::to_string(y0 + 1) + " to " +
@@ -714,7 +714,8 @@ bool tiff_reading::read(TIFF* tif) {
             TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
         const bool ours = (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
                           l.bits == 8 && (predictor == PREDICTOR_NONE || predictor == PREDICTOR_HORIZONTAL);
-        if (!(ours ? read_deflate_tiles(tif, tile_width, tile_height, row_bytes)
+        if (!(ours ? read_deflate_tiles(tif, tile_width, tile_height, row_bytes,
+                                        predictor == PREDICTOR_HORIZONTAL)
                    : read_tiles(tif, tile_width, tile_height, row_bytes)))
             return false;
     }

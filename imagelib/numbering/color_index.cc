@@ -107,11 +107,23 @@ bool number_rgb8(color_index<narrow_key>& ix, const unsigned char* src, std::siz
     return number_through_keys(ix, src, n, 3, out, rgb8_key);
 }
 
-bool number_gray8(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n, unsigned char* out) {
+bool number_gray8(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n, unsigned char* out,
+                  std::uint16_t* number_of) {
 #ifdef HAVE_AVX2_PATH
-    if (simd_in_use()) return number_gray8_avx2(ix, src, n, out);
+    if (simd_in_use()) return number_gray8_avx2(ix, src, n, out, number_of);
 #endif
     return number_through_keys(ix, src, n, 1, out, gray8_key);
+}
+
+bool number_gray8(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n, unsigned char* out) {
+    std::uint16_t number_of[256];
+    std::fill(number_of, number_of + 256, unknown_number);
+    for (int k = 0; k < ix.count; ++k) {
+        const narrow_key key = ix.keys[k];
+        const sample g = key & 0xff;
+        if (key == narrow_key_of(g, g, g)) number_of[g] = static_cast<std::uint16_t>(k);
+    }
+    return number_gray8(ix, src, n, out, number_of);
 }
 
 bool number_raw16(color_index<wide_key>& ix, const unsigned char* src, std::size_t n, int depth,
@@ -131,7 +143,7 @@ bool numbering_lane::number_indexes(const unsigned char* indexes, std::size_t n,
                                     unsigned char* out) {
     color_index<narrow_key>& ix = *narrow;
 #ifdef HAVE_AVX2_PATH
-    if (simd_in_use()) return number_indexes_avx2(ix, indexes, n, key_of, out, index_number, index_known);
+    if (simd_in_use()) return number_indexes_avx2(ix, indexes, n, key_of, out, index_number);
 #endif
     // The first sight of an index: its colour's number, a new one if the colour is new. The numbering
     // counts that pixel, so it is taken off here, where every pixel is counted.
@@ -143,8 +155,7 @@ bool numbering_lane::number_indexes(const unsigned char* indexes, std::size_t n,
             number = given;
             --counts[number];
         }
-        index_number[v] = static_cast<unsigned char>(number);
-        index_known[v] = true;
+        index_number[v] = static_cast<std::uint16_t>(number);
         return true;
     };
     // The pixels of each index, in four tables so that a run of one index does not wait on one counter.
@@ -153,16 +164,16 @@ bool numbering_lane::number_indexes(const unsigned char* indexes, std::size_t n,
     for (; i + 4 <= n; i += 4) {
         for (std::size_t k = 0; k < 4; ++k) {
             const unsigned v = indexes[i + k];
-            if (!index_known[v] && !learn(v)) return false;
+            if (index_number[v] == unknown_number && !learn(v)) return false;
             ++seen[k][v];
         }
     }
     for (; i < n; ++i) {
         const unsigned v = indexes[i];
-        if (!index_known[v] && !learn(v)) return false;
+        if (index_number[v] == unknown_number && !learn(v)) return false;
         ++seen[0][v];
     }
-    for (std::size_t k = 0; k < n; ++k) out[k] = index_number[indexes[k]];
+    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<unsigned char>(index_number[indexes[k]]);
     for (unsigned v = 0; v < 256; ++v) {
         const std::uint32_t pixels = seen[0][v] + seen[1][v] + seen[2][v] + seen[3][v];
         if (pixels) counts[index_number[v]] += pixels;
@@ -180,6 +191,8 @@ bool helper_thread_pays(std::size_t bytes) {
 }
 
 numbering_lane::numbering_lane(bool wide_keys, bool large_image) {
+    std::fill(index_number, index_number + 256, unknown_number);
+    std::fill(gray_number, gray_number + 256, unknown_number);
     if (wide_keys) {
         wide = make_work_object<color_index<wide_key>>(large_image, counts);
     } else {
@@ -204,7 +217,7 @@ bool numbering_lane::number_raw(const unsigned char* src, std::size_t n, int dep
                                 unsigned char* out) {
     if (sample_bytes == 2) return number_raw16(*wide, src, n, depth, out);
     if (depth == 3) return number_rgb8(*narrow, src, n, out);
-    if (depth == 1) return number_gray8(*narrow, src, n, out);
+    if (depth == 1) return number_gray8(*narrow, src, n, out, gray_number);
     // Gray or colour with alpha: through keys, a chunk at a time.
     narrow_key keys[pixel_store::key_chunk];
     for (std::size_t done = 0; done < n;) {

@@ -105,10 +105,18 @@ struct color_index {
     bool number_scalar(const Key* in, std::size_t n, unsigned char* out);
 };
 
+/// In a table of numbers by byte value (gray samples, palette indexes): a value whose number is not
+/// known yet.
+constexpr std::uint16_t unknown_number = 0x100;
+
 /// Numbers n pixels of three 8-bit samples each, or of one 8-bit gray sample each, as color_index::number.
 bool number_rgb8(color_index<narrow_key>& index, const unsigned char* src, std::size_t n, unsigned char* out);
 bool number_gray8(color_index<narrow_key>& index, const unsigned char* src, std::size_t n,
                   unsigned char* out);
+/// The same, keeping each gray value's number, once known, in number_of[256] (unknown_number before):
+/// for many calls on one index, each of a few pixels.
+bool number_gray8(color_index<narrow_key>& index, const unsigned char* src, std::size_t n, unsigned char* out,
+                  std::uint16_t* number_of);
 
 /// Numbers n pixels of `depth` 16-bit samples each (most significant byte first); a second sample of two
 /// or a fourth of four is alpha and takes no part.
@@ -158,9 +166,9 @@ struct numbering_lane {
     }
 
     std::int64_t counts[pixel_image::max_colors] = {};
-    // number_indexes' state: each index's number, once known.
-    unsigned char index_number[256] = {};
-    bool index_known[256] = {};
+    // number_indexes' state: each index's number, once known; number_raw's: each gray value's.
+    std::uint16_t index_number[256];
+    std::uint16_t gray_number[256];
     work_object<color_index<narrow_key>> narrow;
     work_object<color_index<wide_key>> wide;
 };

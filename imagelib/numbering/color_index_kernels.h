@@ -53,11 +53,10 @@ bool number_keys_avx2(color_index<narrow_key>& ix, const narrow_key* in, std::si
 bool number_rgb8_simd(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n,
                       unsigned char* out);
 bool number_gray8_avx2(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n,
-                       unsigned char* out);
-/// As numbering_lane::number_indexes, with its table of each index's number (index_known says which are).
+                       unsigned char* out, std::uint16_t* number_of);
+/// As numbering_lane::number_indexes, with its table of each index's number.
 bool number_indexes_avx2(color_index<narrow_key>& ix, const unsigned char* indexes, std::size_t n,
-                         const narrow_key* key_of, unsigned char* out, unsigned char* index_number,
-                         bool* index_known);
+                         const narrow_key* key_of, unsigned char* out, std::uint16_t* index_number);
 bool number_raw16_avx2(color_index<wide_key>& ix, const unsigned char* src, std::size_t n, int depth,
                        unsigned char* out);
 #endif

@@ -363,9 +363,8 @@ bool number_rgb8_simd(color_index<narrow_key>& ix, const unsigned char* src, std
 // Pixels of one byte each (8-bit gray samples, or palette indexes), each compared with the one before it
 // 32 at a time. A window is stored as the number of the run going on, and then, at each pixel that
 // differs from the one before it, as the new run's number from there on (32 bytes, which the next change
-// or window overwrites past the run). Each byte value's number is found in number_of (`unseen` for a
-// value not met yet, whose colour key_of gives), and runs are counted where they end.
-constexpr std::uint16_t unseen = 0x100;
+// or window overwrites past the run). Each byte value's number is found in number_of (unknown_number for
+// a value not met yet, whose colour key_of gives; set once found), and runs are counted where they end.
 
 template <class KeyOf>
 __attribute__((target("avx2"))) bool number_bytes_avx2(color_index<narrow_key>& ix, const unsigned char* src,
@@ -379,7 +378,7 @@ __attribute__((target("avx2"))) bool number_bytes_avx2(color_index<narrow_key>& 
     // A new run begins at pixel j; false on a 257th colour.
     auto change_at = [&](std::size_t j) {
         unsigned e = number_of[src[j]];
-        if (e == unseen) {
+        if (e == unknown_number) {
             if (!ix.find_or_add(key_of(src[j]), e)) return false;
             number_of[src[j]] = static_cast<std::uint16_t>(e);
         }
@@ -414,31 +413,15 @@ __attribute__((target("avx2"))) bool number_bytes_avx2(color_index<narrow_key>& 
 }
 
 bool number_gray8_avx2(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n,
-                       unsigned char* out) {
-    std::uint16_t number_of[256];
-    std::fill(number_of, number_of + 256, unseen);
-    for (int k = 0; k < ix.count; ++k) {
-        const narrow_key key = ix.keys[k];
-        const sample g = key & 0xff;
-        if (key == narrow_key_of(g, g, g)) number_of[g] = static_cast<std::uint16_t>(k);
-    }
+                       unsigned char* out, std::uint16_t* number_of) {
     return number_bytes_avx2(ix, src, n, out, number_of,
                              [](unsigned char v) { return narrow_key_of(v, v, v); });
 }
 
 bool number_indexes_avx2(color_index<narrow_key>& ix, const unsigned char* indexes, std::size_t n,
-                         const narrow_key* key_of, unsigned char* out, unsigned char* index_number,
-                         bool* index_known) {
-    std::uint16_t number_of[256];
-    for (int v = 0; v < 256; ++v) number_of[v] = index_known[v] ? index_number[v] : unseen;
-    const bool ok =
-        number_bytes_avx2(ix, indexes, n, out, number_of, [key_of](unsigned char v) { return key_of[v]; });
-    for (int v = 0; v < 256; ++v) {
-        if (number_of[v] == unseen) continue;
-        index_number[v] = static_cast<unsigned char>(number_of[v]);
-        index_known[v] = true;
-    }
-    return ok;
+                         const narrow_key* key_of, unsigned char* out, std::uint16_t* index_number) {
+    return number_bytes_avx2(ix, indexes, n, out, index_number,
+                             [key_of](unsigned char v) { return key_of[v]; });
 }
 
 bool number_raw16_avx2(color_index<wide_key>& ix, const unsigned char* src, std::size_t n, int depth,
