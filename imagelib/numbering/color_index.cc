@@ -108,7 +108,7 @@ bool number_rgb8(color_index<narrow_key>& ix, const unsigned char* src, std::siz
 }
 
 bool number_gray8(color_index<narrow_key>& ix, const unsigned char* src, std::size_t n, unsigned char* out,
-                  std::uint16_t* number_of) {
+                  [[maybe_unused]] std::uint16_t* number_of) {
 #ifdef HAVE_AVX2_PATH
     if (simd_in_use()) return number_gray8_avx2(ix, src, n, out, number_of);
 #endif
