@@ -159,12 +159,14 @@ const fixed_tables& fixed() {
 constexpr std::size_t window = 32768;        // the farthest a match reaches back
 constexpr std::size_t piece = 256 * 1024;    // decoded between two slides of the window
 constexpr std::size_t limit = window + piece;
-constexpr std::size_t window_bytes = limit + 258 + 16;  // a match started below the limit, copied 16 at a time
+// Room past the limit: two literals decoded after the last test of the limit, a match, and the bytes its
+// copy may write past its end (48 at most).
+constexpr std::size_t window_bytes = limit + 2 + 258 + 48;
 constexpr std::size_t input_bytes = 64 * 1024;
 
 // The compressed input as a stream of bits, least significant first. Every refill, every test for the
-// input's end and every take of bits goes through these few members, which the careful and the fast
-// decoding loops share.
+// input's end and every take of bits goes through these few members (the fast decoding loop works on
+// copies of them in locals, and stores them back when it returns).
 //
 //   in[in_pos, in_end)  input bytes read from the source and not yet put into the bit buffer
 //   source_ended        the source has given its last byte
@@ -174,8 +176,8 @@ constexpr std::size_t input_bytes = 64 * 1024;
 //
 // The invariant: bits past the input's end are never used. After a take, past_end() tells whether the
 // bits taken reached past it; a decoding step checks it after its last take and before it gives out
-// anything it decoded, and then stops with input_ended. The fast refill loads 8 bytes at once and is
-// used only with 16 bytes or more of input at hand, so it never reaches past the end (and never counts
+// anything it decoded, and then stops with input_ended. The fast loop's refill loads 8 bytes at once and
+// is used only with 32 bytes or more of input at hand, so it never reaches past the end (and never counts
 // `overread`); the careful refill works anywhere.
 struct bit_reader {
     inflate_source& source;
@@ -190,8 +192,6 @@ struct bit_reader {
 
     // Input bytes at hand, before the bit buffer is refilled from them.
     std::size_t at_hand() const { return in_end - in_pos; }
-    // Whether the fast refill may be used: no bit it loads is past the input's end.
-    bool fast_ok() const { return at_hand() >= 16; }
 
     // Moves the bytes at hand to the front and reads more after them.
     void refill_input() {
@@ -215,25 +215,6 @@ struct bit_reader {
                 ++overread;
             }
             bitcount += 8;
-        }
-    }
-
-    // The same with fast_ok(): the bytes loaded past those counted are the stream's next, so loading them
-    // again later changes nothing.
-    void refill_fast() {
-        std::uint64_t word;
-        std::memcpy(&word, in + in_pos, 8);
-        bitbuf |= word << bitcount;
-        in_pos += (63 - bitcount) >> 3;
-        bitcount |= 56;
-    }
-
-    template <bool careful>
-    void refill() {
-        if (careful) {
-            refill_careful();
-        } else {
-            refill_fast();
         }
     }
 
@@ -452,10 +433,9 @@ struct inflater::state {
         return inflate_status::ok;
     }
 
-    // One literal/length code and what follows it: 1 at the end of the block, 0 otherwise, -1 on a
-    // failure (in `why`). Nothing is written to the window before the bits it comes from are known to be
-    // the input's.
-    template <bool careful>
+    // One literal/length code and what follows it, the careful way (near the input's end): 1 at the end
+    // of the block, 0 otherwise, -1 on a failure (in `why`). Nothing is written to the window before the
+    // bits it comes from are known to be the input's.
     int symbol(inflate_status& why) {
         const auto ended = [&why] {
             why = inflate_status::input_ended;
@@ -465,53 +445,187 @@ struct inflater::state {
             why = inflate_status::invalid;
             return -1;
         };
-        bits.refill<careful>();
+        bits.refill_careful();
         entry e = bits.decode(lit, lit_root);
-        if (careful && bits.past_end()) return ended();
+        if (bits.past_end()) return ended();
         if (e.op == op_literal) {
             win[pos++] = static_cast<unsigned char>(e.value);
-            if (!careful) {
-                // Two more literals fit in the bits at hand (56 after a refill, 15 a code at most).
-                for (int more = 0; more < 2 && pos < limit; ++more) {
-                    const entry next = lit[bits.peek(lit_root)];
-                    if (next.op != op_literal) break;
-                    bits.take(next.bits);
-                    win[pos++] = static_cast<unsigned char>(next.value);
-                }
-            }
             return 0;
         }
         if (!(e.op & op_base)) return e.op == op_end_of_block ? 1 : invalid();
         const unsigned length = e.value + bits.take(e.op & 15);
         e = bits.decode(dist, dist_root);
-        if (careful && bits.past_end()) return ended();
+        if (bits.past_end()) return ended();
         if (!(e.op & op_base)) return invalid();
         const std::size_t distance = e.value + bits.take(e.op & 15);
-        if (careful && bits.past_end()) return ended();
+        if (bits.past_end()) return ended();
         if (distance > pos + dropped) return invalid();
-        unsigned char* to = win.get() + pos;
-        const unsigned char* from = to - distance;
-        if (distance >= 16) {
-            for (unsigned done = 0; done < length; done += 16) std::memcpy(to + done, from + done, 16);
-        } else if (distance >= 8) {
-            for (unsigned done = 0; done < length; done += 8) std::memcpy(to + done, from + done, 8);
-        } else if (distance == 1) {
-            std::memset(to, *from, length);
-        } else {
-            for (unsigned k = 0; k < length; ++k) to[k] = from[k];
-        }
+        copy_match(win.get() + pos, distance, length);
         pos += length;
         return 0;
+    }
+
+    // The fast loop: with 32 bytes or more of input at hand and the window short of its limit, the state
+    // in locals (the window's bytes may alias the members, so the compiler would store them at every
+    // write), one refill for a literal, two or three literals, or a length; another for a distance. It
+    // returns at the end of the block (1), on a failure (-1, in `why`), or when the input at hand or the
+    // window's room runs short (0). It never loads a byte past those at hand, so it takes no bit past the
+    // input's end.
+    __attribute__((always_inline)) inline int decode_fast_body(inflate_status& why) {
+        constexpr std::size_t margin = 32;  // two refills of at most 8 bytes loaded, 7 taken
+        std::uint64_t bitbuf = bits.bitbuf;
+        unsigned bitcount = bits.bitcount;
+        const unsigned char* in = bits.in + bits.in_pos;
+        if (bits.in_end < margin) return 0;
+        const unsigned char* const in_stop = bits.in + bits.in_end - margin;
+        unsigned char* const base = win.get();
+        unsigned char* out = base + pos;
+        unsigned char* const out_stop = base + limit;
+        const entry* const lit_codes = lit;
+        const entry* const dist_codes = dist;
+        constexpr std::uint64_t lit_mask = (1u << lit_root) - 1;
+        constexpr std::uint64_t dist_mask = (1u << dist_root) - 1;
+        int result = 0;
+
+        const auto refill = [&] {
+            std::uint64_t word;
+            std::memcpy(&word, in, 8);
+            bitbuf |= word << bitcount;
+            in += (63 - bitcount) >> 3;
+            bitcount |= 56;
+        };
+        const auto take = [&](unsigned n) {
+            bitbuf >>= n;
+            bitcount -= n;
+        };
+        const auto extra = [&](unsigned n) {
+            const auto v = static_cast<unsigned>(bitbuf & ((std::uint64_t{1} << n) - 1));
+            take(n);
+            return v;
+        };
+
+        while (in <= in_stop && out < out_stop) {
+            refill();
+            entry e = lit_codes[bitbuf & lit_mask];
+            if (e.op == op_literal) {
+                // Up to three literals: 45 bits at most of the 56 at hand.
+                take(e.bits);
+                *out++ = static_cast<unsigned char>(e.value);
+                e = lit_codes[bitbuf & lit_mask];
+                if (e.op != op_literal) goto not_literal;
+                take(e.bits);
+                *out++ = static_cast<unsigned char>(e.value);
+                e = lit_codes[bitbuf & lit_mask];
+                if (e.op != op_literal) goto not_literal;
+                take(e.bits);
+                *out++ = static_cast<unsigned char>(e.value);
+                continue;
+            }
+        not_literal:
+            // At least 26 bits at hand: a code of 15 and 5 extra bits fit.
+            if (e.op & op_link) {
+                take(e.bits);
+                e = lit_codes[e.value + (bitbuf & ((std::uint64_t{1} << (e.op & 15)) - 1))];
+                if (e.op == op_literal) {
+                    take(e.bits);
+                    *out++ = static_cast<unsigned char>(e.value);
+                    continue;
+                }
+            }
+            if (!(e.op & op_base)) {
+                if (e.op == op_end_of_block) {
+                    take(e.bits);
+                    result = 1;
+                } else {
+                    why = inflate_status::invalid;
+                    result = -1;
+                }
+                break;
+            }
+            take(e.bits);
+            const unsigned length = e.value + extra(e.op & 15);
+            if (bitcount < 28) refill();  // a distance's code and its extra bits
+            e = dist_codes[bitbuf & dist_mask];
+            if (e.op & op_link) {
+                take(e.bits);
+                e = dist_codes[e.value + (bitbuf & ((std::uint64_t{1} << (e.op & 15)) - 1))];
+            }
+            if (!(e.op & op_base)) {
+                why = inflate_status::invalid;
+                result = -1;
+                break;
+            }
+            take(e.bits);
+            const std::size_t distance = e.value + extra(e.op & 15);
+            if (distance > static_cast<std::size_t>(out - base) + dropped) {
+                why = inflate_status::invalid;
+                result = -1;
+                break;
+            }
+            copy_match(out, distance, length);
+            out += length;
+        }
+        bits.bitbuf = bitbuf;
+        bits.bitcount = bitcount;
+        bits.in_pos = static_cast<std::size_t>(in - bits.in);
+        pos = static_cast<std::size_t>(out - base);
+        return result;
+    }
+
+    int decode_fast(inflate_status& why) { return decode_fast_body(why); }
+#ifdef HAVE_AVX2_PATH
+    // The same with BMI2's shifts by a register (one instruction where the baseline's takes three).
+    __attribute__((target("bmi,bmi2"))) int decode_fast_bmi2(inflate_status& why) {
+        return decode_fast_body(why);
+    }
+#endif
+
+    // Copies a match of `length` bytes from `distance` back. Most matches are short: the first 48 bytes
+    // (40 at a distance of 8 to 15) are copied whatever the length, without a test, so it may write up to
+    // 48 bytes past the match's end (the window has room for them, and what follows writes over them).
+    static void copy_match(unsigned char* to, std::size_t distance, unsigned length) {
+        const unsigned char* from = to - distance;
+        unsigned char* const end = to + length;
+        if (distance >= 16) {
+            // Each 16 bytes come from bytes before them, written already.
+            std::memcpy(to, from, 16);
+            std::memcpy(to + 16, from + 16, 16);
+            std::memcpy(to + 32, from + 32, 16);
+            for (to += 48, from += 48; to < end; to += 16, from += 16) std::memcpy(to, from, 16);
+        } else if (distance >= 8) {
+            for (int k = 0; k < 5; ++k) std::memcpy(to + 8 * k, from + 8 * k, 8);
+            for (to += 40, from += 40; to < end; to += 8, from += 8) std::memcpy(to, from, 8);
+        } else if (distance == 1) {
+            const std::uint64_t byte = from[0] * std::uint64_t{0x0101010101010101};
+            unsigned char bytes[16];
+            std::memcpy(bytes, &byte, 8);
+            std::memcpy(bytes + 8, &byte, 8);
+            std::memcpy(to, bytes, 16);
+            std::memcpy(to + 16, bytes, 16);
+            std::memcpy(to + 32, bytes, 16);
+            for (to += 48; to < end; to += 16) std::memcpy(to, bytes, 16);
+        } else {
+            // The bytes repeat with period `distance`: the first 16 copied one by one, then stored again
+            // at a step of the largest multiple of the period that 16 holds.
+            for (unsigned k = 0; k < 16; ++k) to[k] = from[k];
+            unsigned char pattern[16];
+            std::memcpy(pattern, to, 16);
+            constexpr unsigned char steps[8] = {0, 0, 16, 15, 16, 15, 12, 14};
+            const unsigned step = steps[distance];
+            for (to += step; to < end; to += step) std::memcpy(to, pattern, 16);
+        }
     }
 
     inflate_status decode_codes() {
         inflate_status why = inflate_status::ok;
         while (pos < limit) {
-            if (!bits.fast_ok() && !bits.source_ended) bits.refill_input();
-            int r = 0;
-            while (pos < limit && bits.fast_ok() && (r = symbol<false>(why)) == 0) {
-            }
-            if (r == 0 && pos < limit && !bits.fast_ok()) r = symbol<true>(why);
+            if (bits.at_hand() < 32 && !bits.source_ended) bits.refill_input();
+#ifdef HAVE_AVX2_PATH
+            int r = simd_in_use() && cpu_has_bmi2() ? decode_fast_bmi2(why) : decode_fast(why);
+#else
+            int r = decode_fast(why);
+#endif
+            if (r == 0 && pos < limit) r = symbol(why);
             if (r < 0) return why;
             if (r == 1) {
                 at = last_block ? stage::trailer : stage::block;

@@ -56,28 +56,42 @@ std::vector<std::string> samples() {
     while (runs.size() < 2000000) runs += std::string(1 + random() % 300, static_cast<char>(random() % 5));
     out.push_back(runs);
     std::string text;  // repeats at every distance
-    while (text.size() < 500000) text += "the image " + std::to_string(random() % 100000) + " of " +
-                                         text.substr(text.size() / 3, random() % 200);
+    while (text.size() < 500000)
+        text += "the image " + std::to_string(random() % 100000) + " of " +
+                text.substr(text.size() / 3, random() % 200);
     out.push_back(text);
+    std::string periodic;  // a few bytes repeated: matches at each short distance, of every length
+    while (periodic.size() < 300000) {
+        const std::size_t period = 1 + random() % 20;
+        std::string unit(period, '\0');
+        for (char& c : unit) c = static_cast<char>(random() % 3);
+        for (std::size_t n = 3 + random() % 700; n > 0; --n) periodic += unit[n % period];
+        periodic += static_cast<char>(random());
+    }
+    out.push_back(periodic);
     return out;
 }
 
 TEST(Inflate, DecodesWhatZlibWrites) {
-    for (const std::string& raw : samples()) {
-        for (int level : {0, 1, 6, 9}) {
-            for (int strategy : {Z_DEFAULT_STRATEGY, Z_RLE, Z_HUFFMAN_ONLY, Z_FIXED}) {
-                const std::string stream = png_maker::deflated(raw, level, strategy);
-                for (std::size_t step : {std::size_t{1} << 20, std::size_t{7}}) {
-                    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1000}}) {
-                        std::string got;
-                        ASSERT_EQ(inflate_status::end, ours(stream, step, piece, got))
-                            << raw.size() << " bytes, level " << level << ", strategy " << strategy;
-                        ASSERT_EQ(raw, got);
+    for (bool simd : {true, false}) {
+        allow_simd(simd);  // the fast loop with the processor's shifts, and without
+        for (const std::string& raw : samples()) {
+            for (int level : {0, 1, 6, 9}) {
+                for (int strategy : {Z_DEFAULT_STRATEGY, Z_RLE, Z_HUFFMAN_ONLY, Z_FIXED}) {
+                    const std::string stream = png_maker::deflated(raw, level, strategy);
+                    for (std::size_t step : {std::size_t{1} << 20, std::size_t{7}}) {
+                        for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1000}}) {
+                            std::string got;
+                            ASSERT_EQ(inflate_status::end, ours(stream, step, piece, got))
+                                << raw.size() << " bytes, level " << level << ", strategy " << strategy;
+                            ASSERT_EQ(raw, got);
+                        }
                     }
                 }
             }
         }
     }
+    allow_simd(true);
 }
 
 // Damage of every kind: each stream stops where zlib stops and for zlib's reason, with the same bytes
@@ -147,8 +161,8 @@ TEST(Inflate, StopsWhereZlibStops) {
     const std::string no_precode = std::string("101") + "00000" + "00000" + "0000" + "000000000000";
     // HLIT 257, HDIST 1, HCLEN 10, so that the first code, 16 (one bit of the two codes, 16 and 0), is the
     // last bit of a byte.
-    const std::string repeat_first =
-        std::string("101") + "00000" + "00000" + "0110" + "100" + "000" + "000" + "100" + std::string(18, '0') + "1";
+    const std::string repeat_first = std::string("101") + "00000" + "00000" + "0110" + "100" + "000" + "000" +
+                                     "100" + std::string(18, '0') + "1";
     using enum inflate_status;
     struct {
         const char* name;

@@ -12,6 +12,11 @@ bool cpu_has_avx2() {
     return has;
 }
 
+bool cpu_has_bmi2() {
+    static const bool has = __builtin_cpu_supports("bmi2");
+    return has;
+}
+
 bool cpu_has_avx512bw() {
     static const bool has = __builtin_cpu_supports("avx512bw");
     return has;

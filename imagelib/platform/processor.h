@@ -5,6 +5,7 @@
 #define HAVE_AVX2_PATH 1
 
 bool cpu_has_avx2();
+bool cpu_has_bmi2();
 bool cpu_has_avx512bw();
 #endif
 
