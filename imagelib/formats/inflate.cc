@@ -18,7 +18,7 @@ using namespace deflate_format;
 // One entry of a decoding table: what the bits at the front of the stream mean, and how many they are.
 struct entry {
     std::uint16_t value;  // a literal byte, a base length or distance, or where a subtable starts
-    std::uint8_t bits;    // bits of the stream this entry takes
+    std::uint8_t bits;    // bits of the stream this entry takes: a base's code and its extra bits together
     std::uint8_t op;      // one of the kinds below
 };
 
@@ -42,6 +42,18 @@ constexpr std::uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,     9,
 constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 enum class code_kind { literal_length, distance, precode };
+
+// The extra bits that follow a base's code (the entry takes them with the code).
+constexpr unsigned extra_bits(entry e) {
+    return e.op & op_base ? e.op & 15u : 0;
+}
+
+// A base entry's value: the base plus its extra bits, from the bits the entry took (`taken`: the bit
+// buffer before it took them).
+constexpr unsigned with_extra(entry e, std::uint64_t taken) {
+    const unsigned extra = e.op & 15u;
+    return e.value + static_cast<unsigned>((taken >> (e.bits - extra)) & ((std::uint64_t{1} << extra) - 1));
+}
 
 // What symbol s of a code means, its bits aside.
 entry meaning(code_kind kind, unsigned s) {
@@ -111,7 +123,7 @@ bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n
         entry e = meaning(kind, s);
         const unsigned reversed = reverse_bits(codes[k], len);
         if (len <= root) {
-            e.bits = static_cast<std::uint8_t>(len);
+            e.bits = static_cast<std::uint8_t>(len + extra_bits(e));
             for (std::size_t at = reversed; at < root_size; at += std::size_t{1} << len) table[at] = e;
             continue;
         }
@@ -131,7 +143,7 @@ bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n
             table[prefix] = {static_cast<std::uint16_t>(sub_start), static_cast<std::uint8_t>(root),
                              static_cast<std::uint8_t>(op_link | sub_bits)};
         }
-        e.bits = static_cast<std::uint8_t>(len - root);
+        e.bits = static_cast<std::uint8_t>(len - root + extra_bits(e));
         for (std::size_t at = reversed >> root; at < (std::size_t{1} << sub_bits); at += std::size_t{1}
                                                                                          << (len - root))
             table[sub_start + at] = e;
@@ -160,8 +172,8 @@ constexpr std::size_t window = 32768;        // the farthest a match reaches bac
 constexpr std::size_t piece = 256 * 1024;    // decoded between two slides of the window
 constexpr std::size_t limit = window + piece;
 // Room past the limit: two literals decoded after the last test of the limit, a match, and the bytes its
-// copy may write past its end (48 at most).
-constexpr std::size_t window_bytes = limit + 2 + 258 + 48;
+// copy may write past its end (64 at most).
+constexpr std::size_t window_bytes = limit + 2 + 258 + 64;
 constexpr std::size_t input_bytes = 64 * 1024;
 
 // The compressed input as a stream of bits, least significant first. Every refill, every test for the
@@ -240,12 +252,14 @@ struct bit_reader {
     void align() { take(bitcount % 8); }
 
     // The code at the front, looked up in `table` (root bits, then its subtable), its bits taken.
+    // A base comes with its extra bits added to its value.
     entry decode(const entry* table, unsigned root) {
         entry e = table[peek(root)];
         if (e.op & op_link) {
             take(e.bits);
             e = table[e.value + peek(e.op & 15)];
         }
+        if (e.op & op_base) e.value = static_cast<std::uint16_t>(with_extra(e, bitbuf));
         take(e.bits);
         return e;
     }
@@ -453,12 +467,11 @@ struct inflater::state {
             return 0;
         }
         if (!(e.op & op_base)) return e.op == op_end_of_block ? 1 : invalid();
-        const unsigned length = e.value + bits.take(e.op & 15);
+        const unsigned length = e.value;
         e = bits.decode(dist, dist_root);
         if (bits.past_end()) return ended();
         if (!(e.op & op_base)) return invalid();
-        const std::size_t distance = e.value + bits.take(e.op & 15);
-        if (bits.past_end()) return ended();
+        const std::size_t distance = e.value;
         if (distance > pos + dropped) return invalid();
         copy_match(win.get() + pos, distance, length);
         pos += length;
@@ -498,30 +511,34 @@ struct inflater::state {
             bitbuf >>= n;
             bitcount -= n;
         };
-        const auto extra = [&](unsigned n) {
-            const auto v = static_cast<unsigned>(bitbuf & ((std::uint64_t{1} << n) - 1));
-            take(n);
-            return v;
-        };
 
-        while (in <= in_stop && out < out_stop) {
-            refill();
-            entry e = lit_codes[bitbuf & lit_mask];
+        // Each turn begins with the bit buffer refilled and the next code's entry looked up; a match looks
+        // the next one up before it is copied.
+        if (in > in_stop || out >= out_stop) return 0;
+        refill();
+        entry e = lit_codes[bitbuf & lit_mask];
+        for (;;) {
             if (e.op == op_literal) {
                 // Up to three literals: 45 bits at most of the 56 at hand.
                 take(e.bits);
-                *out++ = static_cast<unsigned char>(e.value);
+                unsigned char literal = static_cast<unsigned char>(e.value);
                 e = lit_codes[bitbuf & lit_mask];
-                if (e.op != op_literal) goto not_literal;
-                take(e.bits);
-                *out++ = static_cast<unsigned char>(e.value);
-                e = lit_codes[bitbuf & lit_mask];
-                if (e.op != op_literal) goto not_literal;
-                take(e.bits);
-                *out++ = static_cast<unsigned char>(e.value);
-                continue;
+                *out++ = literal;
+                if (e.op == op_literal) {
+                    take(e.bits);
+                    literal = static_cast<unsigned char>(e.value);
+                    e = lit_codes[bitbuf & lit_mask];
+                    *out++ = literal;
+                    if (e.op == op_literal) {
+                        take(e.bits);
+                        *out++ = static_cast<unsigned char>(e.value);
+                        if (in > in_stop || out >= out_stop) break;
+                        refill();
+                        e = lit_codes[bitbuf & lit_mask];
+                        continue;
+                    }
+                }
             }
-        not_literal:
             // At least 26 bits at hand: a code of 15 and 5 extra bits fit.
             if (e.op & op_link) {
                 take(e.bits);
@@ -529,6 +546,9 @@ struct inflater::state {
                 if (e.op == op_literal) {
                     take(e.bits);
                     *out++ = static_cast<unsigned char>(e.value);
+                    if (in > in_stop || out >= out_stop) break;
+                    refill();
+                    e = lit_codes[bitbuf & lit_mask];
                     continue;
                 }
             }
@@ -542,8 +562,8 @@ struct inflater::state {
                 }
                 break;
             }
+            const unsigned length = with_extra(e, bitbuf);
             take(e.bits);
-            const unsigned length = e.value + extra(e.op & 15);
             if (bitcount < 28) refill();  // a distance's code and its extra bits
             e = dist_codes[bitbuf & dist_mask];
             if (e.op & op_link) {
@@ -555,15 +575,22 @@ struct inflater::state {
                 result = -1;
                 break;
             }
+            const std::size_t distance = with_extra(e, bitbuf);
             take(e.bits);
-            const std::size_t distance = e.value + extra(e.op & 15);
             if (distance > static_cast<std::size_t>(out - base) + dropped) {
                 why = inflate_status::invalid;
                 result = -1;
                 break;
             }
-            copy_match(out, distance, length);
+            unsigned char* const to = out;
             out += length;
+            const bool more = in <= in_stop && out < out_stop;
+            if (more) {
+                refill();
+                e = lit_codes[bitbuf & lit_mask];
+            }
+            copy_match(to, distance, length);
+            if (!more) break;
         }
         bits.bitbuf = bitbuf;
         bits.bitcount = bitcount;
@@ -574,20 +601,26 @@ struct inflater::state {
 
     int decode_fast(inflate_status& why) { return decode_fast_body(why); }
 #ifdef HAVE_AVX2_PATH
-    // The same with BMI2's shifts by a register (one instruction where the baseline's takes three).
-    __attribute__((target("bmi,bmi2"))) int decode_fast_bmi2(inflate_status& why) {
+    // The same with BMI2's shifts by a register (one instruction where the baseline's takes three), and
+    // matches copied 32 bytes a register.
+    __attribute__((target("avx2,bmi,bmi2"))) int decode_fast_bmi2(inflate_status& why) {
         return decode_fast_body(why);
     }
 #endif
 
-    // Copies a match of `length` bytes from `distance` back. Most matches are short: the first 48 bytes
-    // (40 at a distance of 8 to 15) are copied whatever the length, without a test, so it may write up to
-    // 48 bytes past the match's end (the window has room for them, and what follows writes over them).
-    static void copy_match(unsigned char* to, std::size_t distance, unsigned length) {
+    // Copies a match of `length` bytes from `distance` back. Most matches are short: the first 64 bytes
+    // (48, or 40 at a distance of 8 to 15) are copied whatever the length, without a test, so it may write
+    // up to 64 bytes past the match's end (the window has room for them, and what follows writes over
+    // them). Each piece copied comes from bytes before it, written already.
+    __attribute__((always_inline)) static inline void copy_match(unsigned char* to, std::size_t distance,
+                                                                 unsigned length) {
         const unsigned char* from = to - distance;
         unsigned char* const end = to + length;
-        if (distance >= 16) {
-            // Each 16 bytes come from bytes before them, written already.
+        if (distance >= 32) {
+            std::memcpy(to, from, 32);
+            std::memcpy(to + 32, from + 32, 32);
+            for (to += 64, from += 64; to < end; to += 32, from += 32) std::memcpy(to, from, 32);
+        } else if (distance >= 16) {
             std::memcpy(to, from, 16);
             std::memcpy(to + 16, from + 16, 16);
             std::memcpy(to + 32, from + 32, 16);
@@ -597,13 +630,11 @@ struct inflater::state {
             for (to += 40, from += 40; to < end; to += 8, from += 8) std::memcpy(to, from, 8);
         } else if (distance == 1) {
             const std::uint64_t byte = from[0] * std::uint64_t{0x0101010101010101};
-            unsigned char bytes[16];
-            std::memcpy(bytes, &byte, 8);
-            std::memcpy(bytes + 8, &byte, 8);
-            std::memcpy(to, bytes, 16);
-            std::memcpy(to + 16, bytes, 16);
-            std::memcpy(to + 32, bytes, 16);
-            for (to += 48; to < end; to += 16) std::memcpy(to, bytes, 16);
+            unsigned char bytes[32];
+            for (int k = 0; k < 4; ++k) std::memcpy(bytes + 8 * k, &byte, 8);
+            std::memcpy(to, bytes, 32);
+            std::memcpy(to + 32, bytes, 32);
+            for (to += 64; to < end; to += 32) std::memcpy(to, bytes, 32);
         } else {
             // The bytes repeat with period `distance`: the first 16 copied one by one, then stored again
             // at a step of the largest multiple of the period that 16 holds.
