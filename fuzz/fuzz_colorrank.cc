@@ -1,7 +1,8 @@
 // Runs the reader and the whole conversion on arbitrary bytes, and the reader numbering by a table. A
 // report that would end the run throws instead, so that the fuzzer goes on; the output is checked to be
 // a whole, valid numbering, and written as PNG and read back, the same levels. The bytes are also
-// decompressed as a zlib stream, which must give the bytes zlib gives and stop where and why zlib stops.
+// decompressed as a zlib stream, which must give the bytes zlib gives and stop where and why zlib stops,
+// and unfiltered as a PNG row, both ways.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +13,9 @@
 
 #include "convert/gray_map.h"
 #include "convert/run.h"
-#include "imagelib/numbering/color_levels.h"
 #include "imagelib/formats/inflate.h"
+#include "imagelib/formats/png_filters.h"
+#include "imagelib/numbering/color_levels.h"
 #include "imagelib/platform/internal.h"
 #include "tests/zlib_verdict.h"
 
@@ -165,10 +167,27 @@ void check_png(const std::uint8_t* data, std::size_t size, sort_order order, con
         check(back.color_at(i).r == static_cast<unsigned char>(pgm[pgm_size - n + i]));
 }
 
+// The bytes as a row of PNG's filter type data[0] % 5 and pixels of data[1] % 6 sizes (1 to 8 bytes), over
+// the row of the same length before it (the first half of the rest): the reader's unfiltering must give
+// what the plain one does.
+void check_unfilter(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return;
+    const unsigned type = data[0] % 5;
+    constexpr std::size_t sizes[6] = {1, 2, 3, 4, 6, 8};
+    const std::size_t bpp = sizes[data[1] % 6];
+    const std::size_t n = (size - 2) / 2;
+    const std::vector<unsigned char> prior(data + 2, data + 2 + n);
+    std::vector<unsigned char> fast(data + 2 + n, data + 2 + 2 * n), plain = fast;
+    unfilter(type, fast.data(), prior.data(), n, bpp);
+    unfilter_plain(type, plain.data(), prior.data(), n, bpp);
+    check(fast == plain);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     pm_set_report_handler(end_run);
     if (size == 0) return 0;
     check_inflate(data, size);
+    check_unfilter(data, size);
     if (bmp_pixels(data, size) > (std::uint64_t{1} << 22)) return 0;
     check_table(data, size);
     FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");

@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "imagelib/numbering/color_index.h"
 #include "imagelib/formats/inflate.h"
 #include "imagelib/formats/pass_numbering.h"
+#include "imagelib/formats/png_filters.h"
 #include "imagelib/formats/row_pipeline.h"
+#include "imagelib/numbering/color_index.h"
 
 namespace {
 
@@ -258,39 +259,6 @@ struct idat_source final : inflate_source {
         }
     }
 };
-
-// Undoes row filter `type` on the n bytes of `row`, given the row before (zeros above the first row of a
-// pass); `bpp` is the bytes a pixel takes, at least 1. False for a type the format does not define.
-bool unfilter(unsigned type, unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp) {
-    switch (type) {
-        case 0:
-            return true;
-        case 1:
-            for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - bpp]);
-            return true;
-        case 2:
-            for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + prior[i]);
-            return true;
-        case 3:
-            for (std::size_t i = 0; i < std::min(bpp, n); ++i)
-                row[i] = static_cast<unsigned char>(row[i] + (prior[i] >> 1));
-            for (std::size_t i = bpp; i < n; ++i)
-                row[i] = static_cast<unsigned char>(row[i] + ((row[i - bpp] + prior[i]) >> 1));
-            return true;
-        case 4:
-            for (std::size_t i = 0; i < std::min(bpp, n); ++i) row[i] = static_cast<unsigned char>(row[i] + prior[i]);
-            for (std::size_t i = bpp; i < n; ++i) {
-                const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
-                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-                const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-                row[i] = static_cast<unsigned char>(row[i] + predicted);
-            }
-            return true;
-        default:
-            return false;
-    }
-}
-
 
 struct png_reading {
     read_result result;
