@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "imagelib/platform/platform.h"
+
 namespace {
 
 // What a report that would end the run throws while many files are converted: the file fails, the run
@@ -202,6 +204,7 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
     }
 
     remove_temp_on_signals();
+    keep_memory_between_files();
     pm_set_report_handler(throw_failure);
     // Two threads, each reading, numbering and writing whole images, the next not yet taken: decoding
     // costs about twice what encoding does, so this keeps both processors busier than one thread

@@ -6,6 +6,7 @@
 
 #include "convert/command_line.h"
 #include "convert/legend.h"
+#include "imagelib/platform/platform.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     if (options.map_name) table = read_level_table(options.map_name, options.unknown_level);
 
     legend_totals totals(table ? &*table : nullptr, options.inputs.size() > 1);
+    if (options.inputs.size() > 1) keep_memory_between_files();
     if (options.inputs.empty()) add_to_legend(totals, nullptr);
     for (const char* name : options.inputs) add_to_legend(totals, name);
     if (table) {

@@ -196,11 +196,16 @@ void unfilter_flat(unsigned char* row, const unsigned char* prior, std::size_t n
     while (i < n) {
         const std::size_t look = i;
         if (n - i >= 8 && std::memcmp(row + i - bpp, prior + i - bpp, bpp) == 0) {
-            while (n - i >= 8) {
-                // Paeth needs no more: with a = c it gives b, whatever b is.
-                const std::uint64_t changes =
-                    type == 4 ? load8(row + i) : load8(row + i) | (load8(prior + i) ^ load8(prior + i - bpp));
-                if (changes != 0) break;
+            // Paeth needs no more than the filtered bytes: with a = c it gives b, whatever b is.
+            const auto changes = [&](std::size_t at) {
+                return type == 4 ? load8(row + at)
+                                 : load8(row + at) | (load8(prior + at) ^ load8(prior + at - bpp));
+            };
+            while (n - i >= 32 && (changes(i) | changes(i + 8) | changes(i + 16) | changes(i + 24)) == 0) {
+                std::memcpy(row + i, prior + i, 32);
+                i += 32;
+            }
+            while (n - i >= 8 && changes(i) == 0) {
                 std::memcpy(row + i, prior + i, 8);
                 i += 8;
             }

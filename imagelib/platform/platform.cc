@@ -14,6 +14,9 @@
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,6 +65,13 @@ byte_block& byte_block::operator=(byte_block&& other) noexcept {
         other.usable_ = other.mapping_bytes_ = 0;
     }
     return *this;
+}
+
+void keep_memory_between_files() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+#endif
 }
 
 bool byte_block::set_limit(std::size_t limit) {

@@ -50,6 +50,11 @@ class byte_block {
     std::size_t mapping_bytes_ = 0;
 };
 
+/// For a run over many files: memory the last file's work gave back is kept for the next one's instead of
+/// returned to the system, so that each file's buffers are not faulted in afresh, a page at a time (with
+/// glibc's allocator: blocks under 2 MiB from the heap, up to 8 MiB kept free). Nothing elsewhere.
+void keep_memory_between_files();
+
 /// Working memory of a run: buffers the input is read through and tables of a few hundred KiB at most,
 /// given back by the deleter. For a large run, blocks of more than 64 KiB come from one region of huge
 /// pages while it has room, on Linux: each fresh 4 KiB page costs a fault of its own, and a read into a
