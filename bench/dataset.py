@@ -14,7 +14,8 @@ usage: bench/dataset.py [--pairs N] [--masks N]
   counts of all of them (colorrank-legend -map), and their conversion into index PNGs through the table,
   with -o (one process), with xargs -P 2 (a process a mask) and with bench/python_masks.py (Pillow,
   numpy, a pool of 2): masks a second and processor time a mask for each, the ratios to the Python
-  recipe (target: -o at least 10 x), and the levels compared, decoded, mask by mask.
+  recipe (target: -o at least 10 x, and at most 1.4 ms of processor a mask), and the levels compared,
+  decoded, mask by mask.
 Needs python3-numpy and python3-pil (installed with apt-get when missing). Exits 1 when a target is missed.
 """
 import argparse
@@ -214,6 +215,8 @@ def main():
         wall = statistics.median(t[0] for t in times)
         cpu = statistics.median(t[1] for t in times)
         results[label] = wall
+        if label == "o" and 1000 * cpu / n > 1.4:
+            failures.append(f"masks: -o takes {1000 * cpu / n:.1f} ms of processor a mask, target 1.4")
         print(f"  {labels[label]:<42} {wall:6.2f} s  {n / wall:6.0f} masks/s  {1000 * cpu / n:5.1f} ms of processor "
               f"a mask")
     for label in ("o", "xargs"):
