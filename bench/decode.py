@@ -89,11 +89,13 @@ def main():
                              tif, *masks], check=True, capture_output=True, text=True)
     lines = result.stdout.splitlines()
     print("  " + "\n  ".join(lines[:4]))
-    mask_rows = [line.split()[-5:] for line in lines[4:]]  # the names may hold spaces
-    ours, zlib_ms, ld = (sum(float(r[k]) for r in mask_rows) for k in (1, 2, 3))
-    print(f"  {len(mask_rows)} masks, in all {'':>12} {ours:9.1f} {zlib_ms:9.1f} {ld:9.1f}  {ours / ld:.2f}")
+    # The names may hold spaces: the numbers are the last fields.
+    mask_rows = [line.split()[-9:-3] for line in lines[4:]]
+    ours, in_place, zlib_ms, ld = (sum(float(r[k]) for r in mask_rows) for k in (1, 2, 3, 4))
+    print(f"  {len(mask_rows)} masks, in all {'':>11} {sum(float(r[0]) for r in mask_rows):9.1f} {ours:9.2f} "
+          f"{in_place:9.2f} {zlib_ms:9.2f} {ld:9.2f}  {ours / ld:.2f} (in place {in_place / ld:.2f})")
     for line in lines[1:3]:
-        name, ratio = line.split()[0], float(line.split()[-1])
+        name, ratio = line.split()[0], float(line.split()[-3])
         if ratio > 1.0:
             failures.append(f"inflate: {ratio:.2f} x libdeflate's time on {name}, target 1.0")
     if ours / ld > 1.0:

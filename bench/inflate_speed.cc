@@ -1,7 +1,8 @@
 // Our inflater against zlib's and libdeflate's decompressors on the same zlib streams, in one process, side
 // by side: a PNG's image data (its IDAT chunks joined: one stream) or a tiled TIFF's tiles (a stream a
-// tile). Each file is decompressed by the three in turn, `rounds` times; the medians are reported, and the
-// outputs compared.
+// tile). Each file is decompressed by the three in turn, `rounds` times (ours twice: copying the bytes out
+// to a buffer, as the PNG reader takes its rows, and taking them where they lie in its window, as the TIFF
+// reader does); the medians are reported, and the outputs compared.
 //
 // usage: inflate_speed [-r rounds] file.png|file.tif...
 #include <libdeflate.h>
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
     }
     if (first >= argc) die("usage: inflate_speed [-r rounds] file.png|file.tif...");
     libdeflate_decompressor* ld = libdeflate_alloc_decompressor();
-    std::printf("%-28s %9s %9s %9s %9s  %s\n", "file", "MB out", "ours ms", "zlib ms", "libdefl",
-                "ours/libdeflate");
+    std::printf("%-28s %9s %9s %9s %9s %9s  %s\n", "file", "MB out", "ours ms", "in place", "zlib ms",
+                "libdefl", "ours/libdeflate");
     for (int a = first; a < argc; ++a) {
         const std::string path = argv[a];
         const bool is_png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
         std::vector<unsigned char> expected(biggest), got(biggest);
         memory_source source;
         inflater ours(source);
-        std::vector<double> t_ours, t_zlib, t_ld;
+        std::vector<double> t_ours, t_view, t_zlib, t_ld;
         for (int round = 0; round < rounds; ++round) {
             auto start = std::chrono::steady_clock::now();
             for (const stream& s : streams) {
@@ -139,6 +140,24 @@ int main(int argc, char** argv) {
                     die(path + ": our inflater refuses a stream");
             }
             t_ours.push_back(seconds_since(start));
+            // The same, the bytes taken where they lie in the inflater's window, 4 KiB at a time, as the
+            // TIFF reader takes a tile's rows: no copy out.
+            start = std::chrono::steady_clock::now();
+            for (const stream& s : streams) {
+                source.p = s.data.data();
+                source.n = s.data.size();
+                ours.restart();
+                for (std::size_t left = s.raw_size; left > 0;) {
+                    const std::size_t want = std::min<std::size_t>(left, 4096);
+                    const unsigned char* data = nullptr;
+                    std::size_t n = 0;
+                    if (ours.view(want, data, n, got.data()) != inflate_status::ok)
+                        die(path + ": our inflater refuses a stream");
+                    left -= n;
+                }
+                if (ours.finish() != inflate_status::end) die(path + ": our inflater refuses a stream");
+            }
+            t_view.push_back(seconds_since(start));
             start = std::chrono::steady_clock::now();
             for (const stream& s : streams) {
                 uLongf n = static_cast<uLongf>(s.raw_size);
@@ -166,8 +185,9 @@ int main(int argc, char** argv) {
             if (n != m || std::memcmp(got.data(), expected.data(), n) != 0) die(path + ": outputs differ");
         }
         const std::string name = path.substr(path.find_last_of('/') + 1);
-        std::printf("%-28s %9.1f %9.1f %9.1f %9.1f  %.2f\n", name.c_str(), total / 1e6, 1e3 * median(t_ours),
-                    1e3 * median(t_zlib), 1e3 * median(t_ld), median(t_ours) / median(t_ld));
+        std::printf("%-28s %9.1f %9.2f %9.2f %9.2f %9.2f  %.2f (in place %.2f)\n", name.c_str(), total / 1e6,
+                    1e3 * median(t_ours), 1e3 * median(t_view), 1e3 * median(t_zlib), 1e3 * median(t_ld),
+                    median(t_ours) / median(t_ld), median(t_view) / median(t_ld));
     }
     libdeflate_free_decompressor(ld);
     return 0;
