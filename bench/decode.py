@@ -95,7 +95,7 @@ def main():
     print(f"  {len(mask_rows)} masks, in all {'':>11} {sum(float(r[0]) for r in mask_rows):9.1f} {ours:9.2f} "
           f"{in_place:9.2f} {zlib_ms:9.2f} {ld:9.2f}  {ours / ld:.2f} (in place {in_place / ld:.2f})")
     for line in lines[1:3]:
-        name, ratio = line.split()[0], float(line.split()[-3])
+        name, ratio = line.split()[0], float(line.split()[-4])
         if ratio > 1.0:
             failures.append(f"inflate: {ratio:.2f} x libdeflate's time on {name}, target 1.0")
     if ours / ld > 1.0:
