@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "imagelib/formats/inflate.h"
 
 namespace {
@@ -64,27 +65,6 @@ std::vector<stream> tiff_streams(const std::string& path) {
     }
     TIFFClose(tif);
     return out;
-}
-
-struct memory_source final : inflate_source {
-    const unsigned char* p = nullptr;
-    std::size_t n = 0;
-    std::size_t read(unsigned char* out, std::size_t k) override {
-        k = std::min(k, n);
-        std::memcpy(out, p, k);
-        p += k;
-        n -= k;
-        return k;
-    }
-};
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

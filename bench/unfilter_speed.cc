@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "imagelib/formats/png_filters.h"
 
 namespace {
@@ -111,11 +112,6 @@ double time_undo(const image& im, const std::vector<unsigned char>& in, std::vec
         undo(type, row, y ? row - im.row_bytes : zeros.data(), im.row_bytes, im.bpp);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

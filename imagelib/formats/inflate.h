@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 /// Where the compressed bytes come from.
@@ -18,6 +19,19 @@ class inflate_source {
 
   protected:
     ~inflate_source() = default;
+};
+
+/// Compressed bytes held in memory: the n at p.
+struct memory_source final : inflate_source {
+    const unsigned char* p = nullptr;
+    std::size_t n = 0;
+    std::size_t read(unsigned char* out, std::size_t k) override {
+        k = k < n ? k : n;
+        if (k > 0) std::memcpy(out, p, k);
+        p += k;
+        n -= k;
+        return k;
+    }
 };
 
 enum class inflate_status {

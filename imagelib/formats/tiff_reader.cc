@@ -119,19 +119,6 @@ struct layout {
     std::vector<wide_key> palette;  // of a palette image: each index's colour
 };
 
-// The compressed bytes of one tile, as an inflater's source.
-struct span_source final : inflate_source {
-    const unsigned char* p = nullptr;
-    std::size_t n = 0;
-    std::size_t read(unsigned char* out, std::size_t k) override {
-        k = std::min(k, n);
-        std::memcpy(out, p, k);
-        p += k;
-        n -= k;
-        return k;
-    }
-};
-
 #ifdef HAVE_AVX2_PATH
 // The predictor undone a register at a time, as many whole pixels as it holds: the differences summed
 // along the register in three or four shifted adds, then the pixel before added to every pixel. Returns
@@ -279,7 +266,7 @@ class deflate_tile_decoder {
         }
     }
 
-    span_source source_;
+    memory_source source_;  // the compressed bytes of the tile being decoded
     inflater inflate_{source_};
     std::vector<unsigned char> scratch_;
     bool scratch_fits_ = true;
