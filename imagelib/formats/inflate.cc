@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "imagelib/platform/processor.h"
 #include "imagelib/formats/deflate_format.h"
+#include "imagelib/platform/processor.h"
 
 #ifdef HAVE_AVX2_PATH
 #include <immintrin.h>
@@ -23,9 +23,9 @@ struct entry {
 };
 
 constexpr std::uint8_t op_literal = 0x00;
-constexpr std::uint8_t op_base = 0x10;          // | extra bits that follow the code
+constexpr std::uint8_t op_base = 0x10;  // | extra bits that follow the code
 constexpr std::uint8_t op_end_of_block = 0x20;
-constexpr std::uint8_t op_link = 0x40;          // | bits of the subtable's index
+constexpr std::uint8_t op_link = 0x40;  // | bits of the subtable's index
 constexpr std::uint8_t op_invalid = 0x80;
 
 constexpr int max_code_bits = 15;
@@ -36,8 +36,8 @@ constexpr int pre_root = 7;
 constexpr std::size_t lit_table_size = (1u << lit_root) + 288 * (1u << (max_code_bits - lit_root));
 constexpr std::size_t dist_table_size = (1u << dist_root) + 32 * (1u << (max_code_bits - dist_root));
 
-constexpr std::uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                         33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+constexpr std::uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                         33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                          1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -144,8 +144,8 @@ bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n
                              static_cast<std::uint8_t>(op_link | sub_bits)};
         }
         e.bits = static_cast<std::uint8_t>(len - root + extra_bits(e));
-        for (std::size_t at = reversed >> root; at < (std::size_t{1} << sub_bits); at += std::size_t{1}
-                                                                                         << (len - root))
+        for (std::size_t at = reversed >> root; at < (std::size_t{1} << sub_bits);
+             at += std::size_t{1} << (len - root))
             table[sub_start + at] = e;
     }
     return true;
@@ -168,8 +168,8 @@ const fixed_tables& fixed() {
     return tables;
 }
 
-constexpr std::size_t window = 32768;        // the farthest a match reaches back
-constexpr std::size_t piece = 256 * 1024;    // decoded between two slides of the window
+constexpr std::size_t window = 32768;      // the farthest a match reaches back
+constexpr std::size_t piece = 256 * 1024;  // decoded between two slides of the window
 constexpr std::size_t limit = window + piece;
 // Room past the limit: two literals decoded after the last test of the limit, a match, and the bytes its
 // copy may write past its end (64 at most).
@@ -532,10 +532,7 @@ struct inflater::state {
                     if (e.op == op_literal) {
                         take(e.bits);
                         *out++ = static_cast<unsigned char>(e.value);
-                        if (in > in_stop || out >= out_stop) break;
-                        refill();
-                        e = lit_codes[bitbuf & lit_mask];
-                        continue;
+                        goto next_turn;
                     }
                 }
             }
@@ -546,10 +543,7 @@ struct inflater::state {
                 if (e.op == op_literal) {
                     take(e.bits);
                     *out++ = static_cast<unsigned char>(e.value);
-                    if (in > in_stop || out >= out_stop) break;
-                    refill();
-                    e = lit_codes[bitbuf & lit_mask];
-                    continue;
+                    goto next_turn;
                 }
             }
             if (!(e.op & op_base)) {
@@ -562,35 +556,44 @@ struct inflater::state {
                 }
                 break;
             }
-            const unsigned length = with_extra(e, bitbuf);
-            take(e.bits);
-            if (bitcount < 28) refill();  // a distance's code and its extra bits
-            e = dist_codes[bitbuf & dist_mask];
-            if (e.op & op_link) {
+            {  // a match, in a block of its own so that the literals' turns may jump past it
+                const unsigned length = with_extra(e, bitbuf);
                 take(e.bits);
-                e = dist_codes[e.value + (bitbuf & ((std::uint64_t{1} << (e.op & 15)) - 1))];
+                if (bitcount < 28) refill();  // a distance's code and its extra bits
+                e = dist_codes[bitbuf & dist_mask];
+                if (e.op & op_link) {
+                    take(e.bits);
+                    e = dist_codes[e.value + (bitbuf & ((std::uint64_t{1} << (e.op & 15)) - 1))];
+                }
+                if (!(e.op & op_base)) {
+                    why = inflate_status::invalid;
+                    result = -1;
+                    break;
+                }
+                const std::size_t distance = with_extra(e, bitbuf);
+                take(e.bits);
+                if (distance > static_cast<std::size_t>(out - base) + dropped) {
+                    why = inflate_status::invalid;
+                    result = -1;
+                    break;
+                }
+                unsigned char* const to = out;
+                out += length;
+                const bool more = in <= in_stop && out < out_stop;
+                if (more) {
+                    refill();
+                    e = lit_codes[bitbuf & lit_mask];
+                }
+                copy_match(to, distance, length);
+                if (!more) break;
+                continue;
             }
-            if (!(e.op & op_base)) {
-                why = inflate_status::invalid;
-                result = -1;
-                break;
-            }
-            const std::size_t distance = with_extra(e, bitbuf);
-            take(e.bits);
-            if (distance > static_cast<std::size_t>(out - base) + dropped) {
-                why = inflate_status::invalid;
-                result = -1;
-                break;
-            }
-            unsigned char* const to = out;
-            out += length;
-            const bool more = in <= in_stop && out < out_stop;
-            if (more) {
-                refill();
-                e = lit_codes[bitbuf & lit_mask];
-            }
-            copy_match(to, distance, length);
-            if (!more) break;
+        next_turn:
+            // After literals: the next turn's refill and entry, unless the input at hand or the window's
+            // room has run short.
+            if (in > in_stop || out >= out_stop) break;
+            refill();
+            e = lit_codes[bitbuf & lit_mask];
         }
         bits.bitbuf = bitbuf;
         bits.bitcount = bitcount;
@@ -789,7 +792,7 @@ std::uint32_t adler32_scalar(std::uint32_t adler, const unsigned char* p, std::s
 // 32 bytes at a time: the byte sums by SAD, the sums weighted 32 down to 1 by multiply-adds; the sum of
 // the earlier blocks' bytes, which every later byte adds again, kept apart and multiplied by 32 at the end.
 __attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const unsigned char* p,
-                                                            std::size_t n) {
+                                                           std::size_t n) {
     std::uint64_t a = adler & 0xffff, b = adler >> 16;
     const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
                                              16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
@@ -802,7 +805,8 @@ __attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, 
             const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
             earlier = _mm256_add_epi32(earlier, sum);
             sum = _mm256_add_epi32(sum, _mm256_sad_epu8(bytes, zero));
-            weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+            weighted =
+                _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
         }
         alignas(32) std::uint32_t s[8], e[8], w[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(s), sum);
