@@ -38,29 +38,24 @@ inline __m128i abs16(__m128i x) {
     return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
 }
 
-// Pixel k of 3 or 4 bytes from a register of 16 filtered bytes and the 16 above them: its bytes side by
-// side in 16-bit lanes, undone given the pixel to the left (a) and above-left (c), which it then becomes;
-// placed into `out` at its bytes.
-template <unsigned type, int bpp, int k>
-inline void step(__m128i filtered, __m128i above, __m128i& a, __m128i& c, __m128i& out) {
+// Paeth on pixel k of 3 or 4 bytes from a register of 16 filtered bytes and the 16 above them: its bytes
+// side by side in 16-bit lanes, undone given the pixel to the left (a) and above-left (c), which it then
+// becomes; placed into `out` at its bytes.
+template <int bpp, int k>
+inline void paeth_step(__m128i filtered, __m128i above, __m128i& a, __m128i& c, __m128i& out) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i d = _mm_unpacklo_epi8(_mm_srli_si128(filtered, k * bpp), zero);
     const __m128i b = _mm_unpacklo_epi8(_mm_srli_si128(above, k * bpp), zero);
-    __m128i predicted;
-    if constexpr (type == 3) {
-        predicted = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
-    } else {
-        const __m128i pa = abs16(_mm_sub_epi16(b, c));
-        const __m128i pb = abs16(_mm_sub_epi16(a, c));
-        const __m128i pc = abs16(_mm_add_epi16(_mm_sub_epi16(a, c), _mm_sub_epi16(b, c)));
-        const __m128i least = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
-        // a where pa is the least, else b where pb is, else c.
-        const __m128i take_b = _mm_cmpeq_epi16(pb, least);
-        const __m128i take_a = _mm_cmpeq_epi16(pa, least);
-        predicted = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
-        predicted = _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, predicted));
-        c = b;
-    }
+    const __m128i pa = abs16(_mm_sub_epi16(b, c));
+    const __m128i pb = abs16(_mm_sub_epi16(a, c));
+    const __m128i pc = abs16(_mm_add_epi16(_mm_sub_epi16(a, c), _mm_sub_epi16(b, c)));
+    const __m128i least = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
+    // a where pa is the least, else b where pb is, else c.
+    const __m128i take_b = _mm_cmpeq_epi16(pb, least);
+    const __m128i take_a = _mm_cmpeq_epi16(pa, least);
+    __m128i predicted = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
+    predicted = _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, predicted));
+    c = b;
     // The pixel's own lanes only: a 3-byte pixel's fourth lane is the next pixel's.
     const __m128i lanes = bpp == 4 ? _mm_set_epi16(0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff)
                                    : _mm_set_epi16(0, 0, 0, 0, 0, 0xff, 0xff, 0xff);
@@ -68,11 +63,11 @@ inline void step(__m128i filtered, __m128i above, __m128i& a, __m128i& c, __m128
     out = _mm_or_si128(out, _mm_slli_si128(_mm_packus_epi16(a, zero), k * bpp));
 }
 
-// Whole pixels of 3 or 4 bytes from `from` (a pixel's first byte), four at a time while they fit before
-// `to` and 16 bytes can be loaded before the row's end `n`; each pixel waits on the one before, but in
-// registers. Returns where it stopped.
-template <unsigned type, int bpp>
-std::size_t chain_pixels(unsigned char* row, const unsigned char* prior, std::size_t from, std::size_t to,
+// Paeth on whole pixels of 3 or 4 bytes from `from` (a pixel's first byte), four at a time while they fit
+// before `to` and 16 bytes can be loaded before the row's end `n`; each pixel waits on the one before, but
+// in registers. Returns where it stopped.
+template <int bpp>
+std::size_t paeth_pixels(unsigned char* row, const unsigned char* prior, std::size_t from, std::size_t to,
                          std::size_t n) {
     const auto pixel = [](const unsigned char* p) {
         std::uint32_t v = 0;
@@ -86,10 +81,10 @@ std::size_t chain_pixels(unsigned char* row, const unsigned char* prior, std::si
         const __m128i filtered = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
         const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
         __m128i out = _mm_setzero_si128();
-        step<type, bpp, 0>(filtered, above, a, c, out);
-        step<type, bpp, 1>(filtered, above, a, c, out);
-        step<type, bpp, 2>(filtered, above, a, c, out);
-        step<type, bpp, 3>(filtered, above, a, c, out);
+        paeth_step<bpp, 0>(filtered, above, a, c, out);
+        paeth_step<bpp, 1>(filtered, above, a, c, out);
+        paeth_step<bpp, 2>(filtered, above, a, c, out);
+        paeth_step<bpp, 3>(filtered, above, a, c, out);
         if constexpr (bpp == 4) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), out);
         } else {
@@ -151,23 +146,32 @@ std::size_t sub_registers(unsigned char* row, std::size_t n, std::size_t bpp) {
 }
 #endif
 
-// Bytes [from, to) of a row of n bytes of Average (3) or Paeth (4), the first pixel done: pixels of 3 and
-// 4 bytes four at a time where the processor has the registers for it, the rest a byte at a time.
-template <unsigned type>
-void chain(unsigned char* row, const unsigned char* prior, std::size_t from, std::size_t to, std::size_t n,
-           std::size_t bpp) {
+// Paeth on bytes [from, to) of a row of n bytes, the first pixel done: pixels of 3 and 4 bytes four at a
+// time where the processor has the registers for it, the rest a byte at a time.
+void paeth_chain(unsigned char* row, const unsigned char* prior, std::size_t from, std::size_t to,
+                 std::size_t n, std::size_t bpp) {
 #ifdef __SSE2__
     if (bpp == 3 || bpp == 4) {
         const std::size_t whole = std::min(to, (from + bpp - 1) / bpp * bpp);
-        chain_bytes<type>(row, prior, from, whole, bpp);
-        const std::size_t end = bpp == 3 ? chain_pixels<type, 3>(row, prior, whole, to, n)
-                                         : chain_pixels<type, 4>(row, prior, whole, to, n);
-        chain_bytes<type>(row, prior, end, to, bpp);
+        chain_bytes<4>(row, prior, from, whole, bpp);
+        const std::size_t end =
+            bpp == 3 ? paeth_pixels<3>(row, prior, whole, to, n) : paeth_pixels<4>(row, prior, whole, to, n);
+        chain_bytes<4>(row, prior, end, to, bpp);
         return;
     }
 #endif
     static_cast<void>(n);
-    chain_bytes<type>(row, prior, from, to, bpp);
+    chain_bytes<4>(row, prior, from, to, bpp);
+}
+
+// Average (3) or Paeth (4) on the first pixel of a row, which has no pixel to its left; returns where the
+// rest begins.
+template <unsigned type>
+std::size_t first_pixel(unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp) {
+    const std::size_t first = std::min(bpp, n);
+    for (std::size_t i = 0; i < first; ++i)
+        row[i] = type == 3 ? average(row[i], 0, prior[i]) : static_cast<unsigned char>(row[i] + prior[i]);
+    return first;
 }
 
 std::uint64_t load8(const unsigned char* p) {
@@ -187,11 +191,7 @@ std::uint64_t load8(const unsigned char* p) {
 // pixels in registers).
 template <unsigned type>
 void unfilter_flat(unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp) {
-    constexpr std::size_t chained = 32;
-    const std::size_t first = std::min(bpp, n);
-    for (std::size_t i = 0; i < first; ++i)
-        row[i] = type == 3 ? average(row[i], 0, prior[i]) : static_cast<unsigned char>(row[i] + prior[i]);
-    std::size_t i = first;
+    std::size_t i = first_pixel<type>(row, prior, n, bpp);
     int misses = 0;  // looks in a row that found nothing flat
     while (i < n) {
         const std::size_t look = i;
@@ -211,19 +211,15 @@ void unfilter_flat(unsigned char* row, const unsigned char* prior, std::size_t n
             }
         }
         misses = i == look ? misses + 1 : 0;
-        if (misses >= 4) {
-            const std::size_t end = std::min(n, i + 4 * (bpp == 3 ? 36 : chained));  // whole groups of 4
-            if constexpr (type == 4) {
-                chain<type>(row, prior, i, end, n, bpp);
-            } else {
-                chain_bytes<type>(row, prior, i, end, bpp);
-            }
-            i = end;
+        const bool textured = misses >= 4;
+        // 32 bytes; for a textured row, whole groups of four pixels, about 128 bytes.
+        const std::size_t end = std::min(n, i + (textured ? 4 * (bpp == 3 ? 36 : 32) : 32));
+        if (type == 4 && textured) {
+            paeth_chain(row, prior, i, end, n, bpp);
         } else {
-            const std::size_t end = std::min(n, i + chained);
             chain_bytes<type>(row, prior, i, end, bpp);
-            i = end;
         }
+        i = end;
     }
 }
 
@@ -241,13 +237,10 @@ bool unfilter_plain(unsigned type, unsigned char* row, const unsigned char* prio
             for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + prior[i]);
             return true;
         case 3:
-            for (std::size_t i = 0; i < std::min(bpp, n); ++i) row[i] = average(row[i], 0, prior[i]);
-            chain_bytes<3>(row, prior, bpp, n, bpp);
+            chain_bytes<3>(row, prior, first_pixel<3>(row, prior, n, bpp), n, bpp);
             return true;
         case 4:
-            for (std::size_t i = 0; i < std::min(bpp, n); ++i)
-                row[i] = static_cast<unsigned char>(row[i] + prior[i]);
-            chain_bytes<4>(row, prior, bpp, n, bpp);
+            chain_bytes<4>(row, prior, first_pixel<4>(row, prior, n, bpp), n, bpp);
             return true;
         default:
             return false;
