@@ -19,16 +19,6 @@
 
 namespace {
 
-// What a report that would end the run throws while many files are converted: the file fails, the run
-// goes on.
-struct file_failed {
-    std::string line;
-};
-
-[[noreturn]] void throw_failure(const char* line, int) {
-    throw file_failed{line};
-}
-
 // The file name without its folder and its last extension.
 std::string base_name(const std::string& path) {
     const std::size_t separator = path.find_last_of(platform_path_separators);
@@ -95,8 +85,9 @@ std::string temporary_name(const std::string& path) {
     return path.substr(0, name_at) + "." + path.substr(name_at) + part;
 }
 
-// A temporary file beside `target`, created by this process for the writing thread of `slot`: removed,
-// here or by a signal, unless it was renamed into place.
+// A temporary file beside `target`, created by this process: removed unless it was renamed into place.
+// While it exists it is the pending temporary file of the writing thread of `slot` (if any), which a
+// signal removes.
 class temporary_file {
   public:
     temporary_file(const std::string& target, int slot) : slot(slot) {
@@ -107,32 +98,31 @@ class temporary_file {
             stream = pm_create(path.c_str(), target.c_str(), attempt < 100 ? &exists : nullptr);
             if (stream) break;
         }
-        pending_temp[slot].store(path.c_str());
+        if (slot >= 0) pending_temp[slot].store(path.c_str());
     }
     ~temporary_file() {
-        if (pending_temp[slot].load()) {
-            remove_file(path.c_str());
-            pending_temp[slot].store(nullptr);
-        }
+        if (!renamed) remove_file(path.c_str());
+        if (slot >= 0) pending_temp[slot].store(nullptr);
     }
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
 
     /// Renames the file to `target`; false, with errno set, when it cannot (the file is then removed).
     bool rename_to(const std::string& target) {
-        if (!replace_file(path.c_str(), target.c_str())) return false;
-        pending_temp[slot].store(nullptr);
-        return true;
+        if (slot >= 0) pending_temp[slot].store(nullptr);
+        renamed = replace_file(path.c_str(), target.c_str());
+        return renamed;
     }
 
     std::string path;
     FILE* stream = nullptr;  // open for writing, to be closed by the caller
 
   private:
-    const int slot;
+    const int slot;  // -1: no signal removes it
+    bool renamed = false;
 };
 
-// Writes one image to `path` through a temporary file beside it; `slot` is the writing thread's.
+// Writes one image to `path` through a temporary file beside it; `slot` is the writing thread's, or -1.
 void write_file(const output_writer& write, const std::string& path, int slot) {
     temporary_file temp(path, slot);
     FILE* out = temp.stream;
@@ -148,24 +138,28 @@ void write_file(const output_writer& write, const std::string& path, int slot) {
                  std::strerror(errno ? errno : EIO));
 }
 
-// Runs `step`, turning a report that would end the run into one line and a failure.
+// Runs `step` where reports are caught; the line of its failure, or empty when it succeeded.
 template <class Step>
-bool run_step(Step step) {
+std::string run_step(Step step) {
     try {
+        const pm_catch_reports caught;
         step();
-        return true;
-    } catch (const file_failed& failure) {
-        report(failure.line);
+        return "";
+    } catch (const pm_failure& failure) {
+        return failure.line;
     } catch (const std::bad_alloc&) {
-        report(std::string(pm_progname()) + ": out of memory");
+        return std::string(pm_progname()) + ": out of memory";
     }
-    return false;
 }
 
 }  // namespace
 
+void write_file_whole(const output_writer& write, const std::string& path) {
+    write_file(write, path, -1);
+}
+
 int convert_files(const char* output_dir, const std::vector<const char*>& inputs, const char* extension,
-                  const file_reader& read) {
+                  const file_reader& read, const batch_reporting& reporting) {
     if (!*output_dir) pm_error("-o: the name of the folder is empty");
     if (inputs.empty()) pm_error("-o %s: no files to convert: name them after the options", output_dir);
 
@@ -203,18 +197,30 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
         pm_error("%s would be written over the input %s", outputs[i].c_str(), inputs[input->second]);
     }
 
-    remove_temp_on_signals();
-    keep_memory_between_files();
-    pm_set_report_handler(throw_failure);
+    if (reporting.own_process) {
+        remove_temp_on_signals();
+        keep_memory_between_files();
+    }
     // Two threads, each reading, numbering and writing whole images, the next not yet taken: decoding
     // costs about twice what encoding does, so this keeps both processors busier than one thread
-    // reading while another writes.
+    // reading while another writes. Each writes in the form this thread's writers produce.
+    const pm_output_form form = pm_current_output_form();
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> failed{0};
+    std::atomic<bool> stopped{false};
+    std::size_t failed = 0;
+    std::mutex done_mutex;
     const auto work = [&](int slot) {
-        for (std::size_t i; (i = next++) < inputs.size();) {
-            const bool done = run_step([&] { write_file(read(inputs[i]), outputs[i], slot); });
-            if (!done) ++failed;
+        const pm_use_output_form use(form);
+        for (std::size_t i; !stopped && (i = next++) < inputs.size();) {
+            const std::string failure = run_step([&] {
+                write_file(read(inputs[i]), outputs[i], reporting.own_process ? slot : -1);
+            });
+            const std::lock_guard<std::mutex> hold(done_mutex);
+            if (!failure.empty()) {
+                ++failed;
+                if (reporting.own_process) report(failure);
+            }
+            if (reporting.done && !reporting.done(i, failure.empty() ? nullptr : failure.c_str())) stopped = true;
         }
     };
     {
@@ -222,19 +228,20 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
         if (inputs.size() > 1 && std::thread::hardware_concurrency() >= 2) other = std::jthread(work, 1);
         work(0);
     }
-    pm_set_report_handler(nullptr);
 
     if (failed == 0) return 0;
-    report(std::string(pm_progname()) + ": " + std::to_string(failed) + " of " +
-           std::to_string(inputs.size()) + (inputs.size() == 1 ? " file" : " files") + " failed");
+    if (reporting.own_process)
+        report(std::string(pm_progname()) + ": " + std::to_string(failed) + " of " +
+               std::to_string(inputs.size()) + (inputs.size() == 1 ? " file" : " files") + " failed");
     return 1;
 }
 
-int convert_files(const run_options& options, const level_table* table) {
+int convert_files(const run_options& options, const level_table* table, const batch_reporting& reporting) {
     return convert_files(
         options.output_dir, options.inputs, pm_writes_png() ? ".png" : ".pgm",
         [&](const char* name) -> output_writer {
             auto run = std::make_shared<mapped_image>(read_and_map(name, options.order, table, true));
             return [run](FILE* out) { write_gray_image(out, *run); };
-        });
+        },
+        reporting);
 }

@@ -13,16 +13,32 @@ using output_writer = std::function<void(FILE* out)>;
 /// gives back what writes its output.
 using file_reader = std::function<output_writer(const char* name)>;
 
+/// How a conversion of many files reports, beyond its exit status.
+struct batch_reporting {
+    /// The run is the process's own (a command): it removes its temporary files on a signal, keeps freed
+    /// memory for the next file, and writes each failure's line and the count of failures to standard
+    /// error. Otherwise (a library's caller) it does none of that.
+    bool own_process = true;
+    /// Called, under a lock, as each file is done: its index in `inputs` and, when it failed, its line
+    /// (null when it was written). Returns false to stop taking further files (those are not converted).
+    std::function<bool(std::size_t input, const char* failure)> done;
+};
+
 /// Converts each of `inputs` into the folder `output_dir` under its base name with `extension` (".pgm"),
 /// read by `read`, and returns the exit status: 0 when every output was written, 1 when any failed. Each
 /// output is written under a temporary name in the folder and renamed when it is complete; a file that
 /// fails does not stop the others: it gets one line on standard error, and the last line counts the
 /// failures. Ends the run before any work when two inputs would be written under one name, when an output
 /// would be written over an input, or when the folder cannot be made. Two files are converted at once
-/// where the machine has two processors.
+/// where the machine has two processors, each written in the form the calling thread's writers produce.
 int convert_files(const char* output_dir, const std::vector<const char*>& inputs, const char* extension,
-                  const file_reader& read);
+                  const file_reader& read, const batch_reporting& reporting = {});
+
+/// Writes one image to `path` whole or not at all, by `write`: into a temporary file beside it, renamed
+/// to `path` (replacing a file of that name) once it is complete. A failure is reported (and the
+/// temporary file removed).
+void write_file_whole(const output_writer& write, const std::string& path);
 
 /// colorrank -o: each of options.inputs converted as colorrank converts one, into ".pgm" files (".png"
 /// with -png).
-int convert_files(const run_options& options, const level_table* table);
+int convert_files(const run_options& options, const level_table* table, const batch_reporting& reporting = {});

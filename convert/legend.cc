@@ -52,6 +52,11 @@ void count(legend_totals& totals, const rgb_triple& color, std::int64_t pixels, 
 
 void add_to_legend(legend_totals& totals, const char* name) {
     FILE* input = name ? pm_openr(name) : stdin;
+    add_to_legend(totals, input);
+    pm_close(input);
+}
+
+void add_to_legend(legend_totals& totals, FILE* input) {
     const char* shown = pm_streamname(input);
     unsigned char first[8];
     const std::size_t n = std::fread(first, 1, sizeof first, input);
@@ -69,25 +74,26 @@ void add_to_legend(legend_totals& totals, const char* name) {
                     shown, static_cast<unsigned long long>(row.line));
             }
         }
-        pm_close(input);
         return;
     }
-    const pixel_image image = ppm_readppm(input, first, n, totals.table ? &totals.table->levels : nullptr);
+    add_to_legend(totals, ppm_readppm(input, first, n, totals.table ? &totals.table->levels : nullptr), shown);
+}
+
+void add_to_legend(legend_totals& totals, const pixel_image& image, const char* name) {
     if (totals.table) {
-        if (image.unknown_found) report_unknown_color(input, image, *totals.table);
+        if (image.unknown_found) report_unknown_color(name, image, *totals.table);
         for (std::size_t e = 0; e < image.entry_counts.size(); ++e) {
-            add_pixels(totals.entry_counts[e], image.entry_counts[e], shown, 0,
+            add_pixels(totals.entry_counts[e], image.entry_counts[e], name, 0,
                        [&] { return colour_words(color_of(totals.table->levels.keys[e])); });
         }
-        add_pixels(totals.unknown_pixels, image.unknown_pixels, shown, 0,
+        add_pixels(totals.unknown_pixels, image.unknown_pixels, name, 0,
                    [&] { return "colours not in " + totals.table->name; });
     } else {
         int ncolors = 0;
         const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);
-        if (!histogram) report_too_many_colors(totals.many_inputs ? shown : nullptr);
-        for (int i = 0; i < ncolors; ++i) count(totals, histogram[i].color, histogram[i].value, shown, 0);
+        if (!histogram) report_too_many_colors(totals.many_inputs ? name : nullptr);
+        for (int i = 0; i < ncolors; ++i) count(totals, histogram[i].color, histogram[i].value, name, 0);
     }
-    pm_close(input);
 }
 
 gray_map legend_map(const legend_totals& totals, sort_order order) {

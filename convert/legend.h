@@ -27,6 +27,12 @@ struct legend_totals {
 /// error), when the inputs so far hold more than color_limit colours, or when a count would not fit.
 void add_to_legend(legend_totals& totals, const char* name);
 
+/// The same for the input `input`, open and read from its start; left open.
+void add_to_legend(legend_totals& totals, FILE* input);
+
+/// Adds an image read whole from the input called `name` (numbered by the totals' table, if any).
+void add_to_legend(legend_totals& totals, const pixel_image& image, const char* name);
+
 /// The numbering of the colours of all the inputs, in `order`; ties in order of first appearance.
 gray_map legend_map(const legend_totals& totals, sort_order order);
 

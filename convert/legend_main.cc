@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
 
     legend_totals totals(table ? &*table : nullptr, options.inputs.size() > 1);
     if (options.inputs.size() > 1) keep_memory_between_files();
-    if (options.inputs.empty()) add_to_legend(totals, nullptr);
+    if (options.inputs.empty()) add_to_legend(totals, static_cast<const char*>(nullptr));
     for (const char* name : options.inputs) add_to_legend(totals, name);
     if (table) {
         write_table_counts(stdout, totals);

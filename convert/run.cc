@@ -16,28 +16,23 @@ void report_too_many_colors(const char* name) {
     pm_error("Too many colors - Try reducing with colorcull");
 }
 
-void report_unknown_color(FILE* input, const pixel_image& image, const level_table& table) {
+void report_unknown_color(const char* name, const pixel_image& image, const level_table& table) {
     const rgb_triple& c = image.unknown_color;
     const std::uint64_t width = image.width > 0 ? static_cast<std::uint64_t>(image.width) : 1;
-    pm_error("%s: colour (%u, %u, %u) at row %llu, column %llu is not in %s", pm_streamname(input), c.r, c.g,
-             c.b, static_cast<unsigned long long>(image.unknown_at / width + 1),
-             static_cast<unsigned long long>(image.unknown_at % width + 1), table.name.c_str());
+    const std::uint64_t row = image.unknown_at / width + 1, column = image.unknown_at % width + 1;
+    pm_report_failure(unknown_color_failure(
+        pm_error_line("%s: colour (%u, %u, %u) at row %llu, column %llu is not in %s", name, c.r, c.g, c.b,
+                      static_cast<unsigned long long>(row), static_cast<unsigned long long>(column),
+                      table.name.c_str()),
+        c, row, column));
 }
 
-mapped_image read_and_map(const char* name, sort_order order, const level_table* table, bool one_of_many) {
+mapped_image map_colors(pixel_image image, const char* name, sort_order order, const level_table* table,
+                        bool one_of_many) {
     mapped_image run;
-    {
-        FILE* input = name ? pm_openr(name) : stdin;
-        // Closed at the end of this block, also when a report ends the reading of this file but not the
-        // run (many files).
-        const struct closer {
-            FILE* input;
-            ~closer() { pm_close(input); }
-        } close_input{input};
-        run.image = ppm_readppm(input, table ? &table->levels : nullptr);
-        if (table && run.image.unknown_found) report_unknown_color(input, run.image, *table);
-    }
+    run.image = std::move(image);
     if (table) {
+        if (run.image.unknown_found) report_unknown_color(name, run.image, *table);
         run.maxval = table->maxval;
         return run;
     }
@@ -47,6 +42,23 @@ mapped_image read_and_map(const char* name, sort_order order, const level_table*
     run.map = build_gray_map(histogram.get(), ncolors, order);
     run.maxval = run.map.out_maxval;
     return run;
+}
+
+mapped_image read_and_map(const char* name, sort_order order, const level_table* table, bool one_of_many) {
+    pixel_image image;
+    std::string shown;
+    {
+        FILE* input = name ? pm_openr(name) : stdin;
+        // Closed at the end of this block, also when a report ends the reading of this file but not the
+        // run (many files).
+        const struct closer {
+            FILE* input;
+            ~closer() { pm_close(input); }
+        } close_input{input};
+        shown = pm_streamname(input);
+        image = ppm_readppm(input, table ? &table->levels : nullptr);
+    }
+    return map_colors(std::move(image), shown.c_str(), order, table, one_of_many);
 }
 
 std::vector<rgb_triple> first_colors(const color_levels& levels, std::size_t n, std::vector<bool>* named) {
@@ -82,6 +94,64 @@ void set_palette(FILE* out, const mapped_image& run) {
 
 }  // namespace
 
+namespace {
+
+using level_of_number = std::array<unsigned char, pixel_image::max_colors>;
+
+// The level of each number in each part's numbering of the index.
+std::vector<level_of_number> levels_by_part(const mapped_image& run) {
+    const pixel_image& image = run.image;
+    unsigned char color_level[pixel_image::max_colors] = {};
+    for (int i = 0; i < image.ncolors; ++i) {
+        color_level[i] = image.levels ? image.level_of_color[i]
+                                      : static_cast<unsigned char>(lookup_gray(run.map, image.colors[i]));
+    }
+    std::vector<level_of_number> part_levels(image.parts.size());
+    for (std::size_t p = 0; p < image.parts.size(); ++p)
+        for (int k = 0; k < image.ncolors; ++k)
+            part_levels[p][k] = color_level[image.numberings[image.parts[p].numbering][k]];
+    return part_levels;
+}
+
+// Turns the numbers of pixels [from, to) into levels in place (the index is used up) a block at a time,
+// calling put(levels, n) for each block.
+template <class Put>
+void levels_in_place(pixel_image& image, const std::vector<level_of_number>& part_levels, std::size_t from,
+                     std::size_t to, const Put& put) {
+    unsigned char* numbers = image.index.data();
+    constexpr std::size_t block = std::size_t{1} << 18;
+    for (std::size_t p = 0; p < image.parts.size(); ++p) {
+        const std::size_t end = std::min(image.part_end(p), to);
+        for (std::size_t done = std::max(image.parts[p].first, from); done < end;) {
+            const std::size_t n = std::min(end - done, block);
+            apply_levels(numbers + done, numbers + done, n, part_levels[p].data(), image.ncolors);
+            put(numbers + done, n);
+            done += n;
+        }
+    }
+}
+
+// Turns the whole index into levels, calling put(levels, n) for the blocks of its first part, in order,
+// and returns where that part ends: a large image's last part is turned by a helper thread meanwhile
+// (its levels are then in the index, not put).
+template <class Put>
+std::size_t levels_in_place(mapped_image& run, const Put& put) {
+    pixel_image& image = run.image;
+    const std::vector<level_of_number> part_levels = levels_by_part(run);
+    // The helper takes a little less than half, since this thread puts its part as well.
+    const std::size_t total = image.pixel_count();
+    const std::size_t split = helper_thread_pays(total) ? total / 16 * 7 : total;
+    std::jthread helper;
+    if (split < total) {
+        helper = std::jthread(
+            [&image, &part_levels, split, total] { levels_in_place(image, part_levels, split, total, [](auto...) {}); });
+    }
+    levels_in_place(image, part_levels, 0, split, put);
+    return split;
+}
+
+}  // namespace
+
 void write_gray_image(FILE* out, mapped_image& run) {
     pixel_image& image = run.image;
     if (pm_writes_palette()) set_palette(out, run);
@@ -90,50 +160,19 @@ void write_gray_image(FILE* out, mapped_image& run) {
         pgm_writepgmsamples(out, image.index.data(), image.pixel_count(), run.maxval, 0);
         return;
     }
-    // Each colour's level, one look-up a colour, and the level of each number in each part's numbering.
-    unsigned char color_level[pixel_image::max_colors] = {};
-    for (int i = 0; i < image.ncolors; ++i) {
-        color_level[i] = image.levels ? image.level_of_color[i]
-                                      : static_cast<unsigned char>(lookup_gray(run.map, image.colors[i]));
-    }
-    std::vector<std::array<unsigned char, pixel_image::max_colors>> part_levels(image.parts.size());
-    for (std::size_t p = 0; p < image.parts.size(); ++p)
-        for (int k = 0; k < image.ncolors; ++k)
-            part_levels[p][k] = color_level[image.numberings[image.parts[p].numbering][k]];
-
-    // Turns the numbers of pixels [from, to) into levels in place (the index is used up) a block at a
-    // time, calling put(levels, n) for each block.
-    const auto convert = [&image, &part_levels](std::size_t from, std::size_t to, const auto& put) {
-        unsigned char* numbers = image.index.data();
-        constexpr std::size_t block = std::size_t{1} << 18;
-        for (std::size_t p = 0; p < image.parts.size(); ++p) {
-            const std::size_t end = std::min(image.part_end(p), to);
-            for (std::size_t done = std::max(image.parts[p].first, from); done < end;) {
-                const std::size_t n = std::min(end - done, block);
-                apply_levels(numbers + done, numbers + done, n, part_levels[p].data(), image.ncolors);
-                put(numbers + done, n);
-                done += n;
-            }
-        }
-    };
+    // A large image: the rest is written once the helper has turned it into levels.
     const gray maxval = run.maxval;
-    const auto write = [out, maxval](const unsigned char* levels, std::size_t n) {
+    const std::size_t split = levels_in_place(run, [out, maxval](const unsigned char* levels, std::size_t n) {
         pgm_writepgmsamples(out, levels, n, maxval, 0);
-    };
+    });
+    if (split < image.pixel_count())
+        pgm_writepgmsamples(out, image.index.data() + split, image.pixel_count() - split, maxval, 0);
+}
 
-    // A large image: a helper thread turns the index's last part into levels in place while this one
-    // converts and writes the first (a little less, since it writes as well); then the rest is written
-    // as it stands.
-    const std::size_t total = image.pixel_count();
-    const std::size_t split = helper_thread_pays(total) ? total / 16 * 7 : total;
-    std::jthread helper;
-    if (split < total)
-        helper = std::jthread([&convert, split, total] { convert(split, total, [](auto...) {}); });
-    convert(0, split, write);
-    if (split < total) {
-        helper.join();
-        pgm_writepgmsamples(out, image.index.data() + split, total - split, maxval, 0);
-    }
+void turn_into_levels(mapped_image& run) {
+    if (run.image.holds_levels) return;
+    levels_in_place(run, [](auto...) {});
+    run.image.holds_levels = true;
 }
 
 void write_legend(FILE* out, const gray_map& map) {

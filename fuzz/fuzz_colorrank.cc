@@ -153,9 +153,9 @@ void check_png(const std::uint8_t* data, std::size_t size, sort_order order, con
     char* png_bytes = nullptr;
     std::size_t png_size = 0;
     FILE* out = open_memstream(&png_bytes, &png_size);
-    imagelib_internal::png_output = true;
+    imagelib_internal::command_line_form.png = true;
     write_gray_image(out, run);
-    imagelib_internal::png_output = false;
+    imagelib_internal::command_line_form.png = false;
     pm_close(out);
     in = fmemopen(png_bytes, png_size, "rb");
     const pixel_image back = ppm_readppm(in);

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "imagelib/platform/platform.h"
@@ -125,11 +128,53 @@ int pm_keymatch(const char* arg, const char* keyword, int min_chars);
 /// Writes "<program>: <message>" to standard error and ends the run with status 1. printf-style.
 [[noreturn]] void pm_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/// "<program>: <message>", printf-style: the line pm_error would report.
+std::string pm_error_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Ends the run as every report does: writes `line` to standard error and exits with `status` (or hands
+/// them to the report handler, or throws them as a pm_failure where reports are caught).
+[[noreturn]] void pm_end_run(const char* line, int status);
+
 /// Called by every report that ends the run, with the whole line to report and the exit status. The
 /// default writes the line to standard error and exits. A replacement must not return (the fuzz target's
 /// throws); null restores the default.
 using pm_report_handler = void (*)(const char* line, int status);
 void pm_set_report_handler(pm_report_handler handler);
+
+/// What a report throws, instead of ending the run, on a thread where reports are caught (pm_catch_reports):
+/// the whole line it would have written ("<program>: <message>") and the exit status.
+struct pm_failure : std::exception {
+    pm_failure(std::string line, int status) : line(std::move(line)), status(status) {}
+    const char* what() const noexcept override { return line.c_str(); }
+    /// The message without the program's name before it.
+    std::string message() const;
+
+    std::string line;
+    int status;
+};
+
+/// While one lives, every report made on the thread that made it throws a pm_failure (or the report's own
+/// kind of failure, derived from it) to the caller instead of ending the run: how a run over many files
+/// goes on past one that fails, and how a program that must never end (a Python process) calls the
+/// library. Scopes nest; a report handler has no say on such a thread.
+class pm_catch_reports {
+  public:
+    pm_catch_reports();
+    ~pm_catch_reports();
+    pm_catch_reports(const pm_catch_reports&) = delete;
+    pm_catch_reports& operator=(const pm_catch_reports&) = delete;
+};
+
+/// Whether reports are caught on this thread.
+bool pm_reports_caught();
+
+/// Ends the run with `failure`'s line and status as every report does, or throws `failure` where reports
+/// are caught: for a report that tells the caller more than its line.
+template <class Failure>
+[[noreturn]] void pm_report_failure(const Failure& failure) {
+    if (pm_reports_caught()) throw failure;
+    pm_end_run(failure.line.c_str(), failure.status);
+}
 
 // ---- streams ----
 
@@ -144,10 +189,36 @@ FILE* pm_create(const char* path, const char* name, bool* exists = nullptr);
 /// Closes an output stream whose writing failed, dropping what the writers still hold for it.
 void pm_abandon(FILE* stream);
 
-/// Whether the gray writers produce PNG ("-png").
+/// The form the writers produce: raw anymaps unless `plain`; PNG for `png` (an image given its colours a
+/// palette PNG with `palette`).
+struct pm_output_form {
+    bool plain = false;
+    bool png = false;
+    bool palette = false;
+};
+
+/// The writers' form on this thread: what the command line chose ("-plain", "-png", "-palette"), or what
+/// the thread chose for itself.
+pm_output_form pm_current_output_form();
+
+/// While one lives, the writers produce `form` on the thread that made it, whatever the command line
+/// chose: for a caller that writes images of several forms, or from several threads at once.
+class pm_use_output_form {
+  public:
+    explicit pm_use_output_form(const pm_output_form& form);
+    ~pm_use_output_form();
+    pm_use_output_form(const pm_use_output_form&) = delete;
+    pm_use_output_form& operator=(const pm_use_output_form&) = delete;
+
+  private:
+    pm_output_form chosen_;
+    const pm_output_form* before_;
+};
+
+/// Whether the gray writers produce PNG on this thread ("-png").
 bool pm_writes_png();
 
-/// Whether "-palette" was given.
+/// Whether they produce palette PNGs on this thread ("-palette").
 bool pm_writes_palette();
 
 /// The program's name as reports give it.

@@ -40,11 +40,11 @@ void ppm_init(int* argc, char** argv, const char* help_text, bool png_allowed,
         } else if (pm_keymatch(arg, "-version", 2) || pm_keymatch(arg, "--version", 3)) {
             print_and_exit(std::string(pm_progname()) + " " COLORRANK_VERSION "\n");
         } else if (png_allowed && pm_keymatch(arg, "-plain", 3)) {
-            imagelib_internal::plain_output = true;
+            imagelib_internal::command_line_form.plain = true;
         } else if (png_allowed && pm_keymatch(arg, "-png", 3)) {
-            imagelib_internal::png_output = true;
+            imagelib_internal::command_line_form.png = true;
         } else if (png_allowed && pm_keymatch(arg, "-palette", 3)) {
-            imagelib_internal::palette_output = true;
+            imagelib_internal::command_line_form.palette = true;
         } else {
             argv[kept++] = argv[i];
             // The program's option and its value, which is kept whatever it looks like.

@@ -23,12 +23,16 @@
 #include "imagelib/platform/internal.h"
 
 namespace imagelib_internal {
-bool plain_output = false;
-bool png_output = false;
-bool palette_output = false;
+pm_output_form command_line_form;
 }  // namespace imagelib_internal
 
 namespace {
+
+thread_local const pm_output_form* thread_form = nullptr;  // this thread's own choice, if any
+
+const pm_output_form& form() {
+    return thread_form ? *thread_form : imagelib_internal::command_line_form;
+}
 
 // Rows are gathered here and handed to the stream in large blocks, so that a narrow image does not cost
 // one stream call per row. One stream at a time owns the buffer. It is static storage, so that its pages
@@ -82,7 +86,7 @@ void narrow(const gray* src, unsigned char* dst, std::size_t n) {
 }
 
 bool plain(int force_plain) {
-    return force_plain || imagelib_internal::plain_output;
+    return force_plain || form().plain;
 }
 
 // PNG output: gray samples of 8 or 16 bits, rows unfiltered (an index image is runs of a few values, which
@@ -354,15 +358,27 @@ void pm_close(FILE* stream) {
 }
 
 bool pm_writes_png() {
-    return imagelib_internal::png_output;
+    return form().png;
 }
 
 bool pm_writes_palette() {
-    return imagelib_internal::palette_output;
+    return form().palette;
+}
+
+pm_output_form pm_current_output_form() {
+    return form();
+}
+
+pm_use_output_form::pm_use_output_form(const pm_output_form& chosen) : chosen_(chosen), before_(thread_form) {
+    thread_form = &chosen_;
+}
+
+pm_use_output_form::~pm_use_output_form() {
+    thread_form = before_;
 }
 
 void pgm_setpngpalette(FILE* stream, const rgb_triple* colors, int n, sample maxval) {
-    if (!imagelib_internal::png_output || !imagelib_internal::palette_output) return;
+    if (!form().png || !form().palette) return;
     png.palette_for = stream;
     png.palette.clear();
     const std::uint64_t top = maxval > 0 ? maxval : 1;
@@ -392,13 +408,13 @@ void write_header(FILE* stream, char magic, int cols, int rows, sample maxval, s
 }  // namespace
 
 void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_plain) {
-    if (imagelib_internal::png_output) return png_begin(stream, cols, rows, maxval);
+    if (form().png) return png_begin(stream, cols, rows, maxval);
     write_header(stream, plain(force_plain) ? '2' : '5', cols, rows, maxval,
                  cols > 0 ? static_cast<std::size_t>(cols) : 1);
 }
 
 void ppm_writeppminit(FILE* stream, int cols, int rows, sample maxval, int force_plain) {
-    if (imagelib_internal::png_output) return png_begin(stream, cols, rows, maxval, 3);
+    if (form().png) return png_begin(stream, cols, rows, maxval, 3);
     write_header(stream, plain(force_plain) ? '3' : '6', cols, rows, maxval,
                  3 * (cols > 0 ? static_cast<std::size_t>(cols) : 1));
 }

@@ -1,16 +1,13 @@
 // Shared between the library's own files; not part of its interface.
 #pragma once
 
+#include "imagelib/imagelib.h"
+
 namespace imagelib_internal {
 
-/// Set by "-plain": the writers produce plain formats.
-extern bool plain_output;
-
-/// Set by "-png": the gray writers produce PNG.
-extern bool png_output;
-
-/// Set by "-palette": with -png, an image given its colours (pgm_setpngpalette) is a palette PNG.
-extern bool palette_output;
+/// What the command line chose (-plain, -png, -palette): the writers' form on every thread that did not
+/// choose its own (pm_use_output_form).
+extern pm_output_form command_line_form;
 
 }  // namespace imagelib_internal
 
