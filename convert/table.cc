@@ -68,7 +68,10 @@ std::string find_columns(const tsv_table& table, const std::vector<const char*>&
 FILE* open_table(const char* name) {
     FILE* in = std::strcmp(name, "-") == 0 ? stdin : std::fopen(name, "rb");
     if (!in) pm_error("%s: cannot open: %s", name, std::strerror(errno));
-    if (is_directory(in)) pm_error("%s: cannot read: %s", name, std::strerror(EISDIR));
+    if (is_directory(in)) {
+        std::fclose(in);
+        pm_error("%s: cannot read: %s", name, std::strerror(EISDIR));
+    }
     return in;
 }
 
@@ -161,6 +164,17 @@ void read_numbers(FILE* in, const unsigned char* buffered, std::size_t n, const 
 
 level_table read_level_table(const char* name, int unknown_level) {
     FILE* in = open_table(name);
+    // Closed also when a report that is caught ends the reading.
+    const struct closer {
+        FILE* in;
+        ~closer() {
+            if (in != stdin) std::fclose(in);
+        }
+    } close_table{in};
+    return read_level_table(in, name, unknown_level);
+}
+
+level_table read_level_table(FILE* in, const char* name, int unknown_level) {
     level_table result{name, {}, {}, {}, 0};
     color_levels& levels = result.levels;
     levels.unknown_level = unknown_level;
@@ -189,7 +203,6 @@ level_table read_level_table(const char* name, int unknown_level) {
                          static_cast<unsigned long long>(line_of_entry[e]));
             }
         });
-    if (in != stdin) std::fclose(in);
     if (levels.keys.empty())
         pm_error("%s: holds no colours: a table lists each colour on a line of its own after the header line",
                  name);

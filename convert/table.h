@@ -40,6 +40,9 @@ struct level_table {
 /// run with a line naming the table and the line of its first fault.
 level_table read_level_table(const char* name, int unknown_level);
 
+/// The same, read from `in` (left open), the table called `name` in messages.
+level_table read_level_table(FILE* in, const char* name, int unknown_level);
+
 /// True when the first n bytes of an input (up to 8) are those of a table's header line rather than an
 /// image's: text that begins with a letter, and not with an anymap's magic number.
 bool looks_like_legend(const unsigned char* bytes, std::size_t n);

@@ -1,5 +1,5 @@
 // Reading an image: the format is told by the first bytes, then the reader of that format takes them and
-// the rest.
+// the rest; or pixels a caller holds in memory.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -29,14 +29,14 @@ namespace {
 
 // The image read by read(image), numbered by `levels` when given; reports a failure and ends the run.
 template <class Read>
-pixel_image read_or_report(FILE* stream, const color_levels* levels, Read read,
-                           bool palette_indexes = false) {
+pixel_image read_or_report(FILE* stream, const color_levels* levels, Read read, bool palette_indexes = false,
+                           const char* name = nullptr) {
     pixel_image image;
     image.levels = levels;
     image.palette_indexes = palette_indexes;
     const read_result result = read(image);
     if (result.failure != read_failure::none)
-        pm_error("%s: %s", pm_streamname(stream), result.message.c_str());
+        pm_error("%s: %s", stream ? pm_streamname(stream) : name, result.message.c_str());
     return image;
 }
 
@@ -55,4 +55,9 @@ pixel_image ppm_readppm(FILE* stream, const color_levels* levels) {
 pixel_image pgm_readindex(FILE* stream) {
     return read_or_report(
         stream, nullptr, [&](pixel_image& image) { return read_image(stream, image); }, true);
+}
+
+pixel_image ppm_readarray(const pixel_array& array, const color_levels* levels, const char* name) {
+    return read_or_report(
+        nullptr, levels, [&](pixel_image& image) { return read_array(array, image); }, false, name);
 }

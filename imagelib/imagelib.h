@@ -181,6 +181,10 @@ template <class Failure>
 /// Opens `name` for reading ("-" is standard input). Reports and ends the run when it cannot.
 FILE* pm_openr(const char* name);
 
+/// Opens the n bytes at `data` for reading as an input called `name` (they must stay as they are until it
+/// is closed). Reports and ends the run when it cannot.
+FILE* pm_openmemory(const void* data, std::size_t n, const char* name);
+
 /// Creates the file `path` for writing (it must not exist yet); reports name it `name`. Reports and ends
 /// the run when it cannot, except that with `exists` given, a file that exists already is no failure to
 /// report: then null is returned and *exists set (so that the caller may try another name).
@@ -246,6 +250,26 @@ pixel_image ppm_readppm(FILE* stream, const unsigned char* buffered, std::size_t
 /// samples of their indexes: every image of one level a pixel (gray PGM or PNG, a palette PNG) is then
 /// read as gray samples as they are stored.
 pixel_image pgm_readindex(FILE* stream);
+
+/// Pixels held in memory by the caller: `height` rows of `width` pixels of `channels` samples (1: gray,
+/// counted as (g, g, g); 3: red, green, blue; 4: the same and alpha, which takes no part), each sample
+/// `sample_bytes` bytes (1, or 2 in the machine's byte order), with the distances in bytes from one row,
+/// pixel and sample to the next (any, negative ones too).
+struct pixel_array {
+    const unsigned char* data;
+    std::int64_t width;
+    std::int64_t height;
+    int channels;
+    int sample_bytes;
+    std::ptrdiff_t row_stride;
+    std::ptrdiff_t pixel_stride;
+    std::ptrdiff_t sample_stride;
+};
+
+/// Reads the pixels of `array` as ppm_readppm reads an image's (maxval 255 for 8-bit samples, 65535 for
+/// 16-bit), numbered by `levels` when it is given. Reports and ends the run when they do not fit in
+/// memory, or when there are none; reports name the array `name`.
+pixel_image ppm_readarray(const pixel_array& array, const color_levels* levels, const char* name);
 
 // ---- colour histogram ----
 

@@ -35,5 +35,8 @@ read_result read_image(FILE* in, pixel_image& image);
 /// The same, when the first n bytes of the input (n <= 8) were read from `in` already, into `buffered`.
 read_result read_image(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image);
 
+/// Reads pixels that a caller holds in memory (see ppm_readarray).
+read_result read_array(const pixel_array& array, pixel_image& image);
+
 /// Reads a PBM, PGM, PPM or PAM image whose first n bytes (n <= 8) were read from `in` already.
 read_result read_anymap(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image);

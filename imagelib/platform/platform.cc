@@ -261,6 +261,21 @@ bool is_directory(FILE* stream) {
     return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+FILE* open_memory(const void* data, std::size_t n) {
+#ifdef _WIN32
+    // No stream reads memory here: the bytes go through a temporary file, removed when it is closed.
+    FILE* stream = std::tmpfile();
+    if (stream && (std::fwrite(data, 1, n, stream) != n || std::fseek(stream, 0, SEEK_SET) != 0)) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    return stream;
+#else
+    static char nothing;  // for no bytes at all, which fmemopen takes with any buffer
+    return fmemopen(n > 0 ? const_cast<void*>(data) : &nothing, n, "rb");
+#endif
+}
+
 FILE* create_new_file(const char* path) {
 #ifdef _WIN32
     const int fd = _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);

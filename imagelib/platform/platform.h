@@ -113,6 +113,10 @@ bool seek_to(FILE* stream, std::int64_t offset);
 /// True when `stream` is a directory (which some systems let fopen open).
 bool is_directory(FILE* stream);
 
+/// A stream that reads the n bytes at `data` (which must stay as they are until it is closed); null, with
+/// errno set, when it cannot be had.
+FILE* open_memory(const void* data, std::size_t n);
+
 /// Creates the file `path` for writing, failing when it exists already (so that a temporary name is
 /// never shared); null, with errno set, when it cannot.
 FILE* create_new_file(const char* path);

@@ -51,6 +51,14 @@ FILE* pm_openr(const char* name) {
     return stream;
 }
 
+FILE* pm_openmemory(const void* data, std::size_t n, const char* name) {
+    FILE* stream = open_memory(data, n);
+    if (!stream) pm_error("%s: cannot read: %s", name, std::strerror(errno ? errno : ENOMEM));
+    std::lock_guard<std::mutex> hold(streams_mutex);
+    open_streams.push_back({stream, name});
+    return stream;
+}
+
 FILE* pm_create(const char* path, const char* name, bool* exists) {
     FILE* stream = create_new_file(path);
     if (exists) *exists = !stream && errno == EEXIST;
