@@ -1,0 +1,355 @@
+// The Python module's core: the library's calls as numpy and Python see them. Every call works where
+// reports are caught (a failure is an exception, never the end of the process) and without the GIL while
+// the library works; the Python layer (__init__.py) gives the calls their defaults and documentation.
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "convert/batch.h"
+#include "convert/legend.h"
+#include "convert/run.h"
+#include "convert/table.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// colorrank.Error, made in the module's init.
+PyObject* error_type = nullptr;
+
+// A table of levels as read once, shared by every call and legend that uses it.
+struct table_ref {
+    std::shared_ptr<const level_table> table;
+};
+
+sort_order order_of(const std::string& order) {
+    if (order == "intensity") return sort_order::intensity;
+    if (order == "frequency") return sort_order::frequency;
+    throw py::value_error("order must be \"intensity\" or \"frequency\", not \"" + order + "\"");
+}
+
+// Runs `work` without the GIL, where the library's reports are caught.
+template <class Work>
+auto without_gil(Work work) {
+    const py::gil_scoped_release released;
+    const pm_catch_reports caught;
+    return work();
+}
+
+// The pixels of a numpy array (uint8 or uint16, (H, W) or (H, W, C) with C 1, 3 or 4, any strides) as the
+// library reads them. The Python layer has checked the dtype and shape.
+pixel_array array_pixels(const py::array& a) {
+    pixel_array p{};
+    p.data = static_cast<const unsigned char*>(a.data());
+    p.height = a.shape(0);
+    p.width = a.shape(1);
+    p.channels = a.ndim() == 3 ? static_cast<int>(a.shape(2)) : 1;
+    p.sample_bytes = static_cast<int>(a.itemsize());
+    p.row_stride = a.strides(0);
+    p.pixel_stride = a.strides(1);
+    p.sample_stride = a.ndim() == 3 ? a.strides(2) : 0;
+    return p;
+}
+
+// Where an image comes from: an array, a file, or bytes, with the name messages give it.
+struct image_source {
+    std::optional<py::array> array;
+    std::string path;
+    std::string bytes;
+    std::string name;
+};
+
+// `from` is bytes, a numpy array or a path (str), as the Python layer gives them.
+image_source source_of(const py::object& from, const std::string& name) {
+    image_source s;
+    s.name = name;
+    if (py::isinstance<py::bytes>(from)) {
+        s.bytes = from.cast<std::string>();
+    } else if (py::isinstance<py::array>(from)) {
+        s.array = from.cast<py::array>();
+    } else {
+        s.path = from.cast<std::string>();
+        if (s.name.empty()) s.name = s.path;
+    }
+    return s;
+}
+
+// Reads the image whole, numbered by `table` when given; no GIL is needed.
+pixel_image read_source(const image_source& s, const level_table* table) {
+    const color_levels* levels = table ? &table->levels : nullptr;
+    if (s.array) return ppm_readarray(array_pixels(*s.array), levels, s.name.c_str());
+    FILE* input = s.path.empty() ? pm_openmemory(s.bytes.data(), s.bytes.size(), s.name.c_str())
+                                 : pm_openr(s.path.c_str());
+    const struct closer {
+        FILE* input;
+        ~closer() { pm_close(input); }
+    } close_input{input};
+    return ppm_readppm(input, levels);
+}
+
+// The levels of an image as a new numpy array that owns the image's index, turned into levels in place.
+py::array_t<std::uint8_t> levels_array(std::unique_ptr<mapped_image> run) {
+    const auto height = static_cast<py::ssize_t>(run->image.height);
+    const auto width = static_cast<py::ssize_t>(run->image.width);
+    unsigned char* data = run->image.index.data();
+    py::capsule owner(run.release(), [](void* p) { delete static_cast<mapped_image*>(p); });
+    return py::array_t<std::uint8_t>({height, width}, {width, py::ssize_t{1}}, data, owner);
+}
+
+// The legend of the inputs added so far, by its table or numbered in its order.
+struct legend_ref {
+    legend_ref(std::shared_ptr<const level_table> table, sort_order order)
+        : table(std::move(table)), order(order), totals(this->table.get(), true) {}
+    std::shared_ptr<const level_table> table;
+    sort_order order;
+    legend_totals totals;
+};
+
+// What a writer of a stream writes, as text.
+template <class Write>
+std::string text_of(Write write) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (!out) throw std::bad_alloc();
+    try {
+        write(out);
+    } catch (...) {
+        std::fclose(out);
+        std::free(text);
+        throw;
+    }
+    std::fclose(out);
+    std::string result(text, size);
+    std::free(text);
+    return result;
+}
+
+std::string legend_tsv(const legend_ref& legend) {
+    return text_of([&](FILE* out) {
+        if (legend.table) {
+            write_table_counts(out, legend.totals);
+        } else {
+            write_legend(out, legend_map(legend.totals, legend.order));
+        }
+    });
+}
+
+// The rows of a legend: level, (red, green, blue) or None for the colours a table does not hold,
+// pixels, intensity (None with no colour).
+using legend_row_tuple = std::tuple<unsigned, py::object, std::int64_t, py::object>;
+
+std::vector<legend_row_tuple> legend_rows(const legend_ref& legend) {
+    std::vector<legend_row_tuple> rows;
+    const auto colour = [](const rgb_triple& c) { return py::make_tuple(c.r, c.g, c.b); };
+    if (!legend.table) {
+        const gray_map map = without_gil([&] { return legend_map(legend.totals, legend.order); });
+        for (int j = 0; j < map.n; ++j) {
+            const gray_map_entry& e = map.entries[j];
+            rows.emplace_back(e.gray, colour(e.color), e.frequency, py::int_(intensity_key(e.color)));
+        }
+        return rows;
+    }
+    const color_levels& levels = legend.table->levels;
+    for (std::size_t e = 0; e < levels.keys.size(); ++e) {
+        const rgb_triple c = color_of(levels.keys[e]);
+        rows.emplace_back(levels.levels[e], colour(c), legend.totals.entry_counts[e], py::int_(intensity_key(c)));
+    }
+    if (levels.unknown_level >= 0)
+        rows.emplace_back(levels.unknown_level, py::none(), legend.totals.unknown_pixels, py::none());
+    return rows;
+}
+
+// Raises colorrank.Error for a failure the library reported, with the colour and place of an unknown one.
+void raise_failure(const pm_failure& failure) {
+    py::object error = py::reinterpret_borrow<py::object>(error_type)(failure.message());
+    const auto* unknown = dynamic_cast<const unknown_color_failure*>(&failure);
+    if (unknown) {
+        error.attr("color") = py::make_tuple(unknown->color.r, unknown->color.g, unknown->color.b);
+        error.attr("row") = unknown->row;
+        error.attr("column") = unknown->column;
+    }
+    PyErr_SetObject(error_type, error.ptr());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "colorrank's library calls; use the colorrank package, which documents them.";
+    m.attr("__version__") = COLORRANK_VERSION;
+
+    error_type = PyErr_NewExceptionWithDoc(
+        "colorrank.Error",
+        "What colorrank reports: an image it cannot read, more colours than it numbers, a colour a table "
+        "does not hold, a damaged table. The message is the command's. For a colour a table does not hold, "
+        "`color` is the colour (red, green, blue) and `row` and `column` its first pixel's place, from 1; "
+        "otherwise they are None.",
+        PyExc_ValueError, nullptr);
+    for (const char* name : {"color", "row", "column"})
+        PyObject_SetAttrString(error_type, name, Py_None);
+    m.add_object("Error", py::handle(error_type));
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const pm_failure& failure) {
+            raise_failure(failure);
+        }
+    });
+
+    py::class_<table_ref>(m, "Table")
+        .def(py::init([](const py::bytes& text, const std::string& name, int unknown) {
+                 const std::string data = text;
+                 auto table = without_gil([&] {
+                     FILE* in = pm_openmemory(data.data(), data.size(), name.c_str());
+                     const struct closer {
+                         FILE* in;
+                         ~closer() { pm_close(in); }
+                     } close_table{in};
+                     return std::make_shared<level_table>(read_level_table(in, name.c_str(), unknown));
+                 });
+                 table->levels.counts_wanted = true;
+                 return table_ref{std::move(table)};
+             }),
+             py::arg("text"), py::arg("name"), py::arg("unknown"))
+        .def_property_readonly("maxval", [](const table_ref& t) { return t.table->maxval; })
+        .def_property_readonly("name", [](const table_ref& t) { return t.table->name; })
+        .def_property_readonly("unknown", [](const table_ref& t) { return t.table->levels.unknown_level; })
+        .def("__len__", [](const table_ref& t) { return t.table->levels.keys.size(); })
+        .def("entries", [](const table_ref& t) {
+            std::vector<std::tuple<unsigned, unsigned, unsigned, unsigned>> entries;
+            const color_levels& levels = t.table->levels;
+            for (std::size_t e = 0; e < levels.keys.size(); ++e) {
+                const rgb_triple c = color_of(levels.keys[e]);
+                entries.emplace_back(c.r, c.g, c.b, levels.levels[e]);
+            }
+            return entries;
+        });
+
+    m.def(
+        "levels",
+        [](const py::object& from, const std::string& name, const table_ref* table, const std::string& order,
+           bool with_legend) -> py::object {
+            const sort_order o = order_of(order);
+            const image_source source = source_of(from, name);
+            const level_table* t = table ? table->table.get() : nullptr;
+            std::unique_ptr<legend_ref> legend;
+            if (with_legend) legend = std::make_unique<legend_ref>(table ? table->table : nullptr, o);
+            auto run = without_gil([&] {
+                pixel_image image = read_source(source, t);
+                if (legend) add_to_legend(legend->totals, image, source.name.c_str());
+                auto mapped =
+                    std::make_unique<mapped_image>(map_colors(std::move(image), source.name.c_str(), o, t));
+                turn_into_levels(*mapped);
+                return mapped;
+            });
+            py::array levels = levels_array(std::move(run));
+            if (!legend) return levels;
+            return py::make_tuple(levels, py::cast(std::move(legend)));
+        },
+        py::arg("source"), py::arg("name"), py::arg("table"), py::arg("order"), py::arg("with_legend"));
+
+    py::class_<legend_ref>(m, "Legend")
+        .def(py::init([](const table_ref* table, const std::string& order) {
+                 return std::make_unique<legend_ref>(table ? table->table : nullptr, order_of(order));
+             }),
+             py::arg("table"), py::arg("order"))
+        .def(
+            "add",
+            [](legend_ref& legend, const py::object& from, const std::string& name) {
+                const image_source source = source_of(from, name);
+                without_gil([&] {
+                    if (source.array) {
+                        const pixel_image image = read_source(source, legend.table.get());
+                        add_to_legend(legend.totals, image, source.name.c_str());
+                    } else if (!source.path.empty()) {
+                        add_to_legend(legend.totals, source.path.c_str());
+                    } else {
+                        FILE* input = pm_openmemory(source.bytes.data(), source.bytes.size(), source.name.c_str());
+                        const struct closer {
+                            FILE* input;
+                            ~closer() { pm_close(input); }
+                        } close_input{input};
+                        add_to_legend(legend.totals, input);
+                    }
+                });
+            },
+            py::arg("source"), py::arg("name"))
+        .def("tsv", [](const legend_ref& legend) { return without_gil([&] { return legend_tsv(legend); }); })
+        .def("rows", &legend_rows);
+
+    m.def(
+        "save",
+        [](const std::string& path, const py::array_t<std::uint8_t, py::array::c_style>& levels, unsigned maxval,
+           bool png, const table_ref* palette) {
+            const auto height = static_cast<int>(levels.shape(0));
+            const auto width = static_cast<int>(levels.shape(1));
+            const unsigned char* data = levels.data();
+            without_gil([&] {
+                const pm_use_output_form form({false, png, png && palette});
+                write_file_whole(
+                    [&](FILE* out) {
+                        if (palette) {
+                            // The table's colours are 16-bit where any sample is above 255.
+                            const std::vector<rgb_triple> colors = first_colors(palette->table->levels, maxval + 1);
+                            sample top = 255;
+                            for (const wide_key k : palette->table->levels.keys) {
+                                const rgb_triple c = color_of(k);
+                                if (c.r > 255 || c.g > 255 || c.b > 255) top = 65535;
+                            }
+                            pgm_setpngpalette(out, colors.data(), static_cast<int>(colors.size()), top);
+                        }
+                        pgm_writepgminit(out, width, height, maxval, 0);
+                        pgm_writepgmsamples(out, data, static_cast<std::size_t>(width) * height, maxval, 0);
+                    },
+                    path);
+            });
+        },
+        py::arg("path"), py::arg("levels"), py::arg("maxval"), py::arg("png"), py::arg("palette"));
+
+    m.def(
+        "convert",
+        [](const std::vector<std::string>& paths, const std::string& out_dir, const table_ref* table,
+           const std::string& order, bool png, bool palette, const std::function<bool(std::size_t, py::object)>& done) {
+            std::vector<const char*> inputs;
+            for (const std::string& p : paths) inputs.push_back(p.c_str());
+            run_options options;
+            options.order = order_of(order);
+            options.output_dir = out_dir.c_str();
+            options.inputs = inputs;
+            std::vector<std::pair<std::size_t, std::string>> failures;
+            std::unique_ptr<py::error_already_set> raised;  // by `done`, which stops the run
+            batch_reporting reporting;
+            reporting.own_process = false;
+            reporting.done = [&](std::size_t i, const char* failure) {
+                if (failure) failures.emplace_back(i, pm_failure(failure, 1).message());
+                if (!done) return true;
+                const py::gil_scoped_acquire held;
+                try {
+                    return done(i, failure ? py::object(py::str(pm_failure(failure, 1).message())) : py::none());
+                } catch (py::error_already_set& e) {
+                    raised = std::make_unique<py::error_already_set>(std::move(e));
+                    return false;
+                }
+            };
+            without_gil([&] {
+                const pm_use_output_form form({false, png, png && palette});
+                convert_files(options, table ? table->table.get() : nullptr, reporting);
+            });
+            if (raised) throw std::move(*raised);
+            return failures;
+        },
+        py::arg("paths"), py::arg("out_dir"), py::arg("table"), py::arg("order"), py::arg("png"),
+        py::arg("palette"), py::arg("done"));
+
+    m.def("intensity", [](unsigned r, unsigned g, unsigned b) { return intensity_key({r, g, b}); });
+}
