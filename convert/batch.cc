@@ -158,8 +158,8 @@ void write_file_whole(const output_writer& write, const std::string& path) {
     write_file(write, path, -1);
 }
 
-int convert_files(const char* output_dir, const std::vector<const char*>& inputs, const char* extension,
-                  const file_reader& read, const batch_reporting& reporting) {
+std::vector<std::string> plan_outputs(const char* output_dir, const std::vector<const char*>& inputs,
+                                      const char* extension) {
     if (!*output_dir) pm_error("-o: the name of the folder is empty");
     if (inputs.empty()) pm_error("-o %s: no files to convert: name them after the options", output_dir);
 
@@ -197,6 +197,12 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
         pm_error("%s would be written over the input %s", outputs[i].c_str(), inputs[input->second]);
     }
 
+    return outputs;
+}
+
+int convert_files(const char* output_dir, const std::vector<const char*>& inputs, const char* extension,
+                  const file_reader& read, const batch_reporting& reporting) {
+    const std::vector<std::string> outputs = plan_outputs(output_dir, inputs, extension);
     if (reporting.own_process) {
         remove_temp_on_signals();
         keep_memory_between_files();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "convert/command_line.h"
@@ -33,6 +34,11 @@ struct batch_reporting {
 /// where the machine has two processors, each written in the form the calling thread's writers produce.
 int convert_files(const char* output_dir, const std::vector<const char*>& inputs, const char* extension,
                   const file_reader& read, const batch_reporting& reporting = {});
+
+/// The name of each input's output in `output_dir` (its base name with `extension`), checked as
+/// convert_files checks them before any work, and the folder made. Ends the run on the first fault.
+std::vector<std::string> plan_outputs(const char* output_dir, const std::vector<const char*>& inputs,
+                                      const char* extension);
 
 /// Writes one image to `path` whole or not at all, by `write`: into a temporary file beside it, renamed
 /// to `path` (replacing a file of that name) once it is complete. A failure is reported (and the

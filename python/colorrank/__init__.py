@@ -57,10 +57,15 @@ def _image_array(image):
     """The array as the library reads it: uint8 or uint16 in the machine's byte order, (H, W) or
     (H, W, C) with C 1, 3 or 4, read in place whatever its strides."""
     a = np.asarray(image)
+    if not isinstance(image, np.ndarray) and a.dtype.kind in "iu" and a.size:
+        # Array-likes of Python ints: the narrowest samples that hold them.
+        low, high = int(a.min()), int(a.max())
+        if low >= 0 and high <= 65535:
+            a = a.astype(np.uint8 if high <= 255 else np.uint16)
     if a.dtype.kind != "u" or a.dtype.itemsize not in (1, 2):
         raise TypeError(f"an image is an array of uint8 or uint16 samples, not {a.dtype}")
     if not a.dtype.isnative:
-        a = a.astype(a.dtype.newbyteorder("="))
+        a = a.astype(a.dtype.type)
     if a.ndim not in (2, 3) or (a.ndim == 3 and a.shape[2] not in (1, 3, 4)):
         raise ValueError(f"an image is an array of shape (rows, columns) or (rows, columns, 3), "
                          f"not {a.shape}")
@@ -187,9 +192,9 @@ class Legend:
         self._order = order
 
     @classmethod
-    def _new(cls, table, unknown, order):
+    def _new(cls, table, unknown, order, many_inputs=True):
         table = _table(table)
-        core = _core.Legend(table._core(unknown) if table else None, _order(order))
+        core = _core.Legend(table._core(unknown) if table else None, _order(order), many_inputs)
         return cls(core, table, unknown, order)
 
     @classmethod
@@ -276,7 +281,8 @@ def legend(images, table=None, unknown=None, order="intensity"):
     legend, which counts as the colours and pixels it lists."""
     if isinstance(images, (str, os.PathLike, bytes, np.ndarray)):
         images = [images]
-    result = Legend._new(table, unknown, order)
+    images = list(images)
+    result = Legend._new(table, unknown, order, len(images) > 1)
     for image in images:
         result._core.add(_source(image), _name(image, None))
     return result

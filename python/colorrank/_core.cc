@@ -108,8 +108,8 @@ py::array_t<std::uint8_t> levels_array(std::unique_ptr<mapped_image> run) {
 
 // The legend of the inputs added so far, by its table or numbered in its order.
 struct legend_ref {
-    legend_ref(std::shared_ptr<const level_table> table, sort_order order)
-        : table(std::move(table)), order(order), totals(this->table.get(), true) {}
+    legend_ref(std::shared_ptr<const level_table> table, sort_order order, bool many_inputs)
+        : table(std::move(table)), order(order), totals(this->table.get(), many_inputs) {}
     std::shared_ptr<const level_table> table;
     sort_order order;
     legend_totals totals;
@@ -243,7 +243,7 @@ PYBIND11_MODULE(_core, m) {
             const image_source source = source_of(from, name);
             const level_table* t = table ? table->table.get() : nullptr;
             std::unique_ptr<legend_ref> legend;
-            if (with_legend) legend = std::make_unique<legend_ref>(table ? table->table : nullptr, o);
+            if (with_legend) legend = std::make_unique<legend_ref>(table ? table->table : nullptr, o, false);
             auto run = without_gil([&] {
                 pixel_image image = read_source(source, t);
                 if (legend) add_to_legend(legend->totals, image, source.name.c_str());
@@ -259,10 +259,10 @@ PYBIND11_MODULE(_core, m) {
         py::arg("source"), py::arg("name"), py::arg("table"), py::arg("order"), py::arg("with_legend"));
 
     py::class_<legend_ref>(m, "Legend")
-        .def(py::init([](const table_ref* table, const std::string& order) {
-                 return std::make_unique<legend_ref>(table ? table->table : nullptr, order_of(order));
+        .def(py::init([](const table_ref* table, const std::string& order, bool many_inputs) {
+                 return std::make_unique<legend_ref>(table ? table->table : nullptr, order_of(order), many_inputs);
              }),
-             py::arg("table"), py::arg("order"))
+             py::arg("table"), py::arg("order"), py::arg("many_inputs"))
         .def(
             "add",
             [](legend_ref& legend, const py::object& from, const std::string& name) {
@@ -350,6 +350,15 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("paths"), py::arg("out_dir"), py::arg("table"), py::arg("order"), py::arg("png"),
         py::arg("palette"), py::arg("done"));
+
+    m.def(
+        "plan_outputs",
+        [](const std::vector<std::string>& paths, const std::string& out_dir, const std::string& extension) {
+            std::vector<const char*> inputs;
+            for (const std::string& p : paths) inputs.push_back(p.c_str());
+            return without_gil([&] { return plan_outputs(out_dir.c_str(), inputs, extension.c_str()); });
+        },
+        py::arg("paths"), py::arg("out_dir"), py::arg("extension"));
 
     m.def("intensity", [](unsigned r, unsigned g, unsigned b) { return intensity_key({r, g, b}); });
 }

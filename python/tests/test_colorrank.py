@@ -1,0 +1,223 @@
+"""The Python calls against the command's outputs on the same files and samples."""
+
+import os
+import pickle
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import colorrank
+from conftest import DATA, EXAMPLES, TABLE, levels_of, read_pgm, run, write_pnm
+
+FILES = [EXAMPLES / "chart.png", EXAMPLES / "chart.ppm", EXAMPLES / "mask.png", EXAMPLES / "mask.tif",
+         DATA / "mask-imagemagick-16bit.png", DATA / "mask-imagemagick-interlaced.png",
+         DATA / "bmp" / "p8-pillow.bmp"]
+
+
+@pytest.mark.parametrize("path", FILES, ids=lambda p: p.name)
+@pytest.mark.parametrize("order", ["intensity", "frequency"])
+def test_load_gives_the_commands_levels(path, order):
+    expected = levels_of(f"-{order}", path)
+    for source in (path, str(path), path.read_bytes()):
+        levels = colorrank.load(source, order=order)
+        assert levels.dtype == np.uint8 and levels.flags.c_contiguous and levels.flags.owndata is False
+        np.testing.assert_array_equal(levels, expected)
+    assert colorrank.legend(path, order=order).to_tsv() == run("colorrank-legend", f"-{order}", path).decode()
+
+
+@pytest.mark.parametrize("path", [EXAMPLES / "mask.png", EXAMPLES / "mask.tif", DATA / "mask-imagemagick-16bit.png"],
+                         ids=lambda p: p.name)
+def test_load_and_legend_by_a_table(path):
+    table = colorrank.Table(TABLE)
+    np.testing.assert_array_equal(colorrank.load(path, table, unknown=255),
+                                  levels_of("-map", TABLE, "-unknown", 255, path))
+    assert colorrank.legend([path, path], TABLE, unknown=255).to_tsv() == \
+        run("colorrank-legend", "-map", TABLE, "-unknown", 255, path, path).decode()
+
+
+def layouts(a):
+    """The same pixels in the layouts an array may have: copies, views with strides of every kind."""
+    yield "C order", a
+    yield "Fortran order", np.asfortranarray(a)
+    yield "uint16", a.astype(np.uint16)
+    yield "uint16 big-endian", a.astype(">u2")
+    yield "columns reversed", a[:, ::-1]
+    yield "every other row and column", a[::2, ::3]
+    yield "channels reversed (BGR)", a[..., ::-1]
+    yield "transposed", a.transpose(1, 0, 2)
+    yield "gray", a[..., 1]
+    yield "gray of uint16", a[..., 0].astype(np.uint16) * 257
+    yield "RGBA, alpha passed over", np.dstack([a, np.arange(a.size // 3, dtype=np.uint8).reshape(a.shape[:2])])
+    yield "a list of lists", a[:3, :4].tolist()
+
+
+@pytest.mark.parametrize("order", ["intensity", "frequency"])
+def test_rank_and_map_read_every_layout_as_the_command_reads_its_samples(chart, mask, order, tmp_path):
+    table = colorrank.Table(TABLE)
+    for image, by_table in ((chart, False), (mask, True)):
+        for what, view in layouts(image):
+            a = np.asarray(view)
+            a = a.astype(np.uint8) if a.dtype.kind == "i" else a
+            samples = a[..., :3] if a.ndim == 3 else a
+            write_pnm(tmp_path / "same.pnm", samples)
+            levels, legend = colorrank.rank(view, order)
+            np.testing.assert_array_equal(levels, levels_of(f"-{order}", tmp_path / "same.pnm"), err_msg=what)
+            assert legend.to_tsv() == run("colorrank-legend", f"-{order}", tmp_path / "same.pnm").decode(), what
+            if by_table and a.ndim == 3 and a.dtype == np.uint8:
+                np.testing.assert_array_equal(colorrank.map(view, table, unknown=9),
+                                              levels_of("-map", TABLE, "-unknown", 9, tmp_path / "same.pnm"),
+                                              err_msg=what)
+
+
+def test_tables_from_a_file_a_dict_and_an_array_number_alike(mask):
+    table = colorrank.Table(TABLE)
+    as_dict = colorrank.Table.from_dict(table.to_dict())
+    rows = np.array([[r, g, b, level] for (r, g, b), level in table.to_dict().items()])
+    expected = colorrank.map(mask, table, unknown=0)
+    for other in (as_dict, colorrank.Table.from_array(rows), table.to_dict(), str(TABLE),
+                  pickle.loads(pickle.dumps(table))):
+        np.testing.assert_array_equal(colorrank.map(mask, other, unknown=0), expected)
+    assert table.maxval() == 6 and table.maxval(unknown=255) == 255 and len(table) == 7
+
+
+ERRORS = [
+    # (what is called, the message, or its start)
+    (lambda: colorrank.rank(np.arange(256 * 3, dtype=np.uint16).reshape(16, 16, 3)),
+     "Too many colors - Try reducing with colorcull"),
+    (lambda: colorrank.load(b"P6\n2 2\n255\n\0\0\0"), "bytes: ends early, in row 1 of 2"),
+    (lambda: colorrank.load(EXAMPLES / "no such file.png"), f"{EXAMPLES / 'no such file.png'}: cannot open"),
+    (lambda: colorrank.Table.from_tsv("level\tred\tgreen\tblue\n1\t2\t3\t4\n2\t2\t3\t4\n"),
+     "table: line 3: colour (2, 3, 4) has level 2 here and level 1 on line 2"),
+    (lambda: colorrank.Table.from_dict({(1, 2, 3): 256}), "table: line 2: level 256 is out of range (0 to 255)"),
+    (lambda: colorrank.rank(np.zeros((0, 4, 3), np.uint8)), "array: has no pixels (0 rows of 4 pixels)"),
+]
+
+
+@pytest.mark.parametrize("call,message", ERRORS, ids=[m[:30] for _, m in ERRORS])
+def test_failures_are_raised_as_errors_with_the_commands_words(call, message):
+    with pytest.raises(colorrank.Error) as raised:
+        call()
+    assert isinstance(raised.value, ValueError)
+    assert str(raised.value).startswith(message)
+    assert raised.value.color is None and raised.value.row is None
+
+
+def test_a_colour_the_table_lacks_is_named_with_its_place(mask, tmp_path):
+    image = mask.copy()
+    image[5, 7] = (1, 2, 3)
+    write_pnm(tmp_path / "odd.ppm", image)
+    status, _, stderr = run("colorrank", "-map", TABLE, tmp_path / "odd.ppm", check=False)
+    with pytest.raises(colorrank.Error) as raised:
+        colorrank.map(image, TABLE, name=str(tmp_path / "odd.ppm"))
+    assert status == 1 and stderr == f"colorrank: {raised.value}\n"
+    assert (raised.value.color, raised.value.row, raised.value.column) == ((1, 2, 3), 6, 8)
+    with pytest.raises(colorrank.Error, match=r"odd.ppm: colour \(1, 2, 3\) at row 6, column 8"):
+        colorrank.load(tmp_path / "odd.ppm", TABLE)
+
+
+def test_a_damaged_file_gives_the_commands_message(tmp_path):
+    damaged = tmp_path / "cut.png"
+    damaged.write_bytes((EXAMPLES / "mask.png").read_bytes()[:300])
+    _, _, stderr = run("colorrank", damaged, check=False)
+    with pytest.raises(colorrank.Error) as raised:
+        colorrank.load(damaged)
+    assert stderr == f"colorrank: {raised.value}\n"
+
+
+def test_legends_merge_as_the_command_merges_them(tmp_path):
+    masks = sorted((EXAMPLES / "masks").glob("*.png"))
+    for table, options in ((None, []), (TABLE, ["-map", TABLE, "-unknown", 255])):
+        halves = [colorrank.legend(masks[:3], table, unknown=255 if table else None),
+                  colorrank.legend(masks[3:], table, unknown=255 if table else None)]
+        for i, half in enumerate(halves):
+            (tmp_path / f"{i}.tsv").write_text(half.to_tsv())
+        merged = halves[0].merge(halves[1])
+        expected = run("colorrank-legend", *options, tmp_path / "0.tsv", tmp_path / "1.tsv").decode()
+        assert merged.to_tsv() == expected
+        assert pickle.loads(pickle.dumps(merged)).to_tsv() == expected
+        assert colorrank.Legend.from_tsv(expected, table, 255 if table else None).to_tsv() == expected
+    # The legend's rows, and the legend as a table numbering another image as it numbered these.
+    whole = colorrank.legend(masks)
+    assert [tuple(r) for r in whole.rows][:1] == [(0, whole.rows[0].color, whole.rows[0].pixels,
+                                                   colorrank._core.intensity(*whole.rows[0].color))]
+    assert sum(r.pixels for r in whole.rows) == sum(colorrank.load(m).size for m in masks)
+    (tmp_path / "legend.tsv").write_text(whole.to_tsv())
+    np.testing.assert_array_equal(colorrank.load(masks[0], whole.table()),
+                                  levels_of("-map", tmp_path / "legend.tsv", masks[0]))
+
+
+@pytest.mark.parametrize("options,kwargs", [
+    (["-png"], {}),
+    ([], {"png": False}),
+    (["-png", "-palette", "-map", TABLE], {"palette": "table"}),
+])
+def test_save_writes_what_the_command_writes(options, kwargs, tmp_path):
+    path = EXAMPLES / "mask.png"
+    table = colorrank.Table(TABLE)
+    if kwargs.get("palette"):
+        kwargs = dict(kwargs, palette=table, maxval=table.maxval())
+        levels = colorrank.load(path, table)
+    else:
+        levels = colorrank.load(path)
+    colorrank.save(tmp_path / "out", levels, **kwargs)
+    assert (tmp_path / "out").read_bytes() == run("colorrank", *options, path)
+    assert os.listdir(tmp_path) == ["out"]  # no temporary file left
+
+
+def test_convert_does_what_dash_o_does(tmp_path):
+    masks = sorted((EXAMPLES / "masks").glob("*.png"))
+    damaged = tmp_path / "damaged.png"
+    damaged.write_bytes(masks[0].read_bytes()[:100])
+    inputs = masks + [damaged]
+    status, _, stderr = run("colorrank", "-png", "-map", TABLE, "-unknown", 255, "-o", tmp_path / "command", *inputs,
+                            check=False)
+    seen = []
+    failures = colorrank.convert(inputs, tmp_path / "python", TABLE, unknown=255,
+                                 progress=lambda path, message: seen.append((path, message)))
+    assert status == 1
+    assert failures == [colorrank.Failure(str(damaged), stderr.splitlines()[0][len("colorrank: "):])]
+    assert sorted(seen) == sorted([(str(p), None) for p in masks] + [tuple(failures[0])])
+    assert sorted(os.listdir(tmp_path / "python")) == sorted(os.listdir(tmp_path / "command"))
+    for name in os.listdir(tmp_path / "command"):
+        assert (tmp_path / "python" / name).read_bytes() == (tmp_path / "command" / name).read_bytes(), name
+    # A run that cannot start raises; a progress callback that raises stops the run and is raised.
+    with pytest.raises(colorrank.Error, match="would both be written to"):
+        colorrank.convert([masks[0], masks[0]], tmp_path / "again")
+
+    def stop(path, message):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        colorrank.convert(masks, tmp_path / "stopped", progress=stop)
+    assert len(os.listdir(tmp_path / "stopped")) < len(masks)
+    assert not [n for n in os.listdir(tmp_path / "stopped") if n.endswith(".tmp")]
+
+
+def test_threads_run_at_once_without_the_gil():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one processor")
+    rng = np.random.default_rng(1)
+    image = rng.integers(0, 4, (512, 1024, 1), dtype=np.uint8).repeat(3, axis=2) * 60
+    expected = colorrank.rank(image)[0]
+    results = []
+
+    def work():
+        for _ in range(20):
+            results.append(np.array_equal(colorrank.rank(image)[0], expected))
+
+    def timed(threads):
+        started = time.perf_counter()
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        return time.perf_counter() - started
+
+    # Twice the work on two threads, against the work once on one: near 1 when they run at once, 2 when
+    # they take turns.
+    ratio = min(timed(2) / timed(1) for _ in range(3))
+    assert all(results) and len(results) == 20 * 3 * 3
+    assert ratio < 1.5, ratio
