@@ -1,0 +1,67 @@
+# Types of the colorrank package, for editors and type checkers.
+import os
+from typing import Callable, Iterable, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+Color = Tuple[int, int, int]
+Path = Union[str, os.PathLike[str]]
+Source = Union[Path, bytes, bytearray, memoryview, npt.ArrayLike]
+Order = str  # "intensity" or "frequency"
+TableLike = Union["Table", Path, Mapping[Color, int], npt.ArrayLike]
+Levels = npt.NDArray[np.uint8]
+
+class Error(ValueError):
+    color: Optional[Color]
+    row: Optional[int]
+    column: Optional[int]
+
+class LegendRow(NamedTuple):
+    level: int
+    color: Optional[Color]
+    pixels: int
+    intensity: Optional[int]
+
+class Failure(NamedTuple):
+    path: str
+    message: str
+
+class Table:
+    name: str
+    def __init__(self, path: Path, *, name: Optional[str] = ...) -> None: ...
+    @classmethod
+    def from_tsv(cls, text: Union[str, bytes], name: str = ...) -> "Table": ...
+    @classmethod
+    def from_dict(cls, levels: Mapping[Color, int], name: str = ...) -> "Table": ...
+    @classmethod
+    def from_array(cls, rows: npt.ArrayLike, name: str = ...) -> "Table": ...
+    def maxval(self, unknown: Optional[int] = ...) -> int: ...
+    def to_dict(self) -> dict[Color, int]: ...
+    def to_tsv(self) -> str: ...
+    def __len__(self) -> int: ...
+
+class Legend:
+    @classmethod
+    def from_tsv(cls, text: Union[str, bytes], table: Optional[TableLike] = ..., unknown: Optional[int] = ...,
+                 order: Order = ...) -> "Legend": ...
+    @property
+    def rows(self) -> list[LegendRow]: ...
+    def to_tsv(self) -> str: ...
+    def merge(self, other: "Legend") -> "Legend": ...
+    def table(self) -> Table: ...
+
+def rank(image: npt.ArrayLike, order: Order = ..., *, name: Optional[str] = ...) -> Tuple[Levels, Legend]: ...
+def map(image: npt.ArrayLike, table: TableLike, unknown: Optional[int] = ..., *,
+        name: Optional[str] = ...) -> Levels: ...
+def load(source: Union[Path, bytes, bytearray, memoryview], table: Optional[TableLike] = ...,
+         unknown: Optional[int] = ..., order: Order = ...) -> Levels: ...
+def legend(images: Union[Source, Iterable[Source]], table: Optional[TableLike] = ..., unknown: Optional[int] = ...,
+           order: Order = ...) -> Legend: ...
+def save(path: Path, levels: npt.ArrayLike, png: bool = ..., *, maxval: Optional[int] = ...,
+         palette: Optional[TableLike] = ...) -> None: ...
+def convert(paths: Sequence[Path], out_dir: Path, table: Optional[TableLike] = ..., unknown: Optional[int] = ...,
+            order: Order = ..., png: bool = ..., palette: bool = ...,
+            progress: Union[None, bool, Callable[[str, Optional[str]], object]] = ...) -> list[Failure]: ...
