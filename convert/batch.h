@@ -16,9 +16,9 @@ using file_reader = std::function<output_writer(const char* name)>;
 
 /// How a conversion of many files reports, beyond its exit status.
 struct batch_reporting {
-    /// The run is the process's own (a command): it removes its temporary files on a signal, keeps freed
-    /// memory for the next file, and writes each failure's line and the count of failures to standard
-    /// error. Otherwise (a library's caller) it does none of that.
+    /// The run is the process's own (a command): it removes its temporary files on a signal and writes
+    /// each failure's line and the count of failures to standard error. Otherwise (a library's caller)
+    /// it does neither.
     bool own_process = true;
     /// Called, under a lock, as each file is done: its index in `inputs` and, when it failed, its line
     /// (null when it was written). Returns false to stop taking further files (those are not converted).

@@ -3,7 +3,8 @@
 # CMake build against the system's libspng and libtiff with its tests, the whole suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer and again under ThreadSanitizer, the fuzz target over
 # its corpus, the Windows build under Wine and the 64-bit ARM build under qemu-user against the Linux
-# x86-64 one, and the packages (a .deb and a Windows .zip) tried as a user would. Installs what the
+# x86-64 one, the packages (a .deb and a Windows .zip) tried as a user would, and the Python package
+# installed with pip and tested. Installs what the
 # builds need when it is missing (tools/install-deps.sh --windows).
 #   COLORRANK_WERROR=ON   treat compiler warnings as errors
 #   FUZZ_SECONDS=N        after replaying the corpus, fuzz for N seconds more (default 0)
@@ -31,6 +32,9 @@ ctest --preset release
 
 step "the README's dataset recipes"
 tests/recipes.sh build/release
+
+step "the Python package: pip install in a virtual environment, and its tests"
+tests/python.sh build/release
 
 step "plain CMake against the system's libspng and libtiff (no fetched sources), and its tests"
 cmake -S . -B build/system -G Ninja -DCOLORRANK_SPNG_SOURCE="$PWD/build/system/no-libspng-source" -DCOLORRANK_TESTS=ON "$werror" >/dev/null

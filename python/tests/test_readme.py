@@ -1,0 +1,60 @@
+"""The README's Python recipes, run as they stand there in a scratch copy of the examples, their outputs
+checked against the command's."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import EXAMPLES, ROOT, run
+
+BLOCKS = dict(re.findall(r"<!-- python: (\w+) -->\n```python\n(.*?)```\n<!-- end python -->",
+                         (ROOT / "README.md").read_text(), re.S))
+
+
+@pytest.fixture
+def tree(tmp_path):
+    shutil.copytree(EXAMPLES, tmp_path / "examples")
+    return tmp_path
+
+
+def run_block(name, tree):
+    """The block's standard output, run by a Python of its own in the scratch tree."""
+    done = subprocess.run([sys.executable, "-c", BLOCKS[name]], cwd=tree, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_every_recipe_is_in_the_readme():
+    assert sorted(BLOCKS) == ["arrays", "dask", "dataset", "torch"]
+
+
+@pytest.mark.parametrize("name", ["dataset", "dask"])
+def test_the_dataset_recipes_give_the_commands_outputs(name, tree):
+    out = run_block(name, tree)
+    os.chdir(tree)
+    masks = sorted(str(p.relative_to(tree)) for p in (tree / "examples" / "masks").glob("*.png"))
+    counts = run("colorrank-legend", "-map", "examples/classes.tsv", "-unknown", 255, *masks).decode()
+    assert out.startswith(counts)
+    run("colorrank", "-png", "-map", "examples/classes.tsv", "-unknown", 255, "-o", "expected", *masks)
+    names = sorted(os.listdir("expected"))
+    assert names == sorted(os.listdir("index"))
+    for n in names:
+        assert (tree / "index" / n).read_bytes() == (tree / "expected" / n).read_bytes(), n
+
+
+def test_the_arrays_recipe(tree):
+    out = run_block("arrays", tree)
+    assert "[[0 0 0 0 0 0]\n [0 0 1 1 1 0]" in out
+    assert "colour (1, 1, 1) at row 1, column 1 is not in table (1, 1, 1) 1 1" in out
+    assert (tree / "mask-index.png").read_bytes() == run("colorrank", "-png", "-map", EXAMPLES / "classes.tsv",
+                                                          "-unknown", 255, EXAMPLES / "mask.png")
+
+
+def test_the_torch_recipe(tree):
+    pytest.importorskip("torch")
+    out = run_block("torch", tree)
+    assert out.startswith("torch.Size([5, 120, 160]) torch.uint8 tensor([0, 1, 2, 3, 4, 5, 6]")
