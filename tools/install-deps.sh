@@ -17,7 +17,7 @@
 #                                    the programs are linked to), lintian (checks the .deb), and for the
 #                                    64-bit ARM build Debian's g++-aarch64-linux-gnu, qemu-user and
 #                                    zlib's source; and for the Python package python3-dev, python3-venv,
-#                                    setuptools, pybind11 and numpy (pip install .), pytest, Dask with
+#                                    setuptools, wheel, pybind11 and numpy (pip install .), pytest, Dask with
 #                                    distributed (the cluster test), tqdm and torch (the README's examples)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +32,7 @@ case "${1:-}" in
     --windows)
         packages+=(libgtest-dev clang libclang-rt-14-dev python3 python3-pil imagemagick g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
                    libspng-dev libtiff-dev pkg-config man-db file lintian g++-aarch64-linux-gnu qemu-user
-                   python3-dev python3-venv python3-setuptools python3-pybind11 python3-numpy python3-pytest
+                   python3-dev python3-venv python3-setuptools python3-wheel python3-pybind11 python3-numpy python3-pytest
                    python3-dask python3-distributed python3-tqdm python3-torch)
         sources+=(zlib)
         ;;
