@@ -216,15 +216,15 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
     const auto work = [&](int slot) {
         const pm_use_output_form use(form);
         for (std::size_t i; !stopped && (i = next++) < inputs.size();) {
-            const std::string failure = run_step([&] {
-                write_file(read(inputs[i]), outputs[i], reporting.own_process ? slot : -1);
-            });
+            const std::string failure =
+                run_step([&] { write_file(read(inputs[i]), outputs[i], reporting.own_process ? slot : -1); });
             const std::lock_guard<std::mutex> hold(done_mutex);
             if (!failure.empty()) {
                 ++failed;
                 if (reporting.own_process) report(failure);
             }
-            if (reporting.done && !reporting.done(i, failure.empty() ? nullptr : failure.c_str())) stopped = true;
+            if (reporting.done && !reporting.done(i, failure.empty() ? nullptr : failure.c_str()))
+                stopped = true;
         }
     };
     {

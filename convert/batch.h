@@ -47,4 +47,5 @@ void write_file_whole(const output_writer& write, const std::string& path);
 
 /// colorrank -o: each of options.inputs converted as colorrank converts one, into ".pgm" files (".png"
 /// with -png).
-int convert_files(const run_options& options, const level_table* table, const batch_reporting& reporting = {});
+int convert_files(const run_options& options, const level_table* table,
+                  const batch_reporting& reporting = {});

@@ -80,7 +80,8 @@ void add_to_legend(legend_totals& totals, FILE* input) {
         }
         return;
     }
-    add_to_legend(totals, ppm_readppm(input, first, n, totals.table ? &totals.table->levels : nullptr), shown);
+    add_to_legend(totals, ppm_readppm(input, first, n, totals.table ? &totals.table->levels : nullptr),
+                  shown);
 }
 
 void add_to_legend(legend_totals& totals, const pixel_image& image, const char* name) {

@@ -20,11 +20,11 @@ void report_unknown_color(const char* name, const pixel_image& image, const leve
     const rgb_triple& c = image.unknown_color;
     const std::uint64_t width = image.width > 0 ? static_cast<std::uint64_t>(image.width) : 1;
     const std::uint64_t row = image.unknown_at / width + 1, column = image.unknown_at % width + 1;
-    pm_report_failure(unknown_color_failure(
-        pm_error_line("%s: colour (%u, %u, %u) at row %llu, column %llu is not in %s", name, c.r, c.g, c.b,
-                      static_cast<unsigned long long>(row), static_cast<unsigned long long>(column),
-                      table.name.c_str()),
-        c, row, column));
+    pm_report_failure(
+        unknown_color_failure(pm_error_line("%s: colour (%u, %u, %u) at row %llu, column %llu is not in %s",
+                                            name, c.r, c.g, c.b, static_cast<unsigned long long>(row),
+                                            static_cast<unsigned long long>(column), table.name.c_str()),
+                              c, row, column));
 }
 
 mapped_image map_colors(pixel_image image, const char* name, sort_order order, const level_table* table,
@@ -143,8 +143,9 @@ std::size_t levels_in_place(mapped_image& run, const Put& put) {
     const std::size_t split = helper_thread_pays(total) ? total / 16 * 7 : total;
     std::jthread helper;
     if (split < total) {
-        helper = std::jthread(
-            [&image, &part_levels, split, total] { levels_in_place(image, part_levels, split, total, [](auto...) {}); });
+        helper = std::jthread([&image, &part_levels, split, total] {
+            levels_in_place(image, part_levels, split, total, [](auto...) {});
+        });
     }
     levels_in_place(image, part_levels, 0, split, put);
     return split;

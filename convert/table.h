@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/numbering/color_levels.h"
 #include "imagelib/imagelib.h"
+#include "imagelib/numbering/color_levels.h"
 
 struct tsv_table {
     std::vector<std::string> columns;            // the header line's fields

@@ -62,7 +62,7 @@ read_result read_array(const pixel_array& a, pixel_image& image) {
     const bool packed = a.sample_bytes == 1 && a.sample_stride == 1 && a.pixel_stride == a.channels;
     for (std::int64_t y = 0; y < a.height; ++y) {
         const unsigned char* row = a.data + y * a.row_stride;
-        const bool added = packed               ? store.add_raw(row, image.width, a.channels, 1)
+        const bool added = packed                ? store.add_raw(row, image.width, a.channels, 1)
                            : a.sample_bytes == 1 ? add_by_keys<narrow_key, std::uint8_t>(a, row, store)
                                                  : add_by_keys<wide_key, std::uint16_t>(a, row, store);
         if (!added) return {read_failure::out_of_memory, too_large_message(a.width, a.height)};

@@ -163,7 +163,8 @@ std::vector<legend_row_tuple> legend_rows(const legend_ref& legend) {
     const color_levels& levels = legend.table->levels;
     for (std::size_t e = 0; e < levels.keys.size(); ++e) {
         const rgb_triple c = color_of(levels.keys[e]);
-        rows.emplace_back(levels.levels[e], colour(c), legend.totals.entry_counts[e], py::int_(intensity_key(c)));
+        rows.emplace_back(levels.levels[e], colour(c), legend.totals.entry_counts[e],
+                          py::int_(intensity_key(c)));
     }
     if (levels.unknown_level >= 0)
         rows.emplace_back(levels.unknown_level, py::none(), legend.totals.unknown_pixels, py::none());
@@ -195,8 +196,7 @@ PYBIND11_MODULE(_core, m) {
         "`color` is the colour (red, green, blue) and `row` and `column` its first pixel's place, from 1; "
         "otherwise they are None.",
         PyExc_ValueError, nullptr);
-    for (const char* name : {"color", "row", "column"})
-        PyObject_SetAttrString(error_type, name, Py_None);
+    for (const char* name : {"color", "row", "column"}) PyObject_SetAttrString(error_type, name, Py_None);
     m.add_object("Error", py::handle(error_type));
     py::register_exception_translator([](std::exception_ptr p) {
         try {
@@ -260,7 +260,8 @@ PYBIND11_MODULE(_core, m) {
 
     py::class_<legend_ref>(m, "Legend")
         .def(py::init([](const table_ref* table, const std::string& order, bool many_inputs) {
-                 return std::make_unique<legend_ref>(table ? table->table : nullptr, order_of(order), many_inputs);
+                 return std::make_unique<legend_ref>(table ? table->table : nullptr, order_of(order),
+                                                     many_inputs);
              }),
              py::arg("table"), py::arg("order"), py::arg("many_inputs"))
         .def(
@@ -274,7 +275,8 @@ PYBIND11_MODULE(_core, m) {
                     } else if (!source.path.empty()) {
                         add_to_legend(legend.totals, source.path.c_str());
                     } else {
-                        FILE* input = pm_openmemory(source.bytes.data(), source.bytes.size(), source.name.c_str());
+                        FILE* input =
+                            pm_openmemory(source.bytes.data(), source.bytes.size(), source.name.c_str());
                         const struct closer {
                             FILE* input;
                             ~closer() { pm_close(input); }
@@ -289,8 +291,8 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "save",
-        [](const std::string& path, const py::array_t<std::uint8_t, py::array::c_style>& levels, unsigned maxval,
-           bool png, const table_ref* palette) {
+        [](const std::string& path, const py::array_t<std::uint8_t, py::array::c_style>& levels,
+           unsigned maxval, bool png, const table_ref* palette) {
             const auto height = static_cast<int>(levels.shape(0));
             const auto width = static_cast<int>(levels.shape(1));
             const unsigned char* data = levels.data();
@@ -300,7 +302,8 @@ PYBIND11_MODULE(_core, m) {
                     [&](FILE* out) {
                         if (palette) {
                             // The table's colours are 16-bit where any sample is above 255.
-                            const std::vector<rgb_triple> colors = first_colors(palette->table->levels, maxval + 1);
+                            const std::vector<rgb_triple> colors =
+                                first_colors(palette->table->levels, maxval + 1);
                             sample top = 255;
                             for (const wide_key k : palette->table->levels.keys) {
                                 const rgb_triple c = color_of(k);
@@ -319,7 +322,8 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "convert",
         [](const std::vector<std::string>& paths, const std::string& out_dir, const table_ref* table,
-           const std::string& order, bool png, bool palette, const std::function<bool(std::size_t, py::object)>& done) {
+           const std::string& order, bool png, bool palette,
+           const std::function<bool(std::size_t, py::object)>& done) {
             std::vector<const char*> inputs;
             for (const std::string& p : paths) inputs.push_back(p.c_str());
             run_options options;
@@ -335,7 +339,8 @@ PYBIND11_MODULE(_core, m) {
                 if (!done) return true;
                 const py::gil_scoped_acquire held;
                 try {
-                    return done(i, failure ? py::object(py::str(pm_failure(failure, 1).message())) : py::none());
+                    return done(i,
+                                failure ? py::object(py::str(pm_failure(failure, 1).message())) : py::none());
                 } catch (py::error_already_set& e) {
                     raised = std::make_unique<py::error_already_set>(std::move(e));
                     return false;
