@@ -799,6 +799,20 @@ bool level_lane::level_raw(const unsigned char* src, std::size_t n, int depth, i
 
 bool level_lane::level_numbers(unsigned char* numbers, std::size_t n, const int* entry_of,
                                const numbering_lane& from, std::size_t first) {
+    if (!table.counts_wanted) {
+        // Without counts, each number's level from a table of them, where every colour has a level.
+        unsigned char level_of[pixel_image::max_colors] = {};
+        bool all_known = true;
+        for (int k = 0; k < from.colors(); ++k) {
+            const int e = entry_of[k];
+            all_known = all_known && (e >= 0 || table.unknown_level >= 0);
+            level_of[k] = static_cast<unsigned char>(e >= 0 ? table.levels[e] : table.unknown_level);
+        }
+        if (all_known) {
+            for (std::size_t i = 0; i < n; ++i) numbers[i] = level_of[numbers[i]];
+            return true;
+        }
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const int e = entry_of[numbers[i]];
         if (e >= 0) {

@@ -27,9 +27,12 @@ namespace {
 // colorrank.Error, made in the module's init.
 PyObject* error_type = nullptr;
 
-// A table of levels as read once, shared by every call and legend that uses it.
+// A table of levels as read once, shared by every call and legend that uses it: as legends take it
+// (counting the pixels of each of its colours) and as levels are made by it, without the counts, which
+// cost time past 256 colours (as the command takes it).
 struct table_ref {
     std::shared_ptr<const level_table> table;
+    std::shared_ptr<const level_table> for_levels;
 };
 
 sort_order order_of(const std::string& order) {
@@ -218,7 +221,9 @@ PYBIND11_MODULE(_core, m) {
                      return std::make_shared<level_table>(read_level_table(in, name.c_str(), unknown));
                  });
                  table->levels.counts_wanted = true;
-                 return table_ref{std::move(table)};
+                 auto for_levels = std::make_shared<level_table>(*table);
+                 for_levels->levels.counts_wanted = false;
+                 return table_ref{std::move(table), std::move(for_levels)};
              }),
              py::arg("text"), py::arg("name"), py::arg("unknown"))
         .def_property_readonly("maxval", [](const table_ref& t) { return t.table->maxval; })
@@ -241,7 +246,7 @@ PYBIND11_MODULE(_core, m) {
            bool with_legend) -> py::object {
             const sort_order o = order_of(order);
             const image_source source = source_of(from, name);
-            const level_table* t = table ? table->table.get() : nullptr;
+            const level_table* t = table ? table->for_levels.get() : nullptr;
             std::unique_ptr<legend_ref> legend;
             if (with_legend) legend = std::make_unique<legend_ref>(table ? table->table : nullptr, o, false);
             auto run = without_gil([&] {
@@ -348,7 +353,7 @@ PYBIND11_MODULE(_core, m) {
             };
             without_gil([&] {
                 const pm_use_output_form form({false, png, png && palette});
-                convert_files(options, table ? table->table.get() : nullptr, reporting);
+                convert_files(options, table ? table->for_levels.get() : nullptr, reporting);
             });
             if (raised) throw std::move(*raised);
             return failures;
