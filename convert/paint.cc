@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,9 +58,13 @@ pixel_image read_index_image(const char* name, const paint_table& table) {
         } close_input{input};
         image = pgm_readindex(input);
     }
+    check_index_image(image, table, shown.c_str());
+    return image;
+}
+
+void check_index_image(const pixel_image& image, const paint_table& table, const char* name) {
     if (image.more_colors)
-        pm_error("%s: more than 256 gray levels: not an index image, whose levels are 0 to 255",
-                 shown.c_str());
+        pm_error("%s: more than 256 gray levels: not an index image, whose levels are 0 to 255", name);
 
     // The colours that are not levels, and the levels the table lacks: the first pixel of any is reported.
     bool not_gray[pixel_image::max_colors] = {};
@@ -73,7 +78,7 @@ pixel_image read_index_image(const char* name, const paint_table& table) {
             any_unknown = unknown[k] = true;
         }
     }
-    if (!any_not_gray && !any_unknown) return image;
+    if (!any_not_gray && !any_unknown) return;
     bool either[pixel_image::max_colors];
     for (int k = 0; k < pixel_image::max_colors; ++k) either[k] = not_gray[k] || unknown[k];
     const std::size_t at = first_marked_pixel(image, either);
@@ -85,13 +90,19 @@ pixel_image read_index_image(const char* name, const paint_table& table) {
         pm_error(
             "%s: colour (%u, %u, %u) at row %llu, column %llu: not an index image, whose pixels are gray "
             "levels",
-            shown.c_str(), c.r, c.g, c.b, row, column);
-    pm_error("%s: level %u at row %llu, column %llu is not in %s", shown.c_str(), c.r, row, column,
-             table.name.c_str());
+            name, c.r, c.g, c.b, row, column);
+    pm_error("%s: level %u at row %llu, column %llu is not in %s", name, c.r, row, column, table.name.c_str());
 }
 
 void write_painted(FILE* out, const pixel_image& image, const paint_table& table) {
     ppm_writeppminit(out, image.width, image.height, table.maxval, 0);
+    paint_pixels(image, table, [out, &table](const unsigned char* bytes, std::size_t n) {
+        ppm_writeppmsamples(out, bytes, n, table.maxval, 0);
+    });
+}
+
+void paint_pixels(const pixel_image& image, const paint_table& table,
+                  const std::function<void(const unsigned char*, std::size_t)>& put) {
     // Each colour number's bytes, in each numbering: red, green and blue, a byte or two each (most
     // significant first), in the low bytes of a word that is stored whole and overlapped by the next.
     const bool wide = table.maxval > 255;
@@ -134,7 +145,7 @@ void write_painted(FILE* out, const pixel_image& image, const paint_table& table
                 std::memcpy(dst + 3 * pixel_bytes, &word_of[numbers[i + 3]], 8);
             }
             for (; i < n; ++i, dst += pixel_bytes) std::memcpy(dst, &word_of[numbers[i]], 8);
-            ppm_writeppmsamples(out, buffer.get(), n * pixel_bytes, table.maxval, 0);
+            put(buffer.get(), n * pixel_bytes);
             done += n;
         }
     }

@@ -22,8 +22,8 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["Error", "Table", "Legend", "LegendRow", "Failure", "rank", "map", "load", "legend", "save",
-           "convert", "__version__"]
+__all__ = ["Error", "Table", "Legend", "LegendRow", "Failure", "rank", "map", "load", "legend", "paint",
+           "save", "convert", "__version__"]
 
 __version__ = _core.__version__
 Error = _core.Error
@@ -286,6 +286,26 @@ def legend(images, table=None, unknown=None, order="intensity"):
     for image in images:
         result._core.add(_source(image), _name(image, None))
     return result
+
+
+def paint(levels, table, unknown=None, *, name=None):
+    """Levels back to colours, as ``colorrank-paint`` paints an index image: an (H, W, 3) array in which
+    each pixel of ``levels`` (a 2-D array of levels, ``uint8``) has the first colour ``table`` lists for
+    its level. ``uint8``, or ``uint16`` where a colour of the table has a sample above 255. A level the
+    table lacks raises :class:`Error` naming the level and its first pixel, unless ``unknown`` gives
+    such levels a colour (red, green, blue)."""
+    a = _image_array(levels)
+    if a.ndim != 2:
+        raise ValueError(f"levels are a 2-D array, not one of shape {a.shape}")
+    table = _table(table)
+    if unknown is not None:
+        unknown = tuple(int(v) for v in unknown)
+        if len(unknown) != 3 or not all(0 <= v <= 65535 for v in unknown):
+            raise ValueError(f"unknown must be a colour (red, green, blue) of samples 0 to 65535, not {unknown!r}")
+    painted, wide = _core.paint(a, table._core(), unknown, _name(levels, name))
+    if wide:
+        return painted.view(">u2").astype(np.uint16).reshape(a.shape[0], a.shape[1], 3)
+    return painted.reshape(a.shape[0], a.shape[1], 3)
 
 
 def save(path, levels, png=True, *, maxval=None, palette=None):

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "convert/batch.h"
 #include "convert/legend.h"
+#include "convert/paint.h"
 #include "convert/run.h"
 #include "convert/table.h"
 
@@ -360,6 +362,30 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("paths"), py::arg("out_dir"), py::arg("table"), py::arg("order"), py::arg("png"),
         py::arg("palette"), py::arg("done"));
+
+    m.def(
+        "paint",
+        [](const py::array& levels, const table_ref& table, std::optional<std::tuple<unsigned, unsigned, unsigned>> unknown,
+           const std::string& name) {
+            rgb_triple unknown_color{};
+            if (unknown) unknown_color = {std::get<0>(*unknown), std::get<1>(*unknown), std::get<2>(*unknown)};
+            const paint_table paint = make_paint_table(*table.table, unknown ? &unknown_color : nullptr);
+            const std::size_t pixel_bytes = paint.maxval > 255 ? 6 : 3;
+            const auto height = static_cast<py::ssize_t>(levels.shape(0));
+            const auto width = static_cast<py::ssize_t>(levels.shape(1));
+            py::array_t<std::uint8_t> painted(height * width * static_cast<py::ssize_t>(pixel_bytes));
+            unsigned char* out = painted.mutable_data();
+            without_gil([&] {
+                const pixel_image image = ppm_readarray(array_pixels(levels), nullptr, name.c_str());
+                check_index_image(image, paint, name.c_str());
+                paint_pixels(image, paint, [&out](const unsigned char* bytes, std::size_t n) {
+                    std::memcpy(out, bytes, n);
+                    out += n;
+                });
+            });
+            return py::make_tuple(painted, paint.maxval > 255);
+        },
+        py::arg("levels"), py::arg("table"), py::arg("unknown"), py::arg("name"));
 
     m.def(
         "plan_outputs",

@@ -221,3 +221,33 @@ def test_threads_run_at_once_without_the_gil():
     ratio = min(timed(2) / timed(1) for _ in range(3))
     assert all(results) and len(results) == 20 * 3 * 3
     assert ratio < 1.5, ratio
+
+
+def ppm_samples(data):
+    """The samples of a raw PPM (bytes) as an (H, W, 3) array, uint8 or uint16 by its maxval."""
+    magic, width, height, maxval, raster = data.split(maxsplit=4)
+    dtype = np.dtype(">u2") if int(maxval) > 255 else np.dtype(np.uint8)
+    raster = data[len(data) - int(width) * int(height) * 3 * dtype.itemsize:]
+    return np.frombuffer(raster, dtype).reshape(int(height), int(width), 3)
+
+
+def test_paint_is_what_colorrank_paint_paints(tmp_path):
+    levels = colorrank.load(EXAMPLES / "mask.png", TABLE, unknown=255)
+    colorrank.save(tmp_path / "levels.pgm", levels, png=False)
+    wide = tmp_path / "wide.tsv"
+    wide.write_text("level\tred\tgreen\tblue\n0\t1000\t2000\t3000\n1\t0\t0\t65535\n")
+    for table, unknown, dtype in ((TABLE, (1, 2, 3), np.uint8), (wide, (7, 8, 9), np.uint16)):
+        painted = colorrank.paint(levels, table, unknown=unknown)
+        expected = ppm_samples(run("colorrank-paint", "-unknown", ",".join(map(str, unknown)), table,
+                                   tmp_path / "levels.pgm"))
+        assert painted.dtype == dtype
+        np.testing.assert_array_equal(painted, expected)
+    # The inverse of map on the example mask, and a level the table lacks named as the command names it.
+    known = colorrank.load(EXAMPLES / "mask.png", TABLE)
+    np.testing.assert_array_equal(colorrank.map(colorrank.paint(known, TABLE), TABLE), known)
+    known[3, 4] = 9
+    colorrank.save(tmp_path / "gap.pgm", known, png=False)
+    _, _, stderr = run("colorrank-paint", TABLE, tmp_path / "gap.pgm", check=False)
+    with pytest.raises(colorrank.Error, match="level 9 at row 4, column 5") as raised:
+        colorrank.paint(known, TABLE, name=str(tmp_path / "gap.pgm"))
+    assert stderr == f"colorrank-paint: {raised.value}\n"
