@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert/levels.h"
+#include "imagelib/numbering/apply_levels.h"
 #include "imagelib/numbering/color_index.h"
 
 void report_too_many_colors(const char* name) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "imagelib/numbering/apply_levels.h"
 #include "imagelib/numbering/color_index_kernels.h"
 #include "imagelib/numbering/color_levels.h"
 #include "imagelib/numbering/level_kernels.h"
@@ -809,7 +810,7 @@ bool level_lane::level_numbers(unsigned char* numbers, std::size_t n, const int*
             level_of[k] = static_cast<unsigned char>(e >= 0 ? table.levels[e] : table.unknown_level);
         }
         if (all_known) {
-            for (std::size_t i = 0; i < n; ++i) numbers[i] = level_of[numbers[i]];
+            apply_levels(numbers, numbers, n, level_of, from.colors());
             return true;
         }
     }

@@ -1,8 +1,7 @@
-#include "convert/levels.h"
+#include "imagelib/numbering/apply_levels.h"
 
 #include <cstring>
 
-#include "imagelib/numbering/color_index.h"
 #include "imagelib/platform/processor.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
