@@ -251,3 +251,24 @@ def test_paint_is_what_colorrank_paint_paints(tmp_path):
     with pytest.raises(colorrank.Error, match="level 9 at row 4, column 5") as raised:
         colorrank.paint(known, TABLE, name=str(tmp_path / "gap.pgm"))
     assert stderr == f"colorrank-paint: {raised.value}\n"
+
+
+def test_threads_writing_in_other_forms_at_once(tmp_path):
+    levels = colorrank.load(EXAMPLES / "mask.png")
+    expected = {True: run("colorrank", "-png", EXAMPLES / "mask.png"), False: run("colorrank", EXAMPLES / "mask.png")}
+    wrong = []
+
+    def work(t):
+        for i in range(40):
+            png = (i + t) % 2 == 0
+            path = tmp_path / f"{t}-{i}"
+            colorrank.save(path, levels, png=png)
+            if path.read_bytes() != expected[png]:
+                wrong.append(path.name)
+
+    workers = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert wrong == []
