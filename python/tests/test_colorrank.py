@@ -272,3 +272,10 @@ def test_threads_writing_in_other_forms_at_once(tmp_path):
     for w in workers:
         w.join()
     assert wrong == []
+
+
+def test_a_tqdm_bar_counts_the_files(tmp_path, capsys):
+    pytest.importorskip("tqdm")
+    masks = sorted((EXAMPLES / "masks").glob("*.png"))
+    assert colorrank.convert(masks, tmp_path, progress=True) == []
+    assert f"{len(masks)}/{len(masks)}" in capsys.readouterr().err
