@@ -52,11 +52,7 @@ void count(legend_totals& totals, const rgb_triple& color, std::int64_t pixels, 
 
 void add_to_legend(legend_totals& totals, const char* name) {
     FILE* input = name ? pm_openr(name) : stdin;
-    // Closed also when a report that is caught ends the reading.
-    const struct closer {
-        FILE* input;
-        ~closer() { pm_close(input); }
-    } close_input{input};
+    const pm_closing close_input{input};
     add_to_legend(totals, input);
 }
 

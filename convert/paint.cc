@@ -52,10 +52,7 @@ pixel_image read_index_image(const char* name, const paint_table& table) {
     {
         // Closed at the end of this block, also when a report ends the reading of this file but not the
         // run (many files).
-        const struct closer {
-            FILE* input;
-            ~closer() { pm_close(input); }
-        } close_input{input};
+        const pm_closing close_input{input};
         image = pgm_readindex(input);
     }
     check_index_image(image, table, shown.c_str());
@@ -91,7 +88,8 @@ void check_index_image(const pixel_image& image, const paint_table& table, const
             "%s: colour (%u, %u, %u) at row %llu, column %llu: not an index image, whose pixels are gray "
             "levels",
             name, c.r, c.g, c.b, row, column);
-    pm_error("%s: level %u at row %llu, column %llu is not in %s", name, c.r, row, column, table.name.c_str());
+    pm_error("%s: level %u at row %llu, column %llu is not in %s", name, c.r, row, column,
+             table.name.c_str());
 }
 
 void write_painted(FILE* out, const pixel_image& image, const paint_table& table) {

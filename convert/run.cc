@@ -51,10 +51,7 @@ mapped_image read_and_map(const char* name, sort_order order, const level_table*
         FILE* input = name ? pm_openr(name) : stdin;
         // Closed at the end of this block, also when a report ends the reading of this file but not the
         // run (many files).
-        const struct closer {
-            FILE* input;
-            ~closer() { pm_close(input); }
-        } close_input{input};
+        const pm_closing close_input{input};
         shown = pm_streamname(input);
         image = ppm_readppm(input, table ? &table->levels : nullptr);
     }
@@ -91,10 +88,6 @@ void set_palette(FILE* out, const mapped_image& run) {
     }
     pgm_setpngpalette(out, colors.data(), static_cast<int>(colors.size()), image.maxval);
 }
-
-}  // namespace
-
-namespace {
 
 using level_of_number = std::array<unsigned char, pixel_image::max_colors>;
 
@@ -135,7 +128,7 @@ void levels_in_place(pixel_image& image, const std::vector<level_of_number>& par
 // and returns where that part ends: a large image's last part is turned by a helper thread meanwhile
 // (its levels are then in the index, not put).
 template <class Put>
-std::size_t levels_in_place(mapped_image& run, const Put& put) {
+std::size_t index_to_levels(mapped_image& run, const Put& put) {
     pixel_image& image = run.image;
     const std::vector<level_of_number> part_levels = levels_by_part(run);
     // The helper takes a little less than half, since this thread puts its part as well.
@@ -163,7 +156,7 @@ void write_gray_image(FILE* out, mapped_image& run) {
     }
     // A large image: the rest is written once the helper has turned it into levels.
     const gray maxval = run.maxval;
-    const std::size_t split = levels_in_place(run, [out, maxval](const unsigned char* levels, std::size_t n) {
+    const std::size_t split = index_to_levels(run, [out, maxval](const unsigned char* levels, std::size_t n) {
         pgm_writepgmsamples(out, levels, n, maxval, 0);
     });
     if (split < image.pixel_count())
@@ -172,7 +165,7 @@ void write_gray_image(FILE* out, mapped_image& run) {
 
 void turn_into_levels(mapped_image& run) {
     if (run.image.holds_levels) return;
-    levels_in_place(run, [](auto...) {});
+    index_to_levels(run, [](auto...) {});
     run.image.holds_levels = true;
 }
 

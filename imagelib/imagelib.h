@@ -232,6 +232,13 @@ const char* pm_progname();
 /// write or close it; the stream is closed also when the report does not end the run.
 void pm_close(FILE* stream);
 
+/// Closes an input stream with pm_close when it goes out of scope, also when a report that is caught ends
+/// the reading: `const pm_closing close_input{input};`.
+struct pm_closing {
+    FILE* stream;
+    ~pm_closing() { pm_close(stream); }
+};
+
 /// The name reports use for a stream: the name it was opened with, "standard input" or "standard output".
 const char* pm_streamname(FILE* stream);
 

@@ -95,10 +95,7 @@ pixel_image read_source(const image_source& s, const level_table* table) {
     if (s.array) return ppm_readarray(array_pixels(*s.array), levels, s.name.c_str());
     FILE* input = s.path.empty() ? pm_openmemory(s.bytes.data(), s.bytes.size(), s.name.c_str())
                                  : pm_openr(s.path.c_str());
-    const struct closer {
-        FILE* input;
-        ~closer() { pm_close(input); }
-    } close_input{input};
+    const pm_closing close_input{input};
     return ppm_readppm(input, levels);
 }
 
@@ -216,10 +213,7 @@ PYBIND11_MODULE(_core, m) {
                  const std::string data = text;
                  auto table = without_gil([&] {
                      FILE* in = pm_openmemory(data.data(), data.size(), name.c_str());
-                     const struct closer {
-                         FILE* in;
-                         ~closer() { pm_close(in); }
-                     } close_table{in};
+                     const pm_closing close_table{in};
                      return std::make_shared<level_table>(read_level_table(in, name.c_str(), unknown));
                  });
                  table->levels.counts_wanted = true;
@@ -284,10 +278,7 @@ PYBIND11_MODULE(_core, m) {
                     } else {
                         FILE* input =
                             pm_openmemory(source.bytes.data(), source.bytes.size(), source.name.c_str());
-                        const struct closer {
-                            FILE* input;
-                            ~closer() { pm_close(input); }
-                        } close_input{input};
+                        const pm_closing close_input{input};
                         add_to_legend(legend.totals, input);
                     }
                 });
@@ -346,8 +337,7 @@ PYBIND11_MODULE(_core, m) {
                 if (!done) return true;
                 const py::gil_scoped_acquire held;
                 try {
-                    return done(i,
-                                failure ? py::object(py::str(pm_failure(failure, 1).message())) : py::none());
+                    return done(i, failure ? py::object(py::str(failures.back().second)) : py::none());
                 } catch (py::error_already_set& e) {
                     raised = std::make_unique<py::error_already_set>(std::move(e));
                     return false;
@@ -365,10 +355,11 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "paint",
-        [](const py::array& levels, const table_ref& table, std::optional<std::tuple<unsigned, unsigned, unsigned>> unknown,
-           const std::string& name) {
+        [](const py::array& levels, const table_ref& table,
+           std::optional<std::tuple<unsigned, unsigned, unsigned>> unknown, const std::string& name) {
             rgb_triple unknown_color{};
-            if (unknown) unknown_color = {std::get<0>(*unknown), std::get<1>(*unknown), std::get<2>(*unknown)};
+            if (unknown)
+                unknown_color = {std::get<0>(*unknown), std::get<1>(*unknown), std::get<2>(*unknown)};
             const paint_table paint = make_paint_table(*table.table, unknown ? &unknown_color : nullptr);
             const std::size_t pixel_bytes = paint.maxval > 255 ? 6 : 3;
             const auto height = static_cast<py::ssize_t>(levels.shape(0));
