@@ -111,6 +111,10 @@ def main():
     masks = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".png"))
     table = colorrank.Table(TABLE)
     lut = lookup_table()
+    # numpy at its best: its temporaries (2 MiB each here) kept by the allocator between calls. Until an
+    # allocation larger than them has been given back, glibc returns them to the system at each call and
+    # they are faulted in afresh at the next, which takes numpy 10 times as long (14 ms here, not 1.4).
+    numpy_map(np.zeros((2048, 2048, 3), np.uint8), lut)
     print(f"{args.masks} masks of 1024 x 512 in {folder}; medians of {args.rounds} rounds\n")
 
     # An array to levels, and one mask file to levels: a clean mask (19 colours) and an anti-aliased one
@@ -147,7 +151,7 @@ def main():
     # Many masks into a folder.
     out_python, out_command = os.path.join(WORK, "python-convert"), os.path.join(WORK, "command-convert")
     python_times, command_times = [], []
-    for _ in range(max(3, args.rounds // 3)):
+    for _ in range(max(5, args.rounds // 2)):
         for out in (out_python, out_command):
             shutil.rmtree(out, ignore_errors=True)
         start = time.perf_counter()

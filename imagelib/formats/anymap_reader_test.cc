@@ -9,6 +9,7 @@
 
 #include "imagelib/numbering/color_index.h"
 #include "imagelib/numbering/color_levels.h"
+#include "imagelib/platform/processor.h"
 
 namespace {
 
@@ -650,7 +651,9 @@ TEST(TwoThreads, ATableGivesEveryPixelItsLevelPast256Colours) {
                         continue;
                     }
                     ASSERT_FALSE(read.unknown_found) << how;
-                    EXPECT_EQ(!c.fresh_at.empty() || c.early, read.holds_levels) << how;
+                    // Without counts, on one thread, the vector path gives levels from the first pixel.
+                    const bool straight = !counts && !threads && simd_in_use() && table.fast;
+                    EXPECT_EQ(!c.fresh_at.empty() || c.early || straight, read.holds_levels) << how;
                     std::size_t wrong = 0;
                     for (std::size_t i = 0; i < n; ++i) {
                         const unsigned char level =

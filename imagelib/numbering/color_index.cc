@@ -390,9 +390,19 @@ bool pixel_store::number_here(std::size_t n, Number number, Level level) {
 }
 
 bool pixel_store::add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
+    if (done == 0 && !leveler && levels_straight(depth, sample_bytes)) switch_to_levels();
     return number_here(
         n, [&](unsigned char* out) { return lane.number_raw(src, n, depth, sample_bytes, out); },
         [&](unsigned char* out) { return leveler->level_raw(src, n, depth, sample_bytes, out, done); });
+}
+
+// Whether 8-bit colour pixels numbered by a table, without counts, on this thread alone, are given their
+// levels from the first: the table's vector path takes them, a pass where numbering and then levels
+// would take two.
+bool pixel_store::levels_straight(int depth, int sample_bytes) const {
+    const color_levels* table = image.levels;
+    return table && !table->counts_wanted && table->fast && depth == 3 && sample_bytes == 1 &&
+           simd_in_use() && !helper_thread_pays(image.pixel_count() * 3);
 }
 
 // Only where the index stays where it is while the helper writes to it.

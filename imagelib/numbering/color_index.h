@@ -273,18 +273,20 @@ class pixel_store {
     bool added(std::size_t n, bool numbered);
     void log_chunk(bool by_helper);
     bool helper_can_start(std::size_t pixel_bytes);
+    bool levels_straight(int depth, int sample_bytes) const;
     void merge_numberings();
 
     // Numbering by a table (image.levels). Up to 256 colours the pixels are numbered as without one, and
     // finish() gives each colour its level (assign_levels). Past that, switch_to_levels() turns the
     // numbers so far into levels, and every pixel from then on is given its level straight from the
-    // table by a level_lane, on this thread or the helper's.
+    // table by a level_lane, on this thread or the helper's. 8-bit colour pixels that no one counts,
+    // on one thread, are given their levels straight from the first (levels_straight).
     void assign_levels();
     void switch_to_levels();
     bool leveled(bool ok);  // after this thread's lane leveled pixels: false when it met an error
     void finish_levels();
 
-    std::unique_ptr<level_lane> leveler;  // this thread's, once past 256 colours
+    std::unique_ptr<level_lane> leveler;  // this thread's, once past 256 colours or from the first
 
     pixel_image& image;
     numbering_lane lane;              // the reading thread's
