@@ -9,7 +9,8 @@ usage: bench/python_api.py [--rounds N] [--masks N]
   (target 5 x) and cv2.imread + the lookup table (python3-opencv, where installed);
 - colorrank.convert on N masks (default 2000) against colorrank -o on the same masks (target: within
   1.1 x), and the same conversion as a Dask computation on a LocalCluster of two worker processes (the
-  engine's cost, reported); outputs compared byte for byte;
+  engine's cost, reported); outputs compared byte for byte; and numpy's time again after the conversion,
+  in the same process (the allocator's setting convert makes must not slow the caller's own work);
 - peak memory of colorrank.load on the 8000 x 6000 chart, over a process that only imports the package:
   target the levels plus at most 8 MiB.
 Medians of N rounds (default 15) of each, the two sides timed alternately. The masks are bench/dataset.py's
@@ -119,6 +120,7 @@ def main():
 
     # An array to levels, and one mask file to levels: a clean mask (19 colours) and an anti-aliased one
     # (thousands of stray colours, which the table's path past 256 colours takes).
+    numpy_times = {}
     for kind, mask in (("clean", masks[0]), ("anti-aliased", masks[3])):
         rgb = np.asarray(Image.open(mask).convert("RGB"))
         colours = len(np.unique(rgb.reshape(-1, 3), axis=0))
@@ -128,6 +130,7 @@ def main():
                                         lambda: numpy_map(rgb, lut), args.rounds, 20)
         print(f"  map (512, 1024, 3) array: colorrank.map  {ours * 1e3:6.3f} ms   numpy lookup table        "
               f"{numpy_time * 1e3:7.3f} ms   {numpy_time / ours:5.1f} x (target 10)")
+        numpy_times[kind] = numpy_time
         if numpy_time / ours < 10:
             failures.append(f"map, {kind} mask: {numpy_time / ours:.1f} x numpy")
         load = lambda: colorrank.load(mask, table, unknown=255)  # noqa: E731
@@ -167,6 +170,14 @@ def main():
           f"   {py_time / cmd_time:5.2f} x (target 1.1)   outputs {'identical' if same else 'DIFFER'}")
     if py_time / cmd_time > 1.1 or not same:
         failures.append(f"convert: {py_time / cmd_time:.2f} x -o")
+    # convert keeps freed memory for the next file, a setting of the whole process: the caller's own numpy
+    # work must not be the slower for it.
+    rgb = np.asarray(Image.open(masks[0]).convert("RGB"))
+    numpy_after = median_seconds(lambda: numpy_map(rgb, lut), args.rounds, 20)
+    print(f"  numpy lookup table on the clean mask after colorrank.convert in the process: {numpy_after * 1e3:.3f} ms "
+          f"(before: {numpy_times['clean'] * 1e3:.3f} ms)")
+    if numpy_after > 1.25 * numpy_times["clean"]:
+        failures.append(f"numpy after convert: {numpy_after / numpy_times['clean']:.2f} x its time before")
     try:
         import distributed
 

@@ -204,7 +204,7 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
                   const file_reader& read, const batch_reporting& reporting) {
     const std::vector<std::string> outputs = plan_outputs(output_dir, inputs, extension);
     if (reporting.own_process) remove_temp_on_signals();
-    keep_memory_between_files();
+    keep_memory_between_files(reporting.own_process ? memory_owner::own_process : memory_owner::caller);
     // Two threads, each reading, numbering and writing whole images, the next not yet taken: decoding
     // costs about twice what encoding does, so this keeps both processors busier than one thread
     // reading while another writes. Each writes in the form this thread's writers produce.

@@ -67,10 +67,12 @@ byte_block& byte_block::operator=(byte_block&& other) noexcept {
     return *this;
 }
 
-void keep_memory_between_files() {
+void keep_memory_between_files([[maybe_unused]] memory_owner owner) {
 #ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    const int mib = 1024 * 1024;
+    const bool own = owner == memory_owner::own_process;
+    mallopt(M_MMAP_THRESHOLD, own ? 2 * mib : 32 * mib);
+    mallopt(M_TRIM_THRESHOLD, own ? 8 * mib : 64 * mib);
 #endif
 }
 

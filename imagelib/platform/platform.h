@@ -50,10 +50,17 @@ class byte_block {
     std::size_t mapping_bytes_ = 0;
 };
 
+/// Whose process the allocator's setting is made for: a program of ours, or a caller's (a Python process).
+enum class memory_owner { own_process, caller };
+
 /// For a run over many files: memory the last file's work gave back is kept for the next one's instead of
-/// returned to the system, so that each file's buffers are not faulted in afresh, a page at a time (with
-/// glibc's allocator: blocks under 2 MiB from the heap, up to 8 MiB kept free). Nothing elsewhere.
-void keep_memory_between_files();
+/// returned to the system, so that each file's buffers are not faulted in afresh, a page at a time. With
+/// glibc's allocator, in a process of our own: blocks under 2 MiB from the heap, up to 8 MiB kept free. In
+/// a caller's process the setting holds for all of its allocations, and one under 2 MiB would send its
+/// larger blocks (a numpy array's temporaries) to be mapped and faulted in afresh at every call: there,
+/// glibc's own highest settings instead (blocks under 32 MiB from the heap, 64 MiB kept free), which its
+/// allocator reaches by itself once a large block has been freed. Nothing elsewhere.
+void keep_memory_between_files(memory_owner owner = memory_owner::own_process);
 
 /// Working memory of a run: buffers the input is read through and tables of a few hundred KiB at most,
 /// given back by the deleter. For a large run, blocks of more than 64 KiB come from one region of huge

@@ -21,6 +21,7 @@
 #include "convert/paint.h"
 #include "convert/run.h"
 #include "convert/table.h"
+#include "imagelib/platform/platform.h"
 
 namespace py = pybind11;
 
@@ -190,6 +191,10 @@ void raise_failure(const pm_failure& failure) {
 PYBIND11_MODULE(_core, m) {
     m.doc() = "colorrank's library calls; use the colorrank package, which documents them.";
     m.attr("__version__") = COLORRANK_VERSION;
+    // A data loader calls load for one file after another: the buffers a call gave back (a mask's rows,
+    // the inflater's window) are kept for the next instead of returned to the system and faulted in
+    // afresh, with the settings that leave the caller's own allocations where glibc would put them.
+    keep_memory_between_files(memory_owner::caller);
 
     error_type = PyErr_NewExceptionWithDoc(
         "colorrank.Error",
