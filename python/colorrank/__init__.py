@@ -11,6 +11,11 @@ The same numbering as the command ``colorrank``, from numpy arrays, files or byt
 Levels are 2-D ``uint8`` arrays (rows, columns). Every failure the command would report is raised as
 :class:`Error` (a ``ValueError``) with the command's message. The work is done without the GIL, so
 threads run in parallel.
+
+On import, the C library's allocator (glibc) is set to keep the memory a call gives back for the next
+call (blocks under 32 MiB from the heap, up to 64 MiB kept free: the settings glibc reaches by itself once
+a large block has been freed), so that loading one file after another does not fault each file's buffers
+in afresh. The setting holds for the whole process.
 """
 
 from __future__ import annotations
