@@ -389,6 +389,16 @@ bool pixel_store::number_here(std::size_t n, Number number, Level level) {
     return added(n, leveled(level(out)));
 }
 
+namespace {
+
+// Whether 8-bit colour pixels go through the table eight at a time (level_rgb8_avx2): with its slots, where
+// no one wants its counts.
+bool takes_vector_path(const color_levels& table) {
+    return table.fast && !table.counts_wanted && simd_in_use();
+}
+
+}  // namespace
+
 bool pixel_store::add_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes) {
     if (done == 0 && !leveler && levels_straight(depth, sample_bytes)) switch_to_levels();
     return number_here(
@@ -396,13 +406,11 @@ bool pixel_store::add_raw(const unsigned char* src, std::size_t n, int depth, in
         [&](unsigned char* out) { return leveler->level_raw(src, n, depth, sample_bytes, out, done); });
 }
 
-// Whether 8-bit colour pixels numbered by a table, without counts, on this thread alone, are given their
-// levels from the first: the table's vector path takes them, a pass where numbering and then levels
-// would take two.
+// Whether 8-bit colour pixels numbered by a table, on this thread alone, are given their levels from the
+// first: where the table's vector path takes them, a pass where numbering and then levels would take two.
 bool pixel_store::levels_straight(int depth, int sample_bytes) const {
-    const color_levels* table = image.levels;
-    return table && !table->counts_wanted && table->fast && depth == 3 && sample_bytes == 1 &&
-           simd_in_use() && !helper_thread_pays(image.pixel_count() * 3);
+    return image.levels && takes_vector_path(*image.levels) && depth == 3 && sample_bytes == 1 &&
+           !helper_thread_pays(image.pixel_count() * 3);
 }
 
 // Only where the index stays where it is while the helper writes to it.
@@ -744,7 +752,7 @@ bool level_lane::level_runs(const unsigned char* src, std::size_t n, std::size_t
         return stride == 1 ? wide_key_of(p[0], p[0], p[0]) : wide_key_of(p[0], p[1], p[2]);
     };
     std::size_t i = 0;
-    if (stride == 3 && table.fast && !table.counts_wanted && simd_in_use()) {
+    if (stride == 3 && takes_vector_path(table)) {
         // Eight at a time, without counting. The colour before stays a colour with a level, or none.
         narrow_key band = last_key == ~wide_key{0} ? ~narrow_key{0}
                                                    : narrow_key_of(static_cast<sample>(last_key & 0xff),
