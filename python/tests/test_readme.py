@@ -22,8 +22,11 @@ def tree(tmp_path):
 
 
 def run_block(name, tree):
-    """The block's standard output, run by a Python of its own in the scratch tree."""
-    done = subprocess.run([sys.executable, "-c", BLOCKS[name]], cwd=tree, capture_output=True, text=True)
+    """The block's standard output, saved as a file and run by a Python of its own in the scratch tree, as a
+    reader would run it (a Dask cluster's worker processes import the file again)."""
+    script = f"readme_{name}.py"  # not the name of a module it imports
+    (tree / script).write_text(BLOCKS[name])
+    done = subprocess.run([sys.executable, script], cwd=tree, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
