@@ -512,8 +512,10 @@ struct inflater::state {
             bitcount -= n;
         };
 
-        // Each turn begins with the bit buffer refilled and the next code's entry looked up; a match looks
-        // the next one up before it is copied.
+        // Each turn begins with the bit buffer refilled and the next code's entry looked up. The lookup comes
+        // before the refill, from the bits still at hand (10 at least: a match refills before its distance
+        // when fewer than 38 are left), so that the refill's load and shifts stay out of the chain from one
+        // code's entry to the next; a match looks the next entry up before it is copied.
         if (in > in_stop || out >= out_stop) return 0;
         refill();
         entry e = lit_codes[bitbuf & lit_mask];
@@ -537,38 +539,43 @@ struct inflater::state {
                 }
             }
             // At least 26 bits at hand: a code of 15 and 5 extra bits fit.
-            if (e.op & op_link) {
-                take(e.bits);
-                e = lit_codes[e.value + (bitbuf & ((std::uint64_t{1} << (e.op & 15)) - 1))];
-                if (e.op == op_literal) {
+            if (!(e.op & op_base)) [[unlikely]] {
+                if (e.op & op_link) {
                     take(e.bits);
-                    *out++ = static_cast<unsigned char>(e.value);
-                    goto next_turn;
+                    e = lit_codes[e.value + (bitbuf & ((std::uint64_t{1} << (e.op & 15)) - 1))];
+                    if (e.op == op_literal) {
+                        take(e.bits);
+                        *out++ = static_cast<unsigned char>(e.value);
+                        goto next_turn;
+                    }
                 }
-            }
-            if (!(e.op & op_base)) {
-                if (e.op == op_end_of_block) {
-                    take(e.bits);
-                    result = 1;
-                } else {
-                    why = inflate_status::invalid;
-                    result = -1;
+                if (!(e.op & op_base)) {
+                    if (e.op == op_end_of_block) {
+                        take(e.bits);
+                        result = 1;
+                    } else {
+                        why = inflate_status::invalid;
+                        result = -1;
+                    }
+                    break;
                 }
-                break;
             }
             {  // a match, in a block of its own so that the literals' turns may jump past it
                 const unsigned length = with_extra(e, bitbuf);
                 take(e.bits);
-                if (bitcount < 28) refill();  // a distance's code and its extra bits
+                if (bitcount < 28 + lit_root)
+                    refill();  // a distance's code and its extra bits, then a lookup
                 e = dist_codes[bitbuf & dist_mask];
-                if (e.op & op_link) {
-                    take(e.bits);
-                    e = dist_codes[e.value + (bitbuf & ((std::uint64_t{1} << (e.op & 15)) - 1))];
-                }
-                if (!(e.op & op_base)) {
-                    why = inflate_status::invalid;
-                    result = -1;
-                    break;
+                if (!(e.op & op_base)) [[unlikely]] {
+                    if (e.op & op_link) {
+                        take(e.bits);
+                        e = dist_codes[e.value + (bitbuf & ((std::uint64_t{1} << (e.op & 15)) - 1))];
+                    }
+                    if (!(e.op & op_base)) {
+                        why = inflate_status::invalid;
+                        result = -1;
+                        break;
+                    }
                 }
                 const std::size_t distance = with_extra(e, bitbuf);
                 take(e.bits);
@@ -581,19 +588,19 @@ struct inflater::state {
                 out += length;
                 const bool more = in <= in_stop && out < out_stop;
                 if (more) {
-                    refill();
                     e = lit_codes[bitbuf & lit_mask];
+                    refill();
                 }
                 copy_match(to, distance, length);
                 if (!more) break;
                 continue;
             }
         next_turn:
-            // After literals: the next turn's refill and entry, unless the input at hand or the window's
-            // room has run short.
+            // After literals (45 bits at most, of 56): the next turn's entry and refill, unless the input at
+            // hand or the window's room has run short.
             if (in > in_stop || out >= out_stop) break;
-            refill();
             e = lit_codes[bitbuf & lit_mask];
+            refill();
         }
         bits.bitbuf = bitbuf;
         bits.bitcount = bitcount;
@@ -611,26 +618,27 @@ struct inflater::state {
     }
 #endif
 
-    // Copies a match of `length` bytes from `distance` back. Most matches are short: the first 64 bytes
-    // (48, or 40 at a distance of 8 to 15) are copied whatever the length, without a test, so it may write
-    // up to 64 bytes past the match's end (the window has room for them, and what follows writes over
-    // them). Each piece copied comes from bytes before it, written already.
+    // Copies a match of `length` bytes from `distance` back. Most matches are short: at a distance of 8 or
+    // more, the first 40 bytes are copied 8 at a time whatever the length and the distance, with no test
+    // (a test of the distance for each match costs more in mispredicted branches than wider copies save);
+    // only a longer match chooses its copy by the distance. It may write up to 64 bytes past the match's
+    // end (at a distance of 1; the window has room for them, and what follows writes over them). Each
+    // piece copied comes from bytes before it, written already.
     __attribute__((always_inline)) static inline void copy_match(unsigned char* to, std::size_t distance,
                                                                  unsigned length) {
         const unsigned char* from = to - distance;
         unsigned char* const end = to + length;
-        if (distance >= 32) {
-            std::memcpy(to, from, 32);
-            std::memcpy(to + 32, from + 32, 32);
-            for (to += 64, from += 64; to < end; to += 32, from += 32) std::memcpy(to, from, 32);
-        } else if (distance >= 16) {
-            std::memcpy(to, from, 16);
-            std::memcpy(to + 16, from + 16, 16);
-            std::memcpy(to + 32, from + 32, 16);
-            for (to += 48, from += 48; to < end; to += 16, from += 16) std::memcpy(to, from, 16);
-        } else if (distance >= 8) {
+        if (distance >= 8) {
             for (int k = 0; k < 5; ++k) std::memcpy(to + 8 * k, from + 8 * k, 8);
-            for (to += 40, from += 40; to < end; to += 8, from += 8) std::memcpy(to, from, 8);
+            to += 40;
+            from += 40;
+            if (to < end) {
+                if (distance >= 32) {
+                    for (; to < end; to += 32, from += 32) std::memcpy(to, from, 32);
+                } else {
+                    for (; to < end; to += 8, from += 8) std::memcpy(to, from, 8);
+                }
+            }
         } else if (distance == 1) {
             const std::uint64_t byte = from[0] * std::uint64_t{0x0101010101010101};
             unsigned char bytes[32];
