@@ -1,8 +1,9 @@
 // Our inflater against zlib's and libdeflate's decompressors on the same zlib streams, in one process, side
 // by side: a PNG's image data (its IDAT chunks joined: one stream) or a tiled TIFF's tiles (a stream a
-// tile). Each file is decompressed by the three in turn, `rounds` times (ours twice: copying the bytes out
-// to a buffer, as the PNG reader takes its rows, and taking them where they lie in its window, as the TIFF
-// reader does); the medians are reported, and the outputs compared.
+// tile). Each file is decompressed by the three in turn, `rounds` times (ours three times: copying the bytes
+// out to a buffer of the whole image, as libdeflate writes them; a row at a time into one row's buffer, as
+// the PNG reader takes them; and taking them where they lie in its window, as the TIFF reader does); the
+// medians are reported, and the outputs compared.
 //
 // usage: inflate_speed [-r rounds] file.png|file.tif...
 #include <libdeflate.h>
@@ -27,6 +28,7 @@ namespace {
 struct stream {
     std::vector<unsigned char> data;
     std::size_t raw_size = 0;
+    std::size_t row = 4096;  // the bytes of one row (a PNG's with its filter type byte)
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -44,6 +46,12 @@ std::vector<stream> png_streams(const std::string& path) {
     stream s;
     for (std::size_t at = 8; at + 12 <= file.size();) {
         const std::size_t length = be32(&file[at]);
+        if (std::memcmp(&file[at + 4], "IHDR", 4) == 0 && length >= 13) {
+            const unsigned char* h = &file[at + 8];
+            static constexpr unsigned channels[7] = {1, 0, 3, 1, 2, 0, 4};
+            s.row = (std::size_t{be32(h)} * channels[h[9] % 7] * h[8] + 7) / 8 + 1;
+            if (h[12] != 0) s.row = 4096;  // interlaced: rows of several sizes
+        }
         if (std::memcmp(&file[at + 4], "IDAT", 4) == 0)
             s.data.insert(s.data.end(), file.begin() + static_cast<std::ptrdiff_t>(at + 8),
                           file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
@@ -58,6 +66,7 @@ std::vector<stream> tiff_streams(const std::string& path) {
     if (!tif || !TIFFIsTiled(tif)) die(path + ": not a tiled TIFF");
     std::vector<stream> out(TIFFNumberOfTiles(tif));
     for (std::size_t k = 0; k < out.size(); ++k) {
+        out[k].row = static_cast<std::size_t>(TIFFTileRowSize(tif));
         const auto size = static_cast<tmsize_t>(TIFFGetStrileByteCount(tif, static_cast<uint32_t>(k)));
         out[k].data.resize(static_cast<std::size_t>(size));
         if (TIFFReadRawTile(tif, static_cast<uint32_t>(k), out[k].data.data(), size) != size)
@@ -78,8 +87,8 @@ int main(int argc, char** argv) {
     }
     if (first >= argc) die("usage: inflate_speed [-r rounds] file.png|file.tif...");
     libdeflate_decompressor* ld = libdeflate_alloc_decompressor();
-    std::printf("%-28s %9s %9s %9s %9s %9s  %s\n", "file", "MB out", "ours ms", "in place", "zlib ms",
-                "libdefl", "ours/libdeflate");
+    std::printf("%-28s %8s %9s %8s %8s %8s %8s  %s\n", "file", "MB out", "image ms", "rows ms", "in place",
+                "zlib ms", "libdefl", "ours/libdeflate: image rows in place");
     for (int a = first; a < argc; ++a) {
         const std::string path = argv[a];
         const bool is_png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
@@ -107,7 +116,7 @@ int main(int argc, char** argv) {
         std::vector<unsigned char> expected(biggest), got(biggest);
         memory_source source;
         inflater ours(source);
-        std::vector<double> t_ours, t_view, t_zlib, t_ld;
+        std::vector<double> t_ours, t_rows, t_view, t_zlib, t_ld;
         for (int round = 0; round < rounds; ++round) {
             auto start = std::chrono::steady_clock::now();
             for (const stream& s : streams) {
@@ -120,6 +129,22 @@ int main(int argc, char** argv) {
                     die(path + ": our inflater refuses a stream");
             }
             t_ours.push_back(seconds_since(start));
+            // The same, a row at a time into one row's buffer, as the PNG reader takes its rows (the
+            // copy above writes the whole image to memory, which the reader never does).
+            start = std::chrono::steady_clock::now();
+            for (const stream& s : streams) {
+                source.p = s.data.data();
+                source.n = s.data.size();
+                ours.restart();
+                for (std::size_t left = s.raw_size; left > 0;) {
+                    std::size_t n = 0;
+                    if (ours.read(got.data(), std::min(left, s.row), n) != inflate_status::ok)
+                        die(path + ": our inflater refuses a stream");
+                    left -= n;
+                }
+                if (ours.finish() != inflate_status::end) die(path + ": our inflater refuses a stream");
+            }
+            t_rows.push_back(seconds_since(start));
             // The same, the bytes taken where they lie in the inflater's window, 4 KiB at a time, as the
             // TIFF reader takes a tile's rows: no copy out.
             start = std::chrono::steady_clock::now();
@@ -165,9 +190,10 @@ int main(int argc, char** argv) {
             if (n != m || std::memcmp(got.data(), expected.data(), n) != 0) die(path + ": outputs differ");
         }
         const std::string name = path.substr(path.find_last_of('/') + 1);
-        std::printf("%-28s %9.1f %9.2f %9.2f %9.2f %9.2f  %.2f (in place %.2f)\n", name.c_str(), total / 1e6,
-                    1e3 * median(t_ours), 1e3 * median(t_view), 1e3 * median(t_zlib), 1e3 * median(t_ld),
-                    median(t_ours) / median(t_ld), median(t_view) / median(t_ld));
+        std::printf("%-28s %8.1f %9.2f %8.2f %8.2f %8.2f %8.2f  %.2f %.2f %.2f\n", name.c_str(), total / 1e6,
+                    1e3 * median(t_ours), 1e3 * median(t_rows), 1e3 * median(t_view), 1e3 * median(t_zlib),
+                    1e3 * median(t_ld), median(t_ours) / median(t_ld), median(t_rows) / median(t_ld),
+                    median(t_view) / median(t_ld));
     }
     libdeflate_free_decompressor(ld);
     return 0;

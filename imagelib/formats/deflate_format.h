@@ -21,11 +21,15 @@ constexpr std::uint8_t fixed_literal_length(unsigned s) {
     return s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
 }
 
-/// A code of `length` bits as the stream holds it: deflate packs Huffman codes from their top bit.
+/// A code of `length` bits (1 to 16) as the stream holds it: deflate packs Huffman codes from their top
+/// bit. Its 16 low bits reversed by swapping halves, then shifted down to its length.
 constexpr unsigned reverse_bits(unsigned code, unsigned length) {
-    unsigned r = 0;
-    for (unsigned i = 0; i < length; ++i, code >>= 1) r = r << 1 | (code & 1);
-    return r;
+    unsigned r = code & 0xffff;
+    r = (r & 0x5555) << 1 | (r >> 1 & 0x5555);
+    r = (r & 0x3333) << 2 | (r >> 2 & 0x3333);
+    r = (r & 0x0f0f) << 4 | (r >> 4 & 0x0f0f);
+    r = (r & 0x00ff) << 8 | r >> 8;
+    return r >> (16 - length);
 }
 
 }  // namespace deflate_format

@@ -90,8 +90,8 @@ bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n
     }
     if (left > 0 && max > 0 && (kind == code_kind::precode || max != 1)) return false;
 
+    // A complete code gives every entry a meaning, so only an incomplete one's table is filled first.
     const std::size_t root_size = std::size_t{1} << root;
-    for (std::size_t i = 0; i < root_size; ++i) table[i] = {0, static_cast<std::uint8_t>(root), op_invalid};
     if (left > 0) {
         const entry none =
             max == 0 && kind == code_kind::precode ? entry{0, 1, op_literal} : entry{0, 1, op_invalid};
@@ -138,8 +138,6 @@ bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n
             sub_bits = lengths[sorted[last]] - root;
             sub_start = next_subtable;
             next_subtable += std::size_t{1} << sub_bits;
-            for (std::size_t at = sub_start; at < next_subtable; ++at)
-                table[at] = {0, static_cast<std::uint8_t>(sub_bits), op_invalid};
             table[prefix] = {static_cast<std::uint16_t>(sub_start), static_cast<std::uint8_t>(root),
                              static_cast<std::uint8_t>(op_link | sub_bits)};
         }
@@ -386,7 +384,7 @@ struct inflater::state {
         if (!build_table(precode, pre_root, lengths, 19, code_kind::precode)) return inflate_status::invalid;
         std::fill(lengths, lengths + 19, 0);
         for (unsigned k = 0; k < nlit + ndist;) {
-            bits.refill_careful();
+            if (bits.bitcount < pre_root) bits.refill_careful();
             const entry e = precode[bits.peek(pre_root)];  // a code-length code has no subtables
             bits.take(e.bits);
             if (bits.past_end()) return inflate_status::input_ended;
