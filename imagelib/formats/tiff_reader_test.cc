@@ -101,22 +101,26 @@ class TiffTiles : public ::testing::Test {
 };
 
 // Bands of 4 MiB and more are decoded by two threads, each numbering its tiles; the numbers of both must
-// come out as the colours' numbers in order of first appearance.
+// come out as the colours' numbers in order of first appearance, also where a band after the first brings
+// new colours to both threads (whose numberings are made one again between bands).
 TEST_F(TiffTiles, BandsDecodedByTwoThreadsGiveEveryPixel) {
     struct {
         std::uint32_t width, height, tile_width, tile_height;
         int samples;
+        std::uint32_t second_from;  // the row from which the palette's second part is used
     } cases[] = {
-        {2048, 2048, 256, 1024, 3},  // two bands of 6 MiB
-        {2000, 2100, 256, 2048, 1},  // a band of 3.9 MiB: one thread; a last tile column and band cut short
-        {4096, 1100, 512, 1024, 1},  // two threads on gray, the last band cut short
-        {100, 70, 32, 16, 3},        // small bands, one thread
+        {2048, 2048, 256, 1024, 3, 2048},  // two bands of 6 MiB
+        {2048, 3072, 256, 1024, 3, 1024},  // new colours in the second band, none in the third
+        {2000, 2100, 256, 2048, 1,
+         2100},  // a band of 3.9 MiB: one thread; a last tile column and band cut short
+        {4096, 1100, 512, 1024, 1, 1024},  // two threads on gray, the last band cut short, with new colours
+        {100, 70, 32, 16, 3, 70},          // small bands, one thread
     };
     for (const auto& c : cases) {
         const std::string where = std::to_string(c.width) + " x " + std::to_string(c.height) + " in " +
                                   std::to_string(c.tile_width) + " x " + std::to_string(c.tile_height) +
                                   " tiles, " + std::to_string(c.samples) + " samples";
-        const raster r = runs(c.width, c.height, c.samples, 250, c.height, c.width);
+        const raster r = runs(c.width, c.height, c.samples, 250, c.second_from, c.width);
         write_tiled(path, r, c.tile_width, c.tile_height);
         pixel_image image;
         ASSERT_EQ(read_failure::none, read(image).failure) << where;
