@@ -287,11 +287,11 @@ class tile_lane {
     /// numbering. False when the image has a 257th colour.
     bool number(const unsigned char* row, std::size_t n, int samples, unsigned char* out,
                 shared_numbering& shared) {
-        if (!lane_->number_raw(row, n, samples, 1, out)) return false;
-        if (lane_->colors() > mapped_) {
+        if (!lane_.number_raw(row, n, samples, 1, out)) return false;
+        if (lane_.colors() > mapped_) {
             const std::lock_guard<std::mutex> guard(shared.lock);
-            for (; mapped_ < lane_->colors(); ++mapped_) {
-                const narrow_key key = lane_->narrow->keys[mapped_];
+            for (; mapped_ < lane_.colors(); ++mapped_) {
+                const narrow_key key = lane_.narrow->keys[mapped_];
                 int k = 0;
                 while (k < shared.count && shared.keys[k] != key) ++k;
                 if (k == shared.count) {
@@ -310,25 +310,19 @@ class tile_lane {
     /// Between bands, while no thread numbers: a lane whose numbers have gone apart from the shared ones
     /// (the two lanes met their first colours in different orders), or that lacks some of the shared
     /// colours, starts again from the shared colours in their order, so that its numbers are the shared
-    /// ones and its pixels need no second pass. Left as it is when there is no memory for a new index
-    /// (its pixels are then mapped as before).
+    /// ones and its pixels need no second pass.
     void align(const shared_numbering& shared) {
         if (same_ && mapped_ == shared.count) return;
-        try {
-            auto fresh = std::make_unique<numbering_lane>(false, false);
-            unsigned char numbers[pixel_image::max_colors];
-            if (!fresh->number(shared.keys, static_cast<std::size_t>(shared.count), numbers)) return;
-            lane_ = std::move(fresh);
-        } catch (const std::bad_alloc&) {
-            return;
-        }
+        lane_.restart();
+        unsigned char numbers[pixel_image::max_colors];
+        lane_.number(shared.keys, static_cast<std::size_t>(shared.count), numbers);  // distinct: no 257th
         for (int k = 0; k < shared.count; ++k) to_shared_[k] = static_cast<unsigned char>(k);
         mapped_ = shared.count;
         same_ = true;
     }
 
   private:
-    std::unique_ptr<numbering_lane> lane_ = std::make_unique<numbering_lane>(false, false);
+    numbering_lane lane_{false, false};
     unsigned char to_shared_[pixel_image::max_colors] = {};
     int mapped_ = 0;
     bool same_ = true;  // every colour's own number is its shared one

@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "imagelib/numbering/apply_levels.h"
 #include "imagelib/numbering/color_index_kernels.h"
@@ -199,6 +201,16 @@ numbering_lane::numbering_lane(bool wide_keys, bool large_image) {
     } else {
         narrow = make_work_object<color_index<narrow_key>>(large_image, counts);
     }
+}
+
+void numbering_lane::restart() {
+    static_assert(std::is_trivially_destructible_v<color_index<narrow_key>> &&
+                  std::is_trivially_destructible_v<color_index<wide_key>>);
+    std::fill(std::begin(counts), std::end(counts), 0);
+    std::fill(std::begin(index_number), std::end(index_number), unknown_number);
+    std::fill(std::begin(gray_number), std::end(gray_number), unknown_number);
+    if (narrow) std::construct_at(narrow.get(), counts);
+    if (wide) std::construct_at(wide.get(), counts);
 }
 
 namespace {

@@ -157,6 +157,8 @@ struct numbering_lane {
     /// number(keys).
     bool number_indexes(const unsigned char* indexes, std::size_t n, const narrow_key* key_of, unsigned char* out);
     void flush() { narrow ? narrow->flush() : wide->flush(); }
+    /// Forgets every colour and count, as a new lane would be, in the memory it has.
+    void restart();
     /// This lane's number for `from`'s colour k, or -1 when this lane has not seen that colour.
     int number_of(const numbering_lane& from, int k) const {
         unsigned number = 0;
