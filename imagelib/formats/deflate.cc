@@ -39,16 +39,16 @@ struct bit_writer {
     std::uint64_t buffer = 0;
     unsigned count = 0;
 
-    // n (at most 32) bits, the first in the lowest; `p` needs 8 bytes of room past the end.
+    // n (at most 32) bits, the first in the lowest; `p` needs 8 bytes of room past the end. The buffer is
+    // stored whole each time and its whole bytes passed, with no test (whether 32 bits have gathered is
+    // a branch that mispredicts often, the codes' lengths varying as they do); fewer than 8 bits stay.
     void put(std::uint64_t bits, unsigned n) {
         buffer |= bits << count;
         count += n;
-        if (count >= 32) {
-            std::memcpy(p, &buffer, 8);
-            p += 4;
-            buffer >>= 32;
-            count -= 32;
-        }
+        std::memcpy(p, &buffer, 8);
+        p += count >> 3;
+        buffer >>= count & ~7u;
+        count &= 7;
     }
 
     // To the next byte boundary, zero bits between.
@@ -74,7 +74,11 @@ void huffman_lengths(const std::uint32_t* freq, unsigned n, unsigned limit, std:
         lengths[symbols[0] == 0 ? 1 : 0] = 1;
         return;
     }
-    std::stable_sort(symbols, symbols + m, [&](unsigned a, unsigned b) { return freq[a] < freq[b]; });
+    // By weight, ties in the order of the symbols: the weight and the symbol as one number, sorted.
+    std::uint64_t keyed[288];
+    for (unsigned k = 0; k < m; ++k) keyed[k] = std::uint64_t{freq[symbols[k]]} << 9 | symbols[k];
+    std::sort(keyed, keyed + m);
+    for (unsigned k = 0; k < m; ++k) symbols[k] = static_cast<unsigned>(keyed[k] & 511);
     // The two-queue construction: leaves in order of weight, and the inner nodes, made in order of weight.
     std::uint64_t weight[2 * 288];
     unsigned parent[2 * 288];
@@ -177,38 +181,39 @@ void deflate_piece(const unsigned char* in, std::size_t n, unsigned unit, std::v
     std::vector<token>& tokens = piece_tokens;
     tokens.resize(n);
     token* t = tokens.data();
-    std::uint32_t freq[286] = {};
     std::size_t i = 0;
-    for (; i < std::min<std::size_t>(n, unit); ++i) {
-        *t++ = in[i];
-        ++freq[in[i]];
-    }
-    std::uint64_t matches = 0, extra_bits = 0;
-    auto literal = [&](unsigned char v) {
-        *t++ = v;
-        ++freq[v];
-    };
-    auto match = [&](std::size_t length) {
-        *t++ = static_cast<token>(256 + length);
-        const unsigned symbol = lengths_of.symbol[length];
-        ++freq[symbol];
-        ++matches;
-        extra_bits += length_extra[symbol - 257];
-    };
+    for (; i < std::min<std::size_t>(n, unit); ++i) *t++ = in[i];
 #ifdef __SSE2__
-    // Sixteen bytes at a time: which equal the byte a unit back; where three in a row do, a match starts.
-    while (i + 16 <= n) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i - unit));
-        const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-        const unsigned starts = same & same >> 1 & same >> 2 & 0x3fff;
-        const std::size_t first = starts ? static_cast<std::size_t>(__builtin_ctz(starts)) : 14;
-        for (std::size_t k = 0; k < first; ++k) literal(in[i + k]);
+    // 32 bytes at a time: which equal the byte a unit back; where three in a row do, a match starts, and
+    // the same mask tells how far it runs, unless it runs on past the 32. All 32 are stored as literals
+    // first, and those before the match kept (the stores need no loop, whose end would be mispredicted).
+    const __m128i zero = _mm_setzero_si128();
+    const auto same_as_before = [&](std::size_t at) {
+        const auto half = [&](std::size_t k) {
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + k)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + k - unit)))));
+        };
+        return half(0) | half(16) << 16;
+    };
+    while (i + 32 <= n) {
+        const std::uint32_t same = same_as_before(i);
+        const std::uint32_t starts = same & same >> 1 & same >> 2 & 0x3fffffff;
+        const unsigned first = starts ? static_cast<unsigned>(__builtin_ctz(starts)) : 30;
+        for (std::size_t k = 0; k < 32; k += 16) {  // within the tokens: t is at most i tokens in
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + k));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + k), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + k + 8), _mm_unpackhi_epi8(bytes, zero));
+        }
+        t += first;
         i += first;
         if (starts) {
-            const std::size_t length =
-                same_bytes(in + i, in + i - unit, std::min<std::size_t>(max_match, n - i));
-            match(length);
+            // The equal bytes from `first` on: the mask's ones, up to all 32 - first of them.
+            std::size_t length = static_cast<std::size_t>(__builtin_ctzll(~std::uint64_t{same >> first}));
+            if (length == 32 - first)
+                length += same_bytes(in + i + length, in + i + length - unit,
+                                     std::min<std::size_t>(max_match, n - i) - length);
+            *t++ = static_cast<token>(256 + length);
             i += length;
         }
     }
@@ -216,15 +221,34 @@ void deflate_piece(const unsigned char* in, std::size_t n, unsigned unit, std::v
     while (i < n) {
         const std::size_t length = same_bytes(in + i, in + i - unit, std::min<std::size_t>(max_match, n - i));
         if (length >= min_match) {
-            match(length);
+            *t++ = static_cast<token>(256 + length);
             i += length;
         } else {
-            literal(in[i]);
-            ++i;
+            *t++ = in[i++];
         }
     }
-    freq[end_of_block] = 1;
     const std::size_t token_count = static_cast<std::size_t>(t - tokens.data());
+
+    // How often each token comes (two tables, so that a token repeated does not wait on its own count),
+    // and from that each literal/length symbol.
+    std::uint32_t seen[2][256 + max_match + 1] = {};
+    std::size_t k = 0;
+    for (; k + 2 <= token_count; k += 2) {
+        ++seen[0][tokens[k]];
+        ++seen[1][tokens[k + 1]];
+    }
+    if (k < token_count) ++seen[0][tokens[k]];
+    std::uint32_t freq[286] = {};
+    for (unsigned v = 0; v < 256; ++v) freq[v] = seen[0][v] + seen[1][v];
+    std::uint64_t matches = 0, extra_bits = 0;
+    for (unsigned length = min_match; length <= max_match; ++length) {
+        const std::uint32_t times = seen[0][256 + length] + seen[1][256 + length];
+        const unsigned symbol = lengths_of.symbol[length];
+        freq[symbol] += times;
+        matches += times;
+        extra_bits += std::uint64_t{times} * length_extra[symbol - 257];
+    }
+    freq[end_of_block] = 1;
 
     // The dynamic code, with its description: the code lengths run-length coded by the precode.
     std::uint8_t lit_len[286 + 2];
