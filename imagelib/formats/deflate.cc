@@ -39,7 +39,7 @@ struct bit_writer {
     std::uint64_t buffer = 0;
     unsigned count = 0;
 
-    // n (at most 32) bits, the first in the lowest; `p` needs 8 bytes of room past the end. The buffer is
+    // n (at most 56) bits, the first in the lowest; `p` needs 8 bytes of room past the end. The buffer is
     // stored whole each time and its whole bytes passed, with no test (whether 32 bits have gathered is
     // a branch that mispredicts often, the codes' lengths varying as they do); fewer than 8 bits stay.
     void put(std::uint64_t bits, unsigned n) {
@@ -232,12 +232,8 @@ void deflate_piece(const unsigned char* in, std::size_t n, unsigned unit, std::v
     // How often each token comes (two tables, so that a token repeated does not wait on its own count),
     // and from that each literal/length symbol.
     std::uint32_t seen[2][256 + max_match + 1] = {};
-    std::size_t k = 0;
-    for (; k + 2 <= token_count; k += 2) {
-        ++seen[0][tokens[k]];
-        ++seen[1][tokens[k + 1]];
-    }
-    if (k < token_count) ++seen[0][tokens[k]];
+    const token* const tk = tokens.data();
+    for (std::size_t k = 0; k < token_count; ++k) ++seen[k & 1][tk[k]];
     std::uint32_t freq[286] = {};
     for (unsigned v = 0; v < 256; ++v) freq[v] = seen[0][v] + seen[1][v];
     std::uint64_t matches = 0, extra_bits = 0;
@@ -346,7 +342,15 @@ void deflate_piece(const unsigned char* in, std::size_t n, unsigned unit, std::v
                                        dist_code << (lit_len[s] + extra);
             token_len[256 + length] = static_cast<std::uint8_t>(lit_len[s] + extra + dist_len);
         }
-        for (std::size_t k = 0; k < token_count; ++k) w.put(token_bits[tokens[k]], token_len[tokens[k]]);
+        // Two tokens a write: their codes joined first (50 bits at most), so that the writer's chain of
+        // counts is half as long.
+        std::size_t k = 0;
+        for (; k + 2 <= token_count; k += 2) {
+            const unsigned first_len = token_len[tk[k]];
+            w.put(token_bits[tk[k]] | std::uint64_t{token_bits[tk[k + 1]]} << first_len,
+                  first_len + token_len[tk[k + 1]]);
+        }
+        if (k < token_count) w.put(token_bits[tk[k]], token_len[tk[k]]);
         w.put(lit_code[end_of_block], lit_len[end_of_block]);
         // An empty stored block brings the stream to a byte boundary.
         w.put(0, 3);
