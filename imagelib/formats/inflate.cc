@@ -166,6 +166,26 @@ const fixed_tables& fixed() {
     return tables;
 }
 
+// 16 bytes repeating the `distance` (2 to 7) bytes at `from`, by one shuffle (one instruction where the
+// caller is compiled for SSSE3 and later). It reads 16 bytes at `from`, of which only the first
+// `distance` are used.
+inline void period_pattern(const unsigned char* from, std::size_t distance, unsigned char* pattern) {
+    struct places {
+        unsigned char of[8][16] = {};
+        constexpr places() {
+            for (unsigned p = 2; p < 8; ++p)
+                for (unsigned k = 0; k < 16; ++k) of[p][k] = static_cast<unsigned char>(k % p);
+        }
+    };
+    static constexpr places in_period{};
+    using bytes16 = unsigned char __attribute__((vector_size(16)));
+    bytes16 bytes, at;
+    std::memcpy(&bytes, from, 16);
+    std::memcpy(&at, in_period.of[distance], 16);
+    const bytes16 repeated = __builtin_shuffle(bytes, at);
+    std::memcpy(pattern, &repeated, 16);
+}
+
 constexpr std::size_t window = 32768;      // the farthest a match reaches back
 constexpr std::size_t piece = 256 * 1024;  // decoded between two slides of the window
 constexpr std::size_t limit = window + piece;
@@ -471,7 +491,7 @@ struct inflater::state {
         if (!(e.op & op_base)) return invalid();
         const std::size_t distance = e.value;
         if (distance > pos + dropped) return invalid();
-        copy_match(win.get() + pos, distance, length);
+        copy_match<false>(win.get() + pos, distance, length);
         pos += length;
         return 0;
     }
@@ -482,6 +502,7 @@ struct inflater::state {
     // returns at the end of the block (1), on a failure (-1, in `why`), or when the input at hand or the
     // window's room runs short (0). It never loads a byte past those at hand, so it takes no bit past the
     // input's end.
+    template <bool ssse3>
     __attribute__((always_inline)) inline int decode_fast_body(inflate_status& why) {
         constexpr std::size_t margin = 32;  // two refills of at most 8 bytes loaded, 7 taken
         std::uint64_t bitbuf = bits.bitbuf;
@@ -589,7 +610,7 @@ struct inflater::state {
                     e = lit_codes[bitbuf & lit_mask];
                     refill();
                 }
-                copy_match(to, distance, length);
+                copy_match<ssse3>(to, distance, length);
                 if (!more) break;
                 continue;
             }
@@ -607,12 +628,12 @@ struct inflater::state {
         return result;
     }
 
-    int decode_fast(inflate_status& why) { return decode_fast_body(why); }
+    int decode_fast(inflate_status& why) { return decode_fast_body<false>(why); }
 #ifdef HAVE_AVX2_PATH
     // The same with BMI2's shifts by a register (one instruction where the baseline's takes three), and
     // matches copied 32 bytes a register.
     __attribute__((target("avx2,bmi,bmi2"))) int decode_fast_bmi2(inflate_status& why) {
-        return decode_fast_body(why);
+        return decode_fast_body<true>(why);
     }
 #endif
 
@@ -622,6 +643,7 @@ struct inflater::state {
     // only a longer match chooses its copy by the distance. It may write up to 64 bytes past the match's
     // end (at a distance of 1; the window has room for them, and what follows writes over them). Each
     // piece copied comes from bytes before it, written already.
+    template <bool ssse3>
     __attribute__((always_inline)) static inline void copy_match(unsigned char* to, std::size_t distance,
                                                                  unsigned length) {
         const unsigned char* from = to - distance;
@@ -647,9 +669,14 @@ struct inflater::state {
         } else {
             // The bytes repeat with period `distance`: the first 16 copied one by one, then stored again
             // at a step of the largest multiple of the period that 16 holds.
-            for (unsigned k = 0; k < 16; ++k) to[k] = from[k];
             unsigned char pattern[16];
-            std::memcpy(pattern, to, 16);
+            if constexpr (ssse3) {
+                period_pattern(from, distance, pattern);
+                std::memcpy(to, pattern, 16);
+            } else {
+                for (unsigned k = 0; k < 16; ++k) to[k] = from[k];
+                std::memcpy(pattern, to, 16);
+            }
             constexpr unsigned char steps[8] = {0, 0, 16, 15, 16, 15, 12, 14};
             const unsigned step = steps[distance];
             for (to += step; to < end; to += step) std::memcpy(to, pattern, 16);
