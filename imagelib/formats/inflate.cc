@@ -510,9 +510,11 @@ struct inflater::state {
         const unsigned char* in = bits.in + bits.in_pos;
         if (bits.in_end < margin) return 0;
         const unsigned char* const in_stop = bits.in + bits.in_end - margin;
-        unsigned char* const base = win.get();
-        unsigned char* out = base + pos;
-        unsigned char* const out_stop = base + limit;
+        unsigned char* out = win.get() + pos;
+        unsigned char* const out_stop = win.get() + limit;
+        // A distance reaches at most out - reach_floor back: to the stream's first byte, `dropped` bytes
+        // before the window's.
+        const std::uintptr_t reach_floor = reinterpret_cast<std::uintptr_t>(win.get()) - dropped;
         const entry* const lit_codes = lit;
         const entry* const dist_codes = dist;
         constexpr std::uint64_t lit_mask = (1u << lit_root) - 1;
@@ -598,7 +600,7 @@ struct inflater::state {
                 }
                 const std::size_t distance = with_extra(e, bitbuf);
                 take(e.bits);
-                if (distance > static_cast<std::size_t>(out - base) + dropped) {
+                if (distance > reinterpret_cast<std::uintptr_t>(out) - reach_floor) {
                     why = inflate_status::invalid;
                     result = -1;
                     break;
@@ -624,7 +626,7 @@ struct inflater::state {
         bits.bitbuf = bitbuf;
         bits.bitcount = bitcount;
         bits.in_pos = static_cast<std::size_t>(in - bits.in);
-        pos = static_cast<std::size_t>(out - base);
+        pos = static_cast<std::size_t>(out - win.get());
         return result;
     }
 
