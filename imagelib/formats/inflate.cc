@@ -633,7 +633,7 @@ struct inflater::state {
     int decode_fast(inflate_status& why) { return decode_fast_body<false>(why); }
 #ifdef HAVE_AVX2_PATH
     // The same with BMI2's shifts by a register (one instruction where the baseline's takes three), and
-    // matches copied 32 bytes a register.
+    // matches copied 32 bytes a register, a short period's pattern made by one shuffle.
     __attribute__((target("avx2,bmi,bmi2"))) int decode_fast_bmi2(inflate_status& why) {
         return decode_fast_body<true>(why);
     }
@@ -669,8 +669,10 @@ struct inflater::state {
             std::memcpy(to + 32, bytes, 32);
             for (to += 64; to < end; to += 32) std::memcpy(to, bytes, 32);
         } else {
-            // The bytes repeat with period `distance`: the first 16 copied one by one, then stored again
-            // at a step of the largest multiple of the period that 16 holds.
+            // The bytes repeat with period `distance`: the first 16, made by one shuffle of the period's
+            // bytes where the processor has one (`ssse3`), or else copied one by one (each waiting on the
+            // one stored before it), then stored again at a step of the largest multiple of the period
+            // that 16 holds.
             unsigned char pattern[16];
             if constexpr (ssse3) {
                 period_pattern(from, distance, pattern);
