@@ -534,15 +534,15 @@ struct inflater::state {
         };
 
         // Each turn begins with the bit buffer refilled and the next code's entry looked up. The lookup comes
-        // before the refill, from the bits still at hand (10 at least: a match refills before its distance
-        // when fewer than 38 are left), so that the refill's load and shifts stay out of the chain from one
-        // code's entry to the next; a match looks the next entry up before it is copied.
+        // before the refill, from the bits still at hand (10 at least), so that the refill's load and
+        // shifts stay out of the chain from one code's entry to the next; a match looks the next entry up
+        // before it is copied.
         if (in > in_stop || out >= out_stop) return 0;
         refill();
         entry e = lit_codes[bitbuf & lit_mask];
         for (;;) {
             if (e.op == op_literal) {
-                // Up to three literals: 45 bits at most of the 56 at hand.
+                // Up to three literals from the root table (10 bits at most each) of the 56 bits at hand.
                 take(e.bits);
                 unsigned char literal = static_cast<unsigned char>(e.value);
                 e = lit_codes[bitbuf & lit_mask];
@@ -559,7 +559,8 @@ struct inflater::state {
                     }
                 }
             }
-            // At least 26 bits at hand: a code of 15 and 5 extra bits fit.
+            // At least 36 bits at hand (two literals from the root table take 20 at most): a length's code
+            // of 15 and 5 extra bits fit, and 16 are left for the distance's lookup.
             if (!(e.op & op_base)) [[unlikely]] {
                 if (e.op & op_link) {
                     take(e.bits);
@@ -584,9 +585,11 @@ struct inflater::state {
             {  // a match, in a block of its own so that the literals' turns may jump past it
                 const unsigned length = with_extra(e, bitbuf);
                 take(e.bits);
-                if (bitcount < 28 + lit_root)
-                    refill();  // a distance's code and its extra bits, then a lookup
+                // The distance's entry from the bits at hand (16 at least, for 8), then a refill with no
+                // test (whether one is needed is a branch that mispredicts on some streams): 56 bits for
+                // the distance's code and extra bits (28) and the next entry's lookup (10).
                 e = dist_codes[bitbuf & dist_mask];
+                refill();
                 if (!(e.op & op_base)) [[unlikely]] {
                     if (e.op & op_link) {
                         take(e.bits);
@@ -617,8 +620,9 @@ struct inflater::state {
                 continue;
             }
         next_turn:
-            // After literals (45 bits at most, of 56): the next turn's entry and refill, unless the input at
-            // hand or the window's room has run short.
+            // After literals (35 bits at most, of 56: three from the root table, or two and one from a
+            // subtable): the next turn's entry and refill, unless the input at hand or the window's room
+            // has run short.
             if (in > in_stop || out >= out_stop) break;
             e = lit_codes[bitbuf & lit_mask];
             refill();
