@@ -1,6 +1,7 @@
 #include "imagelib/formats/inflate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -164,26 +165,6 @@ struct fixed_tables {
 const fixed_tables& fixed() {
     static const fixed_tables tables;
     return tables;
-}
-
-// 16 bytes repeating the `distance` (2 to 7) bytes at `from`, by one shuffle (one instruction where the
-// caller is compiled for SSSE3 and later). It reads 16 bytes at `from`, of which only the first
-// `distance` are used.
-inline void period_pattern(const unsigned char* from, std::size_t distance, unsigned char* pattern) {
-    struct places {
-        unsigned char of[8][16] = {};
-        constexpr places() {
-            for (unsigned p = 2; p < 8; ++p)
-                for (unsigned k = 0; k < 16; ++k) of[p][k] = static_cast<unsigned char>(k % p);
-        }
-    };
-    static constexpr places in_period{};
-    using bytes16 = unsigned char __attribute__((vector_size(16)));
-    bytes16 bytes, at;
-    std::memcpy(&bytes, from, 16);
-    std::memcpy(&at, in_period.of[distance], 16);
-    const bytes16 repeated = __builtin_shuffle(bytes, at);
-    std::memcpy(pattern, &repeated, 16);
 }
 
 constexpr std::size_t window = 32768;      // the farthest a match reaches back
@@ -491,7 +472,7 @@ struct inflater::state {
         if (!(e.op & op_base)) return invalid();
         const std::size_t distance = e.value;
         if (distance > pos + dropped) return invalid();
-        copy_match<false>(win.get() + pos, distance, length);
+        copy_match(win.get() + pos, distance, length);
         pos += length;
         return 0;
     }
@@ -502,7 +483,6 @@ struct inflater::state {
     // returns at the end of the block (1), on a failure (-1, in `why`), or when the input at hand or the
     // window's room runs short (0). It never loads a byte past those at hand, so it takes no bit past the
     // input's end.
-    template <bool ssse3>
     __attribute__((always_inline)) inline int decode_fast_body(inflate_status& why) {
         constexpr std::size_t margin = 32;  // two refills of at most 8 bytes loaded, 7 taken
         std::uint64_t bitbuf = bits.bitbuf;
@@ -615,7 +595,7 @@ struct inflater::state {
                     e = lit_codes[bitbuf & lit_mask];
                     refill();
                 }
-                copy_match<ssse3>(to, distance, length);
+                copy_match(to, distance, length);
                 if (!more) break;
                 continue;
             }
@@ -634,12 +614,12 @@ struct inflater::state {
         return result;
     }
 
-    int decode_fast(inflate_status& why) { return decode_fast_body<false>(why); }
+    int decode_fast(inflate_status& why) { return decode_fast_body(why); }
 #ifdef HAVE_AVX2_PATH
     // The same with BMI2's shifts by a register (one instruction where the baseline's takes three), and
-    // matches copied 32 bytes a register, a short period's pattern made by one shuffle.
+    // matches copied 32 bytes a register.
     __attribute__((target("avx2,bmi,bmi2"))) int decode_fast_bmi2(inflate_status& why) {
-        return decode_fast_body<true>(why);
+        return decode_fast_body(why);
     }
 #endif
 
@@ -649,7 +629,6 @@ struct inflater::state {
     // only a longer match chooses its copy by the distance. It may write up to 64 bytes past the match's
     // end (at a distance of 1; the window has room for them, and what follows writes over them). Each
     // piece copied comes from bytes before it, written already.
-    template <bool ssse3>
     __attribute__((always_inline)) static inline void copy_match(unsigned char* to, std::size_t distance,
                                                                  unsigned length) {
         const unsigned char* from = to - distance;
@@ -673,21 +652,19 @@ struct inflater::state {
             std::memcpy(to + 32, bytes, 32);
             for (to += 64; to < end; to += 32) std::memcpy(to, bytes, 32);
         } else {
-            // The bytes repeat with period `distance`: the first 16, made by one shuffle of the period's
-            // bytes where the processor has one (`ssse3`), or else copied one by one (each waiting on the
-            // one stored before it), then stored again at a step of the largest multiple of the period
-            // that 16 holds.
-            unsigned char pattern[16];
-            if constexpr (ssse3) {
-                period_pattern(from, distance, pattern);
-                std::memcpy(to, pattern, 16);
-            } else {
-                for (unsigned k = 0; k < 16; ++k) to[k] = from[k];
-                std::memcpy(pattern, to, 16);
-            }
-            constexpr unsigned char steps[8] = {0, 0, 16, 15, 16, 15, 12, 14};
+            // The bytes repeat with period `distance` (2 to 7): the period's bytes, from before the match,
+            // repeated through a word by shifts (copied one by one, each byte would wait on the one stored
+            // just before it), and the word stored at a step of the largest multiple of the period that 8
+            // holds. The load reads up to 6 bytes past `to`, which the mask drops.
+            static_assert(std::endian::native == std::endian::little);
+            std::uint64_t word;
+            std::memcpy(&word, from, 8);
+            word &= ~std::uint64_t{0} >> (64 - 8 * distance);
+            word |= word << (8 * distance);
+            if (distance < 4) word |= word << (16 * distance);
+            constexpr unsigned char steps[8] = {0, 0, 8, 6, 8, 5, 6, 7};
             const unsigned step = steps[distance];
-            for (to += step; to < end; to += step) std::memcpy(to, pattern, 16);
+            for (; to < end; to += step) std::memcpy(to, &word, 8);
         }
     }
 
