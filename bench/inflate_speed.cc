@@ -117,41 +117,38 @@ int main(int argc, char** argv) {
         memory_source source;
         inflater ours(source);
         std::vector<double> t_ours, t_rows, t_view, t_zlib, t_ld;
-        for (int round = 0; round < rounds; ++round) {
-            auto start = std::chrono::steady_clock::now();
+        // Our inflater over every stream, each taken by take(stream): the seconds it took.
+        const auto time_ours = [&](auto take) {
+            const auto start = std::chrono::steady_clock::now();
             for (const stream& s : streams) {
                 source.p = s.data.data();
                 source.n = s.data.size();
                 ours.restart();
-                std::size_t n = 0;
-                if (ours.read(got.data(), s.raw_size, n) != inflate_status::ok ||
-                    ours.finish() != inflate_status::end)
-                    die(path + ": our inflater refuses a stream");
+                take(s);
+                if (ours.finish() != inflate_status::end) die(path + ": our inflater refuses a stream");
             }
-            t_ours.push_back(seconds_since(start));
-            // The same, a row at a time into one row's buffer, as the PNG reader takes its rows (the
-            // copy above writes the whole image to memory, which the reader never does).
-            start = std::chrono::steady_clock::now();
-            for (const stream& s : streams) {
-                source.p = s.data.data();
-                source.n = s.data.size();
-                ours.restart();
+            return seconds_since(start);
+        };
+        for (int round = 0; round < rounds; ++round) {
+            // Into a buffer of the whole image, as libdeflate writes it.
+            t_ours.push_back(time_ours([&](const stream& s) {
+                std::size_t n = 0;
+                if (ours.read(got.data(), s.raw_size, n) != inflate_status::ok)
+                    die(path + ": our inflater refuses a stream");
+            }));
+            // A row at a time into one row's buffer, as the PNG reader takes its rows (the copy above
+            // writes the whole image to memory, which the reader never does).
+            t_rows.push_back(time_ours([&](const stream& s) {
                 for (std::size_t left = s.raw_size; left > 0;) {
                     std::size_t n = 0;
                     if (ours.read(got.data(), std::min(left, s.row), n) != inflate_status::ok)
                         die(path + ": our inflater refuses a stream");
                     left -= n;
                 }
-                if (ours.finish() != inflate_status::end) die(path + ": our inflater refuses a stream");
-            }
-            t_rows.push_back(seconds_since(start));
-            // The same, the bytes taken where they lie in the inflater's window, 4 KiB at a time, as the
-            // TIFF reader takes a tile's rows: no copy out.
-            start = std::chrono::steady_clock::now();
-            for (const stream& s : streams) {
-                source.p = s.data.data();
-                source.n = s.data.size();
-                ours.restart();
+            }));
+            // The bytes taken where they lie in the inflater's window, 4 KiB at a time, as the TIFF reader
+            // takes a tile's rows: no copy out.
+            t_view.push_back(time_ours([&](const stream& s) {
                 for (std::size_t left = s.raw_size; left > 0;) {
                     const std::size_t want = std::min<std::size_t>(left, 4096);
                     const unsigned char* data = nullptr;
@@ -160,10 +157,8 @@ int main(int argc, char** argv) {
                         die(path + ": our inflater refuses a stream");
                     left -= n;
                 }
-                if (ours.finish() != inflate_status::end) die(path + ": our inflater refuses a stream");
-            }
-            t_view.push_back(seconds_since(start));
-            start = std::chrono::steady_clock::now();
+            }));
+            auto start = std::chrono::steady_clock::now();
             for (const stream& s : streams) {
                 uLongf n = static_cast<uLongf>(s.raw_size);
                 if (uncompress(expected.data(), &n, s.data.data(), static_cast<uLong>(s.data.size())) != Z_OK)

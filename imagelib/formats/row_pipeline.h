@@ -30,13 +30,13 @@ inline bool make_row_memory(byte_block& block, std::size_t bytes, bool zeroed = 
 /// The rows of `stride` bytes each go from produce(), on the decoding thread, to consume(), on the taking
 /// thread. A failure on either side ends both: a row that does not decode ends the rows handed over, and
 /// a taker that stops (by returning false or by throwing) stops the decoding, so that the decoding
-/// thread can always be joined. A block holds 512 KiB of rows: each handing over may wake a sleeping
+/// thread can always be joined. A block holds 256 KiB of rows: each handing over may wake a sleeping
 /// thread, which costs tens of microseconds on a virtual machine (blocks of 128 KiB made the 8000 x 6000
-/// chart's PNG 7 % slower).
+/// chart's PNG 10 % slower; blocks of 512 KiB were no faster than 256, and took half a MiB more).
 class row_pipeline {
   public:
     explicit row_pipeline(std::size_t stride)
-        : stride_(stride), rows_per_block_(std::max<std::size_t>(1, (512 * 1024) / stride_)) {
+        : stride_(stride), rows_per_block_(std::max<std::size_t>(1, (256 * 1024) / stride_)) {
         fits_ = make_row_memory(blocks_[0].bytes, rows_per_block_ * stride_) &&
                 make_row_memory(blocks_[1].bytes, rows_per_block_ * stride_) &&
                 make_row_memory(last_row_, stride_);

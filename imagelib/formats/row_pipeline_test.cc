@@ -12,7 +12,7 @@ namespace {
 // A failure on either thread ends both: the decoding thread can always be joined, and the taker learns
 // why. (Were it not so, these tests would hang.)
 TEST(RowPipeline, AFailureOnEitherThreadEndsBoth) {
-    constexpr std::size_t stride = 400000;  // one row a block, so that the decoder is ahead by a block
+    constexpr std::size_t stride = 200000;  // one row a block, so that the decoder is ahead by a block
     constexpr std::uint64_t rows = 50;
     const auto decode = [](unsigned char* row, const unsigned char*) {
         std::memset(row, 7, stride);
