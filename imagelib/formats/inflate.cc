@@ -807,8 +807,40 @@ std::uint32_t adler32_scalar(std::uint32_t adler, const unsigned char* p, std::s
 }
 
 #ifdef HAVE_AVX2_PATH
-// 32 bytes at a time: the byte sums by SAD, the sums weighted 32 down to 1 by multiply-adds; the sum of
-// the earlier blocks' bytes, which every later byte adds again, kept apart and multiplied by 32 at the end.
+// The sums over whole blocks of 2 * W bytes (W the register's width), two registers a turn: the byte sums
+// by SAD; the bytes weighted W down to 1 by multiply-adds (each register's own place in its block), the
+// first register's bytes W more by its byte sum (kept apart, multiplied by W at the end); the sum of the
+// earlier turns' bytes, which every later byte adds again, multiplied by 2 * W at the end. The sums are
+// reduced modulo 65521 every `turns_a_run` turns: no 32-bit lane can overflow before (the largest, the
+// earlier turns' sums, stays under 2^31).
+// Adds what the registers hold to the 64-bit sums (a, b), `turns` turns of 2 * width bytes.
+inline void fold_adler(std::uint64_t& a, std::uint64_t& b, std::size_t turns, std::size_t width,
+                       std::uint64_t sum, std::uint64_t earlier, std::uint64_t first,
+                       std::uint64_t weighted) {
+    b += 2 * width * turns * a + 2 * width * earlier + width * first + weighted;
+    a += sum;
+    a %= adler_base;
+    b %= adler_base;
+}
+
+constexpr std::size_t turns_a_run = 256;
+
+__attribute__((target("avx2"))) inline std::uint64_t lanes_sum(__m256i v) {
+    alignas(32) std::uint32_t w[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w), v);
+    std::uint64_t s = 0;
+    for (std::uint32_t x : w) s += x;
+    return s;
+}
+
+__attribute__((target("avx512bw"))) inline std::uint64_t lanes_sum(__m512i v) {
+    alignas(64) std::uint32_t w[16];
+    _mm512_store_si512(w, v);
+    std::uint64_t s = 0;
+    for (std::uint32_t x : w) s += x;
+    return s;
+}
+
 __attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const unsigned char* p,
                                                            std::size_t n) {
     std::uint64_t a = adler & 0xffff, b = adler >> 16;
@@ -816,34 +848,54 @@ __attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, 
                                              16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i zero = _mm256_setzero_si256();
-    while (n >= 32) {
-        const std::size_t blocks = std::min(n / 32, adler_run / 32);
-        __m256i sum = zero, earlier = zero, weighted = zero;
-        for (std::size_t k = 0; k < blocks; ++k) {
-            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    while (n >= 64) {
+        const std::size_t turns = std::min(n / 64, turns_a_run);
+        __m256i sum = zero, earlier = zero, first = zero, weighted = zero;
+        for (std::size_t k = 0; k < turns; ++k, p += 64) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
             earlier = _mm256_add_epi32(earlier, sum);
-            sum = _mm256_add_epi32(sum, _mm256_sad_epu8(bytes, zero));
-            weighted =
-                _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+            const __m256i sx = _mm256_sad_epu8(x, zero);
+            first = _mm256_add_epi32(first, sx);
+            sum = _mm256_add_epi32(sum, _mm256_add_epi32(sx, _mm256_sad_epu8(y, zero)));
+            const __m256i wx = _mm256_madd_epi16(_mm256_maddubs_epi16(x, weights), ones);
+            const __m256i wy = _mm256_madd_epi16(_mm256_maddubs_epi16(y, weights), ones);
+            weighted = _mm256_add_epi32(weighted, _mm256_add_epi32(wx, wy));
         }
-        alignas(32) std::uint32_t s[8], e[8], w[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(s), sum);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(e), earlier);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(w), weighted);
-        std::uint64_t bytes_sum = 0, earlier_sum = 0, weighted_sum = 0;
-        for (int k = 0; k < 8; ++k) {
-            bytes_sum += s[k];
-            earlier_sum += e[k];
-            weighted_sum += w[k];
-        }
-        b += 32 * blocks * a + 32 * earlier_sum + weighted_sum;
-        a += bytes_sum;
-        a %= adler_base;
-        b %= adler_base;
-        p += 32 * blocks;
-        n -= 32 * blocks;
+        fold_adler(a, b, turns, 32, lanes_sum(sum), lanes_sum(earlier), lanes_sum(first),
+                   lanes_sum(weighted));
+        n -= 64 * turns;
     }
     return adler32_scalar(static_cast<std::uint32_t>(b << 16 | a), p, n);
+}
+
+__attribute__((target("avx512bw"))) std::uint32_t adler32_avx512(std::uint32_t adler, const unsigned char* p,
+                                                                 std::size_t n) {
+    std::uint64_t a = adler & 0xffff, b = adler >> 16;
+    alignas(64) std::int8_t w[64];
+    for (int k = 0; k < 64; ++k) w[k] = static_cast<std::int8_t>(64 - k);
+    const __m512i weights = _mm512_load_si512(w);
+    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i zero = _mm512_setzero_si512();
+    while (n >= 128) {
+        const std::size_t turns = std::min(n / 128, turns_a_run / 2);
+        __m512i sum = zero, earlier = zero, first = zero, weighted = zero;
+        for (std::size_t k = 0; k < turns; ++k, p += 128) {
+            const __m512i x = _mm512_loadu_si512(p);
+            const __m512i y = _mm512_loadu_si512(p + 64);
+            earlier = _mm512_add_epi32(earlier, sum);
+            const __m512i sx = _mm512_sad_epu8(x, zero);
+            first = _mm512_add_epi32(first, sx);
+            sum = _mm512_add_epi32(sum, _mm512_add_epi32(sx, _mm512_sad_epu8(y, zero)));
+            const __m512i wx = _mm512_madd_epi16(_mm512_maddubs_epi16(x, weights), ones);
+            const __m512i wy = _mm512_madd_epi16(_mm512_maddubs_epi16(y, weights), ones);
+            weighted = _mm512_add_epi32(weighted, _mm512_add_epi32(wx, wy));
+        }
+        fold_adler(a, b, turns, 64, lanes_sum(sum), lanes_sum(earlier), lanes_sum(first),
+                   lanes_sum(weighted));
+        n -= 128 * turns;
+    }
+    return adler32_avx2(static_cast<std::uint32_t>(b << 16 | a), p, n);
 }
 #endif
 
@@ -851,6 +903,7 @@ __attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, 
 
 std::uint32_t adler32_update(std::uint32_t adler, const unsigned char* p, std::size_t n) {
 #ifdef HAVE_AVX2_PATH
+    if (wide_simd_in_use()) return adler32_avx512(adler, p, n);
     if (simd_in_use()) return adler32_avx2(adler, p, n);
 #endif
     return adler32_scalar(adler, p, n);

@@ -264,15 +264,23 @@ TEST(Inflate, Adler32MatchesZlib) {
     std::mt19937 random(3);
     std::string data(100000, '\0');
     for (char& c : data) c = static_cast<char>(random() % 4 == 0 ? 255 : random());
-    for (std::size_t n : {0, 1, 31, 32, 33, 5551, 5552, 5553, 100000}) {
-        const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-        for (bool simd : {true, false}) {
-            allow_simd(simd);
-            EXPECT_EQ(adler32(1, p, static_cast<uInt>(n)), adler32_update(1, p, n)) << n;
-            EXPECT_EQ(adler32(12345678, p, static_cast<uInt>(n)), adler32_update(12345678, p, n)) << n;
+    // Lengths around the vector paths' turns (64 and 128 bytes) and runs between reductions (16 KiB), all
+    // bytes 255 at the end (the sums' largest), from an odd place.
+    std::string ones(70000, '\xff');
+    for (const std::string* source : {&data, &ones}) {
+        for (std::size_t n :
+             {0, 1, 31, 32, 33, 63, 64, 127, 128, 129, 5552, 16383, 16384, 16385, 65536, 69999}) {
+            const auto* p = reinterpret_cast<const unsigned char*>(source->data()) + 1;
+            for (int path : {0, 1, 2}) {  // AVX-512 (where the processor has it), AVX2, none
+                allow_simd(path < 2);
+                allow_wide_simd(path == 0);
+                EXPECT_EQ(adler32(1, p, static_cast<uInt>(n)), adler32_update(1, p, n)) << n;
+                EXPECT_EQ(adler32(12345678, p, static_cast<uInt>(n)), adler32_update(12345678, p, n)) << n;
+            }
         }
     }
     allow_simd(true);
+    allow_wide_simd(true);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 namespace {
 
 bool simd_allowed = true;
+bool wide_simd_allowed = true;
 
 }  // namespace
 
@@ -35,9 +36,13 @@ bool simd_in_use() {
 #endif
 }
 
+void allow_wide_simd(bool allowed) {
+    wide_simd_allowed = allowed;
+}
+
 bool wide_simd_in_use() {
 #ifdef HAVE_AVX2_PATH
-    return simd_in_use() && cpu_has_avx512bw();
+    return simd_in_use() && wide_simd_allowed && cpu_has_avx512bw();
 #else
     return false;
 #endif

@@ -13,5 +13,7 @@ bool cpu_has_avx512bw();
 /// of the portable path turn them off.
 void allow_simd(bool allowed);
 bool simd_in_use();
-/// Whether AVX-512 (byte and word instructions) is used too, where the processor has it.
+/// Whether AVX-512 (byte and word instructions) is used too, where the processor has it and SIMD is in
+/// use; tests of the AVX2 path on such a processor turn it off.
+void allow_wide_simd(bool allowed);
 bool wide_simd_in_use();
