@@ -18,10 +18,14 @@ using namespace deflate_format;
 
 // One entry of a decoding table: what the bits at the front of the stream mean, and how many they are.
 struct entry {
-    std::uint16_t value;  // a literal byte, a base length or distance, or where a subtable starts
     std::uint8_t bits;    // bits of the stream this entry takes: a base's code and its extra bits together
     std::uint8_t op;      // one of the kinds below
+    std::uint16_t value;  // a literal byte, a base length or distance, or where a subtable starts
 };
+
+// The fast loop reads an entry as one 32-bit word, least significant byte first: bits, op, value. The
+// bits are then the word's low byte, by which the bit buffer is shifted as it stands.
+static_assert(sizeof(entry) == 4 && std::endian::native == std::endian::little);
 
 constexpr std::uint8_t op_literal = 0x00;
 constexpr std::uint8_t op_base = 0x10;  // | extra bits that follow the code
@@ -60,16 +64,16 @@ constexpr unsigned with_extra(entry e, std::uint64_t taken) {
 entry meaning(code_kind kind, unsigned s) {
     switch (kind) {
         case code_kind::literal_length:
-            if (s < 256) return {static_cast<std::uint16_t>(s), 0, op_literal};
-            if (s == 256) return {0, 0, op_end_of_block};
+            if (s < 256) return {0, op_literal, static_cast<std::uint16_t>(s)};
+            if (s == 256) return {0, op_end_of_block, 0};
             if (s < 286)
-                return {length_base[s - 257], 0, static_cast<std::uint8_t>(op_base | length_extra[s - 257])};
-            return {0, 0, op_invalid};  // 286 and 287, which only the fixed code has
+                return {0, static_cast<std::uint8_t>(op_base | length_extra[s - 257]), length_base[s - 257]};
+            return {0, op_invalid, 0};  // 286 and 287, which only the fixed code has
         case code_kind::distance:
-            if (s < 30) return {dist_base[s], 0, static_cast<std::uint8_t>(op_base | dist_extra[s])};
-            return {0, 0, op_invalid};
+            if (s < 30) return {0, static_cast<std::uint8_t>(op_base | dist_extra[s]), dist_base[s]};
+            return {0, op_invalid, 0};
         default:
-            return {static_cast<std::uint16_t>(s), 0, op_literal};
+            return {0, op_literal, static_cast<std::uint16_t>(s)};
     }
 }
 
@@ -95,7 +99,7 @@ bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n
     const std::size_t root_size = std::size_t{1} << root;
     if (left > 0) {
         const entry none =
-            max == 0 && kind == code_kind::precode ? entry{0, 1, op_literal} : entry{0, 1, op_invalid};
+            max == 0 && kind == code_kind::precode ? entry{1, op_literal, 0} : entry{1, op_invalid, 0};
         for (std::size_t i = 0; i < root_size; ++i) table[i] = none;
     }
     if (max == 0) return true;
@@ -139,8 +143,8 @@ bool build_table(entry* table, int root, const std::uint8_t* lengths, unsigned n
             sub_bits = lengths[sorted[last]] - root;
             sub_start = next_subtable;
             next_subtable += std::size_t{1} << sub_bits;
-            table[prefix] = {static_cast<std::uint16_t>(sub_start), static_cast<std::uint8_t>(root),
-                             static_cast<std::uint8_t>(op_link | sub_bits)};
+            table[prefix] = {static_cast<std::uint8_t>(root), static_cast<std::uint8_t>(op_link | sub_bits),
+                             static_cast<std::uint16_t>(sub_start)};
         }
         e.bits = static_cast<std::uint8_t>(len - root + extra_bits(e));
         for (std::size_t at = reversed >> root; at < (std::size_t{1} << sub_bits);
@@ -497,6 +501,22 @@ struct inflater::state {
         const std::uintptr_t reach_floor = reinterpret_cast<std::uintptr_t>(win.get()) - dropped;
         const entry* const lit_codes = lit;
         const entry* const dist_codes = dist;
+        // An entry as one word (see `entry`): its bits are the low byte, its op the next, its value the top
+        // half. The bit count is kept only in its low byte: a take subtracts the whole word.
+        const auto lookup = [](const entry* table, std::uint64_t index) {
+            std::uint32_t word;
+            std::memcpy(&word, table + index, 4);
+            return word;
+        };
+        const auto op = [](std::uint32_t word) { return (word >> 8) & 0xffu; };
+        const auto value = [](std::uint32_t word) { return word >> 16; };
+        const auto is_literal = [](std::uint32_t word) { return (word & 0xff00u) == 0; };
+        // A base's value with its extra bits, from the bit buffer before the entry's bits are taken.
+        const auto base_value = [&](std::uint32_t word) {
+            const unsigned extra = (word >> 8) & 15u;
+            return (word >> 16) + static_cast<unsigned>((bitbuf >> ((word & 0xffu) - extra)) &
+                                                        ((std::uint64_t{1} << extra) - 1));
+        };
         constexpr std::uint64_t lit_mask = (1u << lit_root) - 1;
         constexpr std::uint64_t dist_mask = (1u << dist_root) - 1;
         int result = 0;
@@ -504,13 +524,13 @@ struct inflater::state {
         const auto refill = [&] {
             std::uint64_t word;
             std::memcpy(&word, in, 8);
-            bitbuf |= word << bitcount;
-            in += (63 - bitcount) >> 3;
+            bitbuf |= word << (bitcount & 63);
+            in += 7 - ((bitcount >> 3) & 7);
             bitcount |= 56;
         };
-        const auto take = [&](unsigned n) {
-            bitbuf >>= n;
-            bitcount -= n;
+        const auto take = [&](std::uint32_t word) {
+            bitbuf >>= word & 63;  // at most 28 bits
+            bitcount -= word;
         };
 
         // Each turn begins with the bit buffer refilled and the next code's entry looked up. The lookup comes
@@ -519,41 +539,41 @@ struct inflater::state {
         // before it is copied.
         if (in > in_stop || out >= out_stop) return 0;
         refill();
-        entry e = lit_codes[bitbuf & lit_mask];
+        std::uint32_t e = lookup(lit_codes, bitbuf & lit_mask);
         for (;;) {
-            if (e.op == op_literal) {
+            if (is_literal(e)) {
                 // Up to three literals from the root table (10 bits at most each) of the 56 bits at hand.
-                take(e.bits);
-                unsigned char literal = static_cast<unsigned char>(e.value);
-                e = lit_codes[bitbuf & lit_mask];
+                take(e);
+                unsigned char literal = static_cast<unsigned char>(value(e));
+                e = lookup(lit_codes, bitbuf & lit_mask);
                 *out++ = literal;
-                if (e.op == op_literal) {
-                    take(e.bits);
-                    literal = static_cast<unsigned char>(e.value);
-                    e = lit_codes[bitbuf & lit_mask];
+                if (is_literal(e)) {
+                    take(e);
+                    literal = static_cast<unsigned char>(value(e));
+                    e = lookup(lit_codes, bitbuf & lit_mask);
                     *out++ = literal;
-                    if (e.op == op_literal) {
-                        take(e.bits);
-                        *out++ = static_cast<unsigned char>(e.value);
+                    if (is_literal(e)) {
+                        take(e);
+                        *out++ = static_cast<unsigned char>(value(e));
                         goto next_turn;
                     }
                 }
             }
             // At least 36 bits at hand (two literals from the root table take 20 at most): a length's code
             // of 15 and 5 extra bits fit, and 16 are left for the distance's lookup.
-            if (!(e.op & op_base)) [[unlikely]] {
-                if (e.op & op_link) {
-                    take(e.bits);
-                    e = lit_codes[e.value + (bitbuf & ((std::uint64_t{1} << (e.op & 15)) - 1))];
-                    if (e.op == op_literal) {
-                        take(e.bits);
-                        *out++ = static_cast<unsigned char>(e.value);
+            if (!(op(e) & op_base)) [[unlikely]] {
+                if (op(e) & op_link) {
+                    take(e);
+                    e = lookup(lit_codes, value(e) + (bitbuf & ((std::uint64_t{1} << (op(e) & 15)) - 1)));
+                    if (is_literal(e)) {
+                        take(e);
+                        *out++ = static_cast<unsigned char>(value(e));
                         goto next_turn;
                     }
                 }
-                if (!(e.op & op_base)) {
-                    if (e.op == op_end_of_block) {
-                        take(e.bits);
+                if (!(op(e) & op_base)) {
+                    if (op(e) == op_end_of_block) {
+                        take(e);
                         result = 1;
                     } else {
                         why = inflate_status::invalid;
@@ -563,26 +583,27 @@ struct inflater::state {
                 }
             }
             {  // a match, in a block of its own so that the literals' turns may jump past it
-                const unsigned length = with_extra(e, bitbuf);
-                take(e.bits);
+                const unsigned length = base_value(e);
+                take(e);
                 // The distance's entry from the bits at hand (16 at least, for 8), then a refill with no
                 // test (whether one is needed is a branch that mispredicts on some streams): 56 bits for
                 // the distance's code and extra bits (28) and the next entry's lookup (10).
-                e = dist_codes[bitbuf & dist_mask];
+                e = lookup(dist_codes, bitbuf & dist_mask);
                 refill();
-                if (!(e.op & op_base)) [[unlikely]] {
-                    if (e.op & op_link) {
-                        take(e.bits);
-                        e = dist_codes[e.value + (bitbuf & ((std::uint64_t{1} << (e.op & 15)) - 1))];
+                if (!(op(e) & op_base)) [[unlikely]] {
+                    if (op(e) & op_link) {
+                        take(e);
+                        e = lookup(dist_codes,
+                                   value(e) + (bitbuf & ((std::uint64_t{1} << (op(e) & 15)) - 1)));
                     }
-                    if (!(e.op & op_base)) {
+                    if (!(op(e) & op_base)) {
                         why = inflate_status::invalid;
                         result = -1;
                         break;
                     }
                 }
-                const std::size_t distance = with_extra(e, bitbuf);
-                take(e.bits);
+                const std::size_t distance = base_value(e);
+                take(e);
                 if (distance > reinterpret_cast<std::uintptr_t>(out) - reach_floor) {
                     why = inflate_status::invalid;
                     result = -1;
@@ -592,7 +613,7 @@ struct inflater::state {
                 out += length;
                 const bool more = in <= in_stop && out < out_stop;
                 if (more) {
-                    e = lit_codes[bitbuf & lit_mask];
+                    e = lookup(lit_codes, bitbuf & lit_mask);
                     refill();
                 }
                 copy_match(to, distance, length);
@@ -604,11 +625,11 @@ struct inflater::state {
             // subtable): the next turn's entry and refill, unless the input at hand or the window's room
             // has run short.
             if (in > in_stop || out >= out_stop) break;
-            e = lit_codes[bitbuf & lit_mask];
+            e = lookup(lit_codes, bitbuf & lit_mask);
             refill();
         }
         bits.bitbuf = bitbuf;
-        bits.bitcount = bitcount;
+        bits.bitcount = bitcount & 0xff;
         bits.in_pos = static_cast<std::size_t>(in - bits.in);
         pos = static_cast<std::size_t>(out - win.get());
         return result;
