@@ -611,13 +611,13 @@ struct inflater::state {
                 }
                 unsigned char* const to = out;
                 out += length;
-                const bool more = in <= in_stop && out < out_stop;
-                if (more) {
-                    e = lookup(lit_codes, bitbuf & lit_mask);
-                    refill();
-                }
+                // The next entry and a refill whatever comes next (28 bits at least are left, and the
+                // input has room for a third load since the test at the turn's start), so that no test
+                // waits on the copy.
+                e = lookup(lit_codes, bitbuf & lit_mask);
+                refill();
                 copy_match(to, distance, length);
-                if (!more) break;
+                if (in > in_stop || out >= out_stop) break;
                 continue;
             }
         next_turn:
