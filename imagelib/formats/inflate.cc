@@ -847,16 +847,16 @@ inline void fold_adler(std::uint64_t& a, std::uint64_t& b, std::size_t turns, st
 constexpr std::size_t turns_a_run = 256;
 
 __attribute__((target("avx2"))) inline std::uint64_t lanes_sum(__m256i v) {
-    alignas(32) std::uint32_t w[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(w), v);
+    std::uint32_t w[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
     std::uint64_t s = 0;
     for (std::uint32_t x : w) s += x;
     return s;
 }
 
 __attribute__((target("avx512bw"))) inline std::uint64_t lanes_sum(__m512i v) {
-    alignas(64) std::uint32_t w[16];
-    _mm512_store_si512(w, v);
+    std::uint32_t w[16];
+    _mm512_storeu_si512(w, v);
     std::uint64_t s = 0;
     for (std::uint32_t x : w) s += x;
     return s;
@@ -893,9 +893,9 @@ __attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, 
 __attribute__((target("avx512bw"))) std::uint32_t adler32_avx512(std::uint32_t adler, const unsigned char* p,
                                                                  std::size_t n) {
     std::uint64_t a = adler & 0xffff, b = adler >> 16;
-    alignas(64) std::int8_t w[64];
+    std::int8_t w[64];
     for (int k = 0; k < 64; ++k) w[k] = static_cast<std::int8_t>(64 - k);
-    const __m512i weights = _mm512_load_si512(w);
+    const __m512i weights = _mm512_loadu_si512(w);
     const __m512i ones = _mm512_set1_epi16(1);
     const __m512i zero = _mm512_setzero_si512();
     while (n >= 128) {
