@@ -828,24 +828,7 @@ std::uint32_t adler32_scalar(std::uint32_t adler, const unsigned char* p, std::s
 }
 
 #ifdef HAVE_AVX2_PATH
-// The sums over whole blocks of 2 * W bytes (W the register's width), two registers a turn: the byte sums
-// by SAD; the bytes weighted W down to 1 by multiply-adds (each register's own place in its block), the
-// first register's bytes W more by its byte sum (kept apart, multiplied by W at the end); the sum of the
-// earlier turns' bytes, which every later byte adds again, multiplied by 2 * W at the end. The sums are
-// reduced modulo 65521 every `turns_a_run` turns: no 32-bit lane can overflow before (the largest, the
-// earlier turns' sums, stays under 2^31).
-// Adds what the registers hold to the 64-bit sums (a, b), `turns` turns of 2 * width bytes.
-inline void fold_adler(std::uint64_t& a, std::uint64_t& b, std::size_t turns, std::size_t width,
-                       std::uint64_t sum, std::uint64_t earlier, std::uint64_t first,
-                       std::uint64_t weighted) {
-    b += 2 * width * turns * a + 2 * width * earlier + width * first + weighted;
-    a += sum;
-    a %= adler_base;
-    b %= adler_base;
-}
-
-constexpr std::size_t turns_a_run = 256;
-
+// The register's lanes added up (none is 2^32 or more).
 __attribute__((target("avx2"))) inline std::uint64_t lanes_sum(__m256i v) {
     std::uint32_t w[8];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
@@ -862,62 +845,55 @@ __attribute__((target("avx512bw"))) inline std::uint64_t lanes_sum(__m512i v) {
     return s;
 }
 
+// Adler-32 in registers of `width` bytes (type V, intrinsics named mm##_..., loads mm##_loadu_##si), over
+// whole turns of 2 * width bytes, two registers a turn: the byte sums by SAD; the bytes weighted width down
+// to 1 by multiply-adds (each register's own place), the first register's bytes `width` more by its byte
+// sum (kept apart, multiplied by width at the end); the sum of the earlier turns' bytes, which every later
+// byte adds again, multiplied by 2 * width at the end. The sums are reduced modulo 65521 every 16 KiB: no
+// 32-bit lane can overflow before (the largest, the earlier turns' sums, stays under 2^31). The same for
+// both widths, and a function may not be both, so it is written once here; it leaves the last bytes (fewer
+// than a turn) at p, n, and the checksum so far in a, b.
+#define ADLER32_TURNS(width, V, mm, si)                                                                      \
+    std::uint64_t a = adler & 0xffff, b = adler >> 16;                                                       \
+    std::int8_t weight_bytes[width];                                                                         \
+    for (int k = 0; k < (width); ++k) weight_bytes[k] = static_cast<std::int8_t>((width)-k);                 \
+    const V weights = mm##_loadu_##si(reinterpret_cast<const V*>(weight_bytes));                             \
+    const V ones = mm##_set1_epi16(1);                                                                       \
+    const V zero = mm##_setzero_##si();                                                                      \
+    while (n >= 2 * (width)) {                                                                               \
+        const std::size_t turns = std::min<std::size_t>(n / (2 * (width)), 16384 / (2 * (width)));           \
+        V sum = zero, earlier = zero, first = zero, weighted = zero;                                         \
+        for (std::size_t k = 0; k < turns; ++k, p += 2 * (width)) {                                          \
+            const V x = mm##_loadu_##si(reinterpret_cast<const V*>(p));                                      \
+            const V y = mm##_loadu_##si(reinterpret_cast<const V*>(p + (width)));                            \
+            earlier = mm##_add_epi32(earlier, sum);                                                          \
+            const V sx = mm##_sad_epu8(x, zero);                                                             \
+            first = mm##_add_epi32(first, sx);                                                               \
+            sum = mm##_add_epi32(sum, mm##_add_epi32(sx, mm##_sad_epu8(y, zero)));                           \
+            const V wx = mm##_madd_epi16(mm##_maddubs_epi16(x, weights), ones);                              \
+            const V wy = mm##_madd_epi16(mm##_maddubs_epi16(y, weights), ones);                              \
+            weighted = mm##_add_epi32(weighted, mm##_add_epi32(wx, wy));                                     \
+        }                                                                                                    \
+        b +=                                                                                                 \
+            2 * (width) * (turns * a + lanes_sum(earlier)) + (width)*lanes_sum(first) + lanes_sum(weighted); \
+        a += lanes_sum(sum);                                                                                 \
+        a %= adler_base;                                                                                     \
+        b %= adler_base;                                                                                     \
+        n -= 2 * (width)*turns;                                                                              \
+    }
+
 __attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const unsigned char* p,
                                                            std::size_t n) {
-    std::uint64_t a = adler & 0xffff, b = adler >> 16;
-    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
-                                             16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-    const __m256i ones = _mm256_set1_epi16(1);
-    const __m256i zero = _mm256_setzero_si256();
-    while (n >= 64) {
-        const std::size_t turns = std::min(n / 64, turns_a_run);
-        __m256i sum = zero, earlier = zero, first = zero, weighted = zero;
-        for (std::size_t k = 0; k < turns; ++k, p += 64) {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-            earlier = _mm256_add_epi32(earlier, sum);
-            const __m256i sx = _mm256_sad_epu8(x, zero);
-            first = _mm256_add_epi32(first, sx);
-            sum = _mm256_add_epi32(sum, _mm256_add_epi32(sx, _mm256_sad_epu8(y, zero)));
-            const __m256i wx = _mm256_madd_epi16(_mm256_maddubs_epi16(x, weights), ones);
-            const __m256i wy = _mm256_madd_epi16(_mm256_maddubs_epi16(y, weights), ones);
-            weighted = _mm256_add_epi32(weighted, _mm256_add_epi32(wx, wy));
-        }
-        fold_adler(a, b, turns, 32, lanes_sum(sum), lanes_sum(earlier), lanes_sum(first),
-                   lanes_sum(weighted));
-        n -= 64 * turns;
-    }
+    ADLER32_TURNS(32, __m256i, _mm256, si256)
     return adler32_scalar(static_cast<std::uint32_t>(b << 16 | a), p, n);
 }
 
 __attribute__((target("avx512bw"))) std::uint32_t adler32_avx512(std::uint32_t adler, const unsigned char* p,
                                                                  std::size_t n) {
-    std::uint64_t a = adler & 0xffff, b = adler >> 16;
-    std::int8_t w[64];
-    for (int k = 0; k < 64; ++k) w[k] = static_cast<std::int8_t>(64 - k);
-    const __m512i weights = _mm512_loadu_si512(w);
-    const __m512i ones = _mm512_set1_epi16(1);
-    const __m512i zero = _mm512_setzero_si512();
-    while (n >= 128) {
-        const std::size_t turns = std::min(n / 128, turns_a_run / 2);
-        __m512i sum = zero, earlier = zero, first = zero, weighted = zero;
-        for (std::size_t k = 0; k < turns; ++k, p += 128) {
-            const __m512i x = _mm512_loadu_si512(p);
-            const __m512i y = _mm512_loadu_si512(p + 64);
-            earlier = _mm512_add_epi32(earlier, sum);
-            const __m512i sx = _mm512_sad_epu8(x, zero);
-            first = _mm512_add_epi32(first, sx);
-            sum = _mm512_add_epi32(sum, _mm512_add_epi32(sx, _mm512_sad_epu8(y, zero)));
-            const __m512i wx = _mm512_madd_epi16(_mm512_maddubs_epi16(x, weights), ones);
-            const __m512i wy = _mm512_madd_epi16(_mm512_maddubs_epi16(y, weights), ones);
-            weighted = _mm512_add_epi32(weighted, _mm512_add_epi32(wx, wy));
-        }
-        fold_adler(a, b, turns, 64, lanes_sum(sum), lanes_sum(earlier), lanes_sum(first),
-                   lanes_sum(weighted));
-        n -= 128 * turns;
-    }
+    ADLER32_TURNS(64, __m512i, _mm512, si512)
     return adler32_avx2(static_cast<std::uint32_t>(b << 16 | a), p, n);
 }
+#undef ADLER32_TURNS
 #endif
 
 }  // namespace
