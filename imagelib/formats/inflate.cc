@@ -484,10 +484,9 @@ struct inflater::state {
     // The fast loop: with 32 bytes or more of input at hand and the window short of its limit, the state
     // in locals (the window's bytes may alias the members, so the compiler would store them at every
     // write), one refill for a literal, two or three literals, or a length; another for a distance, and
-    // one after it for the next code. It
-    // returns at the end of the block (1), on a failure (-1, in `why`), or when the input at hand or the
-    // window's room runs short (0). It never loads a byte past those at hand, so it takes no bit past the
-    // input's end.
+    // one after it for the next code. It returns at the end of the block (1), on a failure (-1, in `why`),
+    // or when the input at hand or the window's room runs short (0). It never loads a byte past those at
+    // hand, so it takes no bit past the input's end.
     __attribute__((always_inline)) inline int decode_fast_body(inflate_status& why) {
         // Between two tests of the input at most three refills: two take 7 bytes each, the third loads 8
         // (22 bytes at most past the test).
