@@ -513,6 +513,10 @@ struct inflater::state {
         const auto op = [](std::uint32_t word) { return (word >> 8) & 0xffu; };
         const auto value = [](std::uint32_t word) { return word >> 16; };
         const auto is_literal = [](std::uint32_t word) { return (word & 0xff00u) == 0; };
+        // The subtable's entry that a link entry leads to, its root bits taken.
+        const auto linked = [&](const entry* table, std::uint32_t link) {
+            return lookup(table, value(link) + (bitbuf & ((std::uint64_t{1} << (op(link) & 15)) - 1)));
+        };
         // A base's value with its extra bits, from the bit buffer before the entry's bits are taken.
         const auto base_value = [&](std::uint32_t word) {
             const unsigned extra = (word >> 8) & 15u;
@@ -566,7 +570,7 @@ struct inflater::state {
             if (!(op(e) & op_base)) [[unlikely]] {
                 if (op(e) & op_link) {
                     take(e);
-                    e = lookup(lit_codes, value(e) + (bitbuf & ((std::uint64_t{1} << (op(e) & 15)) - 1)));
+                    e = linked(lit_codes, e);
                     if (is_literal(e)) {
                         take(e);
                         *out++ = static_cast<unsigned char>(value(e));
@@ -595,8 +599,7 @@ struct inflater::state {
                 if (!(op(e) & op_base)) [[unlikely]] {
                     if (op(e) & op_link) {
                         take(e);
-                        e = lookup(dist_codes,
-                                   value(e) + (bitbuf & ((std::uint64_t{1} << (op(e) & 15)) - 1)));
+                        e = linked(dist_codes, e);
                     }
                     if (!(op(e) & op_base)) {
                         why = inflate_status::invalid;
