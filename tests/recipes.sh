@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs the README's examples and dataset recipes as they stand there (the blocks between
+# Runs the examples and dataset recipes of the README and of docs/ as they stand there (the blocks between
 # "<!-- example: NAME -->" and "<!-- end example -->", "<!-- recipe: NAME -->" and "<!-- end recipe -->"),
-# in a scratch folder holding a copy of examples/ and this build, with hosts.txt naming this machine: the
-# examples, then the recipes on the example masks, then with a damaged mask added. Checks the outputs
-# against one-at-a-time runs, the class counts against the pixels, and that a failure reaches the caller.
+# each in a new shell whose PATH holds only the system's folders (a block sets its own), at the top of a
+# scratch tree holding a copy of examples/ and this build: the examples, then the recipes on the example
+# masks, then with a damaged mask added. Checks the outputs against one-at-a-time runs, the class counts
+# against the pixels, and that a failure reaches the caller.
 #   usage: tests/recipes.sh BUILD_DIR     (the folder that holds colorrank, colorrank-legend and colorrank-paint)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,57 +13,58 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$root/tests/checks.sh"
 
-block() {  # the commands of the README's block of kind $1 (example or recipe) named $2
+block() {  # the commands of the block of kind $1 (example or recipe) named $2, wherever it stands
     awk -v kind="$1" -v name="$2" '
         $0 == "<!-- " kind ": " name " -->" { on = 1; next }
         on && $0 == "<!-- end " kind " -->" { on = 0 }
-        on && !/^```/ { print }' "$root/README.md"
+        on && !/^```/ { print }' "$root/README.md" "$root"/docs/*.md
 }
 recipe() { block recipe "$1"; }
 
-# A scratch tree: examples/ copied, build/release the build under test (the recipes put it on PATH).
+# A scratch tree: examples/ copied, build/release the build under test (each block puts it on PATH).
 fresh() {
     rm -rf "$work/tree"
     mkdir -p "$work/tree/build"
     cp -r "$root/examples" "$work/tree/examples"
     ln -s "$build" "$work/tree/build/release"
-    echo : > "$work/tree/hosts.txt"
 }
-run_block() {  # run_block KIND NAME: the block's status, its output in $work/log; colorrank on PATH, as on every machine
-    (cd "$work/tree" && PATH="$work/tree/build/release:$work/tree/build:/usr/bin:/bin" bash -e -o pipefail <(block "$1" "$2") > "$work/log" 2>&1)
+run_block() {  # run_block KIND NAME: the block's status, its output in $work/log; a new shell, as a reader's
+    (cd "$work/tree" && env -i HOME="$work" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+        bash -e -o pipefail <(block "$1" "$2") > "$work/log" 2>&1)
 }
 run_recipe() { run_block recipe "$1"; }
 
 for name in "recipe:one machine" "recipe:many machines" "example:pipelines" "example:legend" "example:palette" "example:paint" "example:tiff"; do
-    test -n "$(block "${name%%:*}" "${name#*:}")" || { echo "FAILED: no $name in the README"; exit 1; }
+    test -n "$(block "${name%%:*}" "${name#*:}")" || { echo "FAILED: no $name in the README or docs/"; exit 1; }
+    test "$(cat "$root/README.md" "$root"/docs/*.md | grep -cFx "<!-- ${name%%:*}: ${name#*:} -->")" -eq 1 ||
+        { echo "FAILED: $name stands in more than one place"; exit 1; }
 done
 
 # The examples, as a user would type them, each checked against the programs run by this script.
 fresh
-command -v less > /dev/null || ln -s /bin/cat "$work/tree/build/less"  # a pager, where none is installed
 check "example: pipelines runs" run_block example pipelines
 cd "$work/tree"
 "$build/colorrank" -png examples/mask.png > expected.png
-check "example: pipelines: index.png" cmp -s expected.png index.png
+check "example: pipelines: index.png" cmp -s expected.png out/index.png
 "$build/colorrank" -frequency examples/chart.png > expected.pgm
-check "example: pipelines: levels.pgm" cmp -s expected.pgm levels.pgm
+check "example: pipelines: levels.pgm" cmp -s expected.pgm out/levels.pgm
 cd "$root"
 fresh
 check "example: legend runs" run_block example legend
 check "example: legend: the legend as a table gives the same levels" \
-    cmp -s "$work/tree/mask-index.png" "$work/tree/same-index.png"
-check "example: legend: six colours" test "$(wc -l < "$work/tree/legend.tsv")" -eq 7
+    cmp -s "$work/tree/out/mask-index.png" "$work/tree/out/same-index.png"
+check "example: legend: six colours" test "$(wc -l < "$work/tree/out/legend.tsv")" -eq 7
 fresh
 check "example: palette runs" run_block example palette
 cd "$work/tree"
 "$build/colorrank" -map examples/classes.tsv -unknown 255 examples/mask.png > expected.pgm
-check "example: palette: read back through the table, the same levels" cmp -s expected.pgm levels-again.pgm
+check "example: palette: read back through the table, the same levels" cmp -s expected.pgm out/levels-again.pgm
 # Pillow (Debian's python3-pil) reads the levels as the indexes, and each level's colour from the table.
 pillow_reads() {
     /usr/bin/python3 - <<'END'
 from PIL import Image
 levels = open("expected.pgm", "rb").read()[-160 * 120:]
-image = Image.open("mask-classes.png")
+image = Image.open("out/mask-classes.png")
 assert image.mode == "P", image.mode
 assert bytes(image.getdata()) == levels
 palette = image.getpalette()
@@ -76,23 +78,23 @@ check "example: palette: Pillow reads the levels and shows the colours" pillow_r
 # ImageMagick (Debian's, by its path: a machine may have a stand-in of its name on PATH) reads it as a
 # palette image, in the colours colorrank-paint gives the same levels.
 "$build/colorrank-paint" -unknown 0,0,0 examples/classes.tsv expected.pgm | tail -c $((160 * 120 * 3)) > painted.rgb
-check "example: palette: ImageMagick reads a palette image" test "$(/usr/bin/identify -format '%[type]' mask-classes.png)" = Palette
+check "example: palette: ImageMagick reads a palette image" test "$(/usr/bin/identify -format '%[type]' out/mask-classes.png)" = Palette
 check "example: palette: ImageMagick shows the colours colorrank-paint gives" \
-    sh -c '/usr/bin/convert mask-classes.png rgb:- | cmp -s - painted.rgb'
+    sh -c '/usr/bin/convert out/mask-classes.png rgb:- | cmp -s - painted.rgb'
 cd "$root"
 fresh
 check "example: tiff runs" run_block example tiff
 cd "$work/tree"
 "$build/colorrank" -map examples/classes.tsv -unknown 255 examples/mask.png > expected.pgm
-check "example: tiff: the TIFF's levels are the PNG's" cmp -s expected.pgm mask-tif-levels.pgm
+check "example: tiff: the TIFF's levels are the PNG's" cmp -s expected.pgm out/mask-tif-levels.pgm
 "$build/colorrank" -map examples/classes.tsv -unknown 255 -png -palette examples/mask.png > expected.png
-check "example: tiff: a folder of TIFFs into index PNGs" sh -c 'cmp -s expected.png tif-levels/tile-1.png && cmp -s expected.png tif-levels/tile-2.png'
+check "example: tiff: a folder of TIFFs into index PNGs" sh -c 'cmp -s expected.png out/tif-levels/tile-1.png && cmp -s expected.png out/tif-levels/tile-2.png'
 cd "$root"
 fresh
 check "example: paint runs" run_block example paint
-check "example: paint: the mask painted back" cmp -s "$work/tree/examples/mask.ppm" "$work/tree/mask-again.ppm"
+check "example: paint: the mask painted back" cmp -s "$work/tree/examples/mask.ppm" "$work/tree/out/mask-again.ppm"
 check "example: paint: the PNG holds the mask's colours" \
-    /usr/bin/python3 -c "from PIL import Image; import sys; sys.exit(Image.open('$work/tree/mask-painted.png').tobytes() != open('$work/tree/examples/mask.ppm', 'rb').read()[-160 * 120 * 3:])"
+    /usr/bin/python3 -c "from PIL import Image; import sys; sys.exit(Image.open('$work/tree/out/mask-painted.png').tobytes() != open('$work/tree/examples/mask.ppm', 'rb').read()[-160 * 120 * 3:])"
 
 masks=6
 for name in "one machine" "many machines"; do
@@ -100,20 +102,20 @@ for name in "one machine" "many machines"; do
     check "$name: runs" run_recipe "$name"
     cd "$work/tree"
     # Every mask converted, as one run of colorrank on it alone gives it.
-    check "$name: one index image a mask" test "$(ls index | wc -l)" -eq $masks
+    check "$name: one index image a mask" test "$(ls out/index | wc -l)" -eq $masks
     for mask in examples/masks/*.png; do
         base=$(basename "$mask")
         "$build/colorrank" -png -map examples/classes.tsv -unknown 255 "$mask" > expected.png
-        check "$name: $base as alone" cmp -s expected.png "index/$base"
+        check "$name: $base as alone" cmp -s expected.png "out/index/$base"
     done
     # The class counts add up to the pixels of the masks less the stray ones (255 in the index images),
     # which are counted on a row of their own.
-    counted=$(awk -F'\t' 'NR > 1 && $3 != "" { n += $6 } END { print n }' class-counts.tsv)
-    unknown=$(awk -F'\t' 'NR > 1 && $3 == "" && $2 == 255 { print $6 }' class-counts.tsv)
-    stray=$("$build/colorrank-legend" index/*.png | awk -F'\t' '$2 == 255 { print $5 }')
+    counted=$(awk -F'\t' 'NR > 1 && $3 != "" { n += $6 } END { print n }' out/class-counts.tsv)
+    unknown=$(awk -F'\t' 'NR > 1 && $3 == "" && $2 == 255 { print $6 }' out/class-counts.tsv)
+    stray=$("$build/colorrank-legend" out/index/*.png | awk -F'\t' '$2 == 255 { print $5 }')
     check "$name: class counts" test "$counted" -eq $((masks * 160 * 120 - stray))
     check "$name: stray pixels counted" test "$unknown" -eq "$stray"
-    cp class-counts.tsv "$work/counts-$name.tsv"
+    cp out/class-counts.tsv "$work/counts-$name.tsv"
     cd "$root"
 done
 check "the two recipes count alike" cmp -s "$work/counts-one machine.tsv" "$work/counts-many machines.tsv"

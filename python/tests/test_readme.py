@@ -1,5 +1,5 @@
-"""The README's Python recipes, run as they stand there in a scratch copy of the examples, their outputs
-checked against the command's."""
+"""The Python recipes of the README and of docs/, run as they stand there in a scratch copy of the examples,
+each by a Python of its own, their outputs checked against the command's."""
 
 import os
 import re
@@ -11,8 +11,10 @@ import pytest
 
 from conftest import EXAMPLES, ROOT, run
 
-BLOCKS = dict(re.findall(r"<!-- python: (\w+) -->\n```python\n(.*?)```\n<!-- end python -->",
-                         (ROOT / "README.md").read_text(), re.S))
+FOUND = [block for page in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+         for block in re.findall(r"<!-- python: (\w+) -->\n```python\n(.*?)```\n<!-- end python -->",
+                                 page.read_text(), re.S)]
+BLOCKS = dict(FOUND)
 
 
 @pytest.fixture
@@ -31,8 +33,8 @@ def run_block(name, tree):
     return done.stdout
 
 
-def test_every_recipe_is_in_the_readme():
-    assert sorted(BLOCKS) == ["arrays", "dask", "dataset", "torch"]
+def test_every_recipe_stands_once():
+    assert sorted(name for name, _ in FOUND) == ["arrays", "dask", "dataset", "torch"]
 
 
 @pytest.mark.parametrize("name", ["dataset", "dask"])
@@ -44,16 +46,16 @@ def test_the_dataset_recipes_give_the_commands_outputs(name, tree):
     assert out.startswith(counts)
     run("colorrank", "-png", "-map", "examples/classes.tsv", "-unknown", 255, "-o", "expected", *masks)
     names = sorted(os.listdir("expected"))
-    assert names == sorted(os.listdir("index"))
+    assert names == sorted(os.listdir("out/index"))
     for n in names:
-        assert (tree / "index" / n).read_bytes() == (tree / "expected" / n).read_bytes(), n
+        assert (tree / "out" / "index" / n).read_bytes() == (tree / "expected" / n).read_bytes(), n
 
 
 def test_the_arrays_recipe(tree):
     out = run_block("arrays", tree)
     assert "[[0 0 0 0 0 0]\n [0 0 1 1 1 0]" in out
     assert "colour (1, 1, 1) at row 1, column 1 is not in table (1, 1, 1) 1 1" in out
-    assert (tree / "mask-index.png").read_bytes() == run("colorrank", "-png", "-map", EXAMPLES / "classes.tsv",
+    assert (tree / "out" / "mask-index.png").read_bytes() == run("colorrank", "-png", "-map", EXAMPLES / "classes.tsv",
                                                           "-unknown", 255, EXAMPLES / "mask.png")
 
 
