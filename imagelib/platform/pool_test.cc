@@ -165,6 +165,7 @@ TEST(Pool, TheFailureOfTheLowestItemReachesTheCallerAndEndsTheOthers) {
         EXPECT_LT(taken, 100u) << jobs;  // the failure stopped the taking
     }
     // Where reports are not caught, the failure ends the run from the calling thread.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             set_pool_jobs(4);
@@ -187,6 +188,9 @@ int in_child(Child child) {
 }
 
 TEST(Pool, AChildForkedWhileAStageRunsHasTheWholeBudget) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child forked with threads running";
+#endif
     const jobs_for_test budget(4);
     std::atomic<bool> started{false}, release{false};
     std::thread stage([&] {
