@@ -67,11 +67,35 @@ TEST_F(Bmp, DamagedFilesAreRefusedWithTheirFault) {
          "palette index 7 is beyond the palette of 2 colours, in row 1 of 7"},
         {"an RLE run past the row", with(rle4, 14 + 40 + 16, std::string("\x09", 1)),
          "a run past the end of row 3 of 3"},
+        // Rows are named from the top, also when the data goes on past the top row.
+        {"an RLE run past the top row", with(rle4, rle4.size() - 2, std::string("\0\0\2\x11\0\1", 6)),
+         "a run past the image's top row (row 1 of 3)"},
+        {"an RLE run two rows past the top row",
+         with(rle4, rle4.size() - 2, std::string("\0\0\0\0\0\3\x12\x30\0\1", 10)),
+         "a run past the image's top row (row 1 of 3)"},
         {"RLE cut short", rle4.substr(0, rle4.size() - 8), "ends early, in row 1 of 3"},
         {"a top-down RLE image", with(rle4, 22, le32(static_cast<std::uint32_t>(-3))),
          "a top-down image cannot be run-length encoded"},
     };
     for (const auto& c : cases) expect_refused("bad.bmp", c.bytes, "BMP: " + c.message, c.name);
+}
+
+// What follows the last row's pixels in the file changes nothing: without that row's padding an image
+// converts, from a file and through a pipe alike; a byte fewer, it ends early in that row.
+TEST_F(Bmp, TheLastRowNeedsNoPadding) {
+    for (const char* name : {"topdown24.bmp", "rgb24-pillow.bmp"}) {  // 13 pixels: a byte of padding
+        const std::string whole = read_file(bmp_data / name);
+        const std::string expected = sh(std::string("\"$COLORRANK\" '") + (bmp_data / name).string() + "'").out;
+        ASSERT_NE("", expected);
+        write_file(dir / "short.bmp", whole.substr(0, whole.size() - 1));
+        for (const std::string command : {"\"$COLORRANK\" short.bmp", "cat short.bmp | \"$COLORRANK\""}) {
+            const outcome o = sh(command);
+            EXPECT_EQ(0, o.status) << name << ", " << command << ": " << o.err;
+            EXPECT_EQ(expected, o.out) << name << ", " << command;
+        }
+        const std::string row = std::string(name) == "topdown24.bmp" ? "row 7 of 7" : "row 1 of 7";
+        expect_refused("bad.bmp", whole.substr(0, whole.size() - 2), "BMP: ends early, in " + row, name);
+    }
 }
 
 }  // namespace

@@ -275,27 +275,35 @@ bool ends_early(source& s, const header& h, std::uint64_t image_row) {
                   "ends early, in row " + std::to_string(image_row + 1) + " of " + std::to_string(h.height));
 }
 
+// The rows that `bytes` bytes of raster hold: every row with its padding, but the last in the file, after
+// which nothing more is read, needs only its pixels.
+std::uint64_t rows_held(const header& h, std::uint64_t bytes) {
+    const std::uint64_t last = pixel_bytes(h, h.width);
+    return bytes < last ? 0 : std::min(h.height, (bytes - last) / h.stride + 1);
+}
+
 bool too_large(source& s, const header& h) {
     return s.fail(read_failure::out_of_memory, too_large_message(h.width, h.height));
 }
 
 // Uncompressed rows. Top-down they arrive in order, and are read a span at a time. Bottom-up, from a file,
 // they are read a block of rows at a time from the last block back; through a pipe the raster is held as
-// it arrives, then given from its last row. Memory grows with the data read.
+// it arrives, then given from its last row. Memory grows with the data read. The last row of the file may
+// lack its padding, from a file and through a pipe alike.
 bool read_rows(source& s, const header& h, pixel_store& store) {
     const std::int64_t offset = stream_offset(s.in);
     const std::int64_t size = offset < 0 ? -1 : regular_file_size(s.in);
     const std::int64_t start = offset < 0 ? -1 : offset - static_cast<std::int64_t>(s.pos);
+    const std::uint64_t padding = h.stride - pixel_bytes(h, h.width);
     if (size >= 0) {
         // A file too short for its rows is refused before any pixel memory is taken.
         const std::int64_t left = size - (start + static_cast<std::int64_t>(s.pos));
-        const std::uint64_t whole_rows = left < 0 ? 0 : static_cast<std::uint64_t>(left) / h.stride;
+        const std::uint64_t whole_rows = left < 0 ? 0 : rows_held(h, static_cast<std::uint64_t>(left));
         if (whole_rows < h.height)
             return ends_early(s, h, h.top_down ? whole_rows : h.height - 1 - whole_rows);
     }
     if (h.top_down) {
         unsigned char bytes[span_pixels * 4];
-        const std::uint64_t padding = h.stride - pixel_bytes(h, h.width);
         for (std::uint64_t y = 0; y < h.height; ++y) {
             for (std::size_t x = 0; x < h.width; x += span_pixels) {
                 const std::size_t n = std::min<std::uint64_t>(span_pixels, h.width - x);
@@ -323,7 +331,8 @@ bool read_rows(source& s, const header& h, pixel_store& store) {
             const std::size_t got = s.read(raster.data() + old, piece);
             if (got != piece) {
                 if (s.result.failure != read_failure::none) return false;
-                return ends_early(s, h, h.height - 1 - (old + got) / h.stride);
+                if (old + got >= total - padding) break;
+                return ends_early(s, h, h.height - 1 - rows_held(h, old + got));
             }
         }
         for (std::uint64_t r = h.height; r > 0; --r)
@@ -338,7 +347,7 @@ bool read_rows(source& s, const header& h, pixel_store& store) {
     for (std::uint64_t end = h.height; end > 0;) {
         // File rows [first, end), the image's rows from height - end on, last file row first.
         const std::uint64_t first = end > rows_a_block ? end - rows_a_block : 0;
-        const std::size_t bytes = (end - first) * h.stride;
+        const std::size_t bytes = (end - first) * h.stride - (end == h.height ? padding : 0);
         if (!seek_to(s.in, start + static_cast<std::int64_t>(data + first * h.stride)))
             return s.fail(read_failure::read_error, std::string("cannot seek: ") + std::strerror(errno));
         s.pos = data + first * h.stride;
@@ -382,7 +391,12 @@ bool read_rle(source& s, const header& h, pixel_store& store) {
         byte = buffer[at++];
         return true;
     };
+    // Rows are named from the top, from 1: file row y is image row height - y. Data may go on past the
+    // last file row (the top) with end-of-line codes, but holds no pixels there.
     const auto past_row = [&] {
+        if (y >= h.height)
+            return s.fail(read_failure::bad_format,
+                          "a run past the image's top row (row 1 of " + std::to_string(h.height) + ")");
         return s.fail(read_failure::bad_format, "a run past the end of row " + std::to_string(h.height - y) +
                                                     " of " + std::to_string(h.height));
     };
