@@ -2,6 +2,7 @@
 // the rest; or pixels a caller holds in memory.
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "imagelib/formats/anymap_reader.h"
@@ -9,6 +10,21 @@
 #include "imagelib/formats/png_reader.h"
 #include "imagelib/formats/tiff_reader.h"
 #include "imagelib/imagelib.h"
+
+namespace {
+
+// Every format read_image tells apart, as its message of an unknown input names them.
+constexpr const char* read_formats[] = {"PNG", "TIFF", "BMP", "PBM", "PGM", "PPM", "PAM"};
+
+}  // namespace
+
+std::string unknown_format_message() {
+    std::string message = "is not a";
+    constexpr std::size_t n = std::size(read_formats);
+    for (std::size_t k = 0; k < n; ++k)
+        message += std::string(k == 0 ? " " : k + 1 < n ? ", " : " or ") + read_formats[k];
+    return message + " image";
+}
 
 read_result read_image(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image) {
     if (looks_like_png(buffered, n)) return read_png(in, buffered, n, image);

@@ -244,9 +244,9 @@ const char* pm_streamname(FILE* stream);
 
 // ---- reading ----
 
-/// Reads the first image of `stream` (PNG, or PBM, PGM, PPM or PAM, plain or raw) whole, promoted to
-/// colour; numbered by `levels` when it is given (see pixel_image). Reports and ends the run when the
-/// input is not such an image, is damaged, ends early or cannot be read.
+/// Reads the first image of `stream` (PNG, TIFF, BMP, or PBM, PGM, PPM or PAM, plain or raw) whole,
+/// promoted to colour; numbered by `levels` when it is given (see pixel_image). Reports and ends the run
+/// when the input is not such an image, is damaged, ends early or cannot be read.
 pixel_image ppm_readppm(FILE* stream, const color_levels* levels = nullptr);
 
 /// The same, when the first n bytes of the stream (n <= 8) were read from it already, into `buffered`.

@@ -276,7 +276,8 @@ TEST_F(Png, SameInputSameMessage) {
     EXPECT_EQ("colorrank: huge.ppm: " + huge, sh("\"$COLORRANK\" huge.ppm").err);
     // A damaged PNG signature is told among the formats read.
     write_file(dir / "bad.png", "\x89PNX\r\n\x1a\n");
-    EXPECT_EQ("colorrank: bad.png: is not a PNG, PBM, PGM, PPM or PAM image\n", sh("\"$COLORRANK\" bad.png").err);
+    EXPECT_EQ("colorrank: bad.png: is not a PNG, TIFF, BMP, PBM, PGM, PPM or PAM image\n",
+              sh("\"$COLORRANK\" bad.png").err);
 }
 
 // Writes a chunk whose data is `prefix` and then `count` bytes of 'x', without holding them.

@@ -400,7 +400,7 @@ bool read_header(reader& r, header& h) {
     if (!r.fill(2)) {
         if (r.result.failure != read_failure::none) return false;
         return r.fail(r.available() == 0 ? read_failure::ends_early : read_failure::bad_format,
-                      r.available() == 0 ? "is empty" : "is not a PNG, PBM, PGM, PPM or PAM image");
+                      r.available() == 0 ? "is empty" : unknown_format_message());
     }
     const unsigned char* magic = r.data();
     if (magic[0] == 'P' && (magic[1] == 'F' || magic[1] == 'f')) {
@@ -408,7 +408,7 @@ bool read_header(reader& r, header& h) {
                       "is a PFM (floating-point) image, which is not read: convert it to PPM or PAM first");
     }
     if (magic[0] != 'P' || magic[1] < '1' || magic[1] > '7') {
-        return r.fail(read_failure::bad_format, "is not a PNG, PBM, PGM, PPM or PAM image");
+        return r.fail(read_failure::bad_format, unknown_format_message());
     }
     static constexpr format kinds[] = {format::pbm, format::pgm, format::ppm, format::pbm,
                                        format::pgm, format::ppm, format::pam};

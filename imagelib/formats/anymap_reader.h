@@ -26,10 +26,11 @@ struct read_result {
 /// What every reader says of an image whose header asks for more memory than there is.
 std::string too_large_message(std::uint64_t width, std::uint64_t height);
 
-/// Reads the first image of `in` into `image`: PNG (see read_png) or PBM, PGM, PPM or PAM, plain or raw,
-/// told apart by their first bytes. Gray and bitmap images are promoted to colour. Memory grows with the
-/// raster actually read; when `in` is a regular file, its size is checked against what the header needs
-/// before any pixel memory is taken. What follows the first image is left unread or ignored.
+/// Reads the first image of `in` into `image`: PNG (see read_png), TIFF (read_tiff), BMP (read_bmp) or
+/// PBM, PGM, PPM or PAM, plain or raw, told apart by their first bytes. Gray and bitmap images are promoted
+/// to colour. Memory grows with the raster actually read; when `in` is a regular file, its size is checked
+/// against what the header needs before any pixel memory is taken. What follows the first image is left
+/// unread or ignored.
 read_result read_image(FILE* in, pixel_image& image);
 
 /// The same, when the first n bytes of the input (n <= 8) were read from `in` already, into `buffered`.
@@ -37,6 +38,10 @@ read_result read_image(FILE* in, const unsigned char* buffered, std::size_t n, p
 
 /// Reads pixels that a caller holds in memory (see ppm_readarray).
 read_result read_array(const pixel_array& array, pixel_image& image);
+
+/// What read_image says of an input in none of the formats it reads: "is not a PNG, TIFF, ... or PAM
+/// image", every format named (a reader added to read_image adds its format to the list beside it).
+std::string unknown_format_message();
 
 /// Reads a PBM, PGM, PPM or PAM image whose first n bytes (n <= 8) were read from `in` already.
 read_result read_anymap(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image);
