@@ -68,6 +68,17 @@ TEST_F(Paint, APaletteImagesIndexesAreItsLevels) {
     }
 }
 
+// A white-is-zero TIFF's samples are turned round, as the help says: its stored 1 (black) is level 0, as
+// in the gray PGM of what it shows.
+TEST_F(Paint, AWhiteIsZeroTiffsSamplesAreTurnedRound) {
+    write_file(dir / "two.tsv", "level\tred\tgreen\tblue\n0\t0\t0\t0\n1\t9\t200\t9\n");
+    const std::string base = (fs::path(TEST_DATA) / "tiff/miniswhite-1c-1b-libtiff").string();
+    const outcome painted = sh("\"$PAINT\" two.tsv '" + base + ".tif'");
+    EXPECT_EQ(0, painted.status) << painted.err;
+    EXPECT_TRUE(painted.out == sh("\"$PAINT\" two.tsv '" + base + ".ppm'").out);
+    EXPECT_NE(std::string::npos, sh("\"$PAINT\" --help").out.find("a white-is-zero TIFF's turned round"));
+}
+
 TEST_F(Paint, ColoursLevelsAndTheirFaults) {
     // Level 1 listed twice (the first colour paints it), level 3 not at all, and a legend's row of the
     // unknown level (no colour) passed over.
