@@ -419,7 +419,7 @@ bool tiff_reading::check_layout(TIFF* tif) {
             if (l.samples < 3) kind = "RGB";
             break;
         case PHOTOMETRIC_PALETTE:
-            if (l.samples != 1 || l.bits > 8) kind = "palette";
+            if (l.samples != 1) kind = "palette";
             break;
         default:
             return fail(read_failure::bad_format, "PhotometricInterpretation " +
@@ -436,13 +436,13 @@ bool tiff_reading::check_layout(TIFF* tif) {
         if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
             return fail(read_failure::bad_format, "a palette image without a palette (ColorMap)");
         // 16-bit entries, 65535 full scale: an 8-bit colour is the top 8 bits (whether the writer stored
-        // it as c x 257 or as c x 256).
+        // it as c x 257 or as c x 256). Read as indexes, 16-bit ones keep their 16 bits.
         const std::size_t n = std::size_t{1} << l.bits;
         for (std::size_t k = 0; k < n; ++k)
             l.palette.push_back(image.palette_indexes
                                     ? wide_key_of(k, k, k)
                                     : wide_key_of(red[k] >> 8, green[k] >> 8, blue[k] >> 8));
-        l.maxval = 255;
+        l.maxval = image.palette_indexes && l.bits > 8 ? 65535 : 255;
     }
     return true;
 }

@@ -181,4 +181,40 @@ TEST_F(TiffTiles, AColourPast256InALaterBandGoesOnAsSamples) {
     }
 }
 
+// A palette of 16-bit indexes: each pixel the top 8 bits of its entry's colour, or read as indexes, its
+// index as it is stored.
+TEST_F(TiffTiles, SixteenBitPaletteIndexes) {
+    const std::uint16_t indexes[] = {0, 300, 65535, 300};
+    std::vector<std::uint16_t> red(65536), green(65536), blue(65536);
+    for (std::size_t k = 0; k < 65536; ++k) {
+        red[k] = static_cast<std::uint16_t>(k);
+        green[k] = static_cast<std::uint16_t>(65535 - k);
+        blue[k] = static_cast<std::uint16_t>(k * 7);
+    }
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(nullptr, tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+    ASSERT_EQ(8, TIFFWriteEncodedStrip(tif, 0, const_cast<std::uint16_t*>(indexes), 8));
+    TIFFClose(tif);
+
+    pixel_image colours;
+    ASSERT_EQ("", read(colours).message);
+    pixel_image levels;
+    levels.palette_indexes = true;
+    ASSERT_EQ("", read(levels).message);
+    EXPECT_EQ(255u, colours.maxval);
+    EXPECT_EQ(65535u, levels.maxval);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const sample k = indexes[i];
+        EXPECT_EQ((rgb_triple{k >> 8, (65535 - k) >> 8, (k * 7 & 65535) >> 8}), colours.color_at(i)) << i;
+        EXPECT_EQ((rgb_triple{k, k, k}), levels.color_at(i)) << i;
+    }
+}
+
 }  // namespace
