@@ -136,10 +136,130 @@ TEST_F(Tiff, RefusedFilesSayWhy) {
          "the tile's Deflate data does not match its checksum, in the tile of rows 1 to 7, columns 1 on"},
         {"a tile cut short", with_tag(tiled, 325, tag_value(tiled, 325) - 5),
          "the tile's Deflate data is cut short, in the tile of rows 1 to 7, columns 1 on"},
-        {"samples in separate planes", read_file(tiff_data / "minisblack-2c-8b-alpha-libtiff.tif"),
-         "samples in separate planes are not read, only interleaved ones"},
+        {"an unknown compression", with_tag(rgb, 259, 9),
+         "compression 9 is not read (uncompressed, LZW, Deflate, PackBits, CCITT (RLE, group 3, group 4), "
+         "ZSTD, LZMA, LERC with no error allowed, lossless WebP and JBIG are)"},
     };
     for (const auto& c : cases) expect_refused("bad.tif", c.bytes, "TIFF: " + c.message, c.name);
+}
+
+// A label raster of runs of six colours (and, with `bilevel`, a mask of two grays), as a PPM or PGM.
+std::string label_raster(int width, int height, bool bilevel) {
+    static constexpr int colours[6][3] = {{10, 20, 30}, {200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {255, 255, 0}, {9, 9, 9}};
+    std::vector<int> samples;
+    unsigned state = 7;
+    int k = 0, left = 0;
+    for (int i = 0; i < width * height; ++i) {
+        if (left-- == 0) {
+            state = state * 1103515245 + 12345;
+            k = static_cast<int>(state >> 16) % 6;
+            left = static_cast<int>(state >> 8) % 13;
+        }
+        if (bilevel)
+            samples.push_back(k < 3 ? 0 : 255);
+        else
+            samples.insert(samples.end(), colours[k], colours[k] + 3);
+    }
+    return bilevel ? raw_pgm(width, height, 255, samples) : raw_ppm(width, height, samples);
+}
+
+// GeoTIFFs as GDAL writes them, in each lossless codec (with the predictor where it takes one), in strips
+// and tiles, samples interleaved and in planes, both byte orders, BigTIFF, and the COG driver's (whose
+// overviews follow the first image): each gives the PNG of the same samples, byte for byte.
+TEST_F(Tiff, ReadsEveryLosslessGeoTiffGdalWrites) {
+    write_file(dir / "labels.ppm", label_raster(70, 45, false));
+    write_file(dir / "mask.pgm", label_raster(70, 45, true));
+    const std::string tiles = " -co TILED=YES -co BLOCKXSIZE=32 -co BLOCKYSIZE=16";
+    const std::string planes = " -co INTERLEAVE=BAND";
+    const struct {
+        const char* options;
+        bool bilevel;
+    } cases[] = {
+        {"-co COMPRESS=NONE", false},
+        {"-co COMPRESS=LZW -co PREDICTOR=2 -co ENDIANNESS=BIG", false},
+        {"-co COMPRESS=DEFLATE -co PREDICTOR=2 -co BIGTIFF=YES", false},
+        {"-co COMPRESS=PACKBITS", false},
+        {"-co COMPRESS=ZSTD -co PREDICTOR=2", false},
+        {"-co COMPRESS=ZSTD -co ENDIANNESS=BIG", false},
+        {"-co COMPRESS=LZMA -co PREDICTOR=2", false},
+        {"-co COMPRESS=LERC -co MAX_Z_ERROR=0", false},
+        {"-co COMPRESS=LERC_DEFLATE -co MAX_Z_ERROR=0", false},
+        {"-co COMPRESS=LERC_ZSTD -co MAX_Z_ERROR=0", false},
+        {"-co COMPRESS=WEBP -co WEBP_LOSSLESS=YES", false},
+        {"-co NBITS=1 -co COMPRESS=CCITTRLE", true},
+        {"-co NBITS=1 -co COMPRESS=CCITTFAX3", true},
+        {"-co NBITS=1 -co COMPRESS=CCITTFAX4", true},
+    };
+    std::vector<std::string> runs;
+    for (const auto& c : cases) {
+        const std::string input = c.bilevel ? " mask.pgm" : " labels.ppm";
+        for (const std::string& layout : {std::string(), tiles})
+            runs.push_back("gdal_translate -q -a_srs EPSG:32633 -a_ullr 500000 4000450 500700 4000000 " +
+                           std::string(c.options) + layout + input);
+        if (!c.bilevel && std::string(c.options).find("WEBP") == std::string::npos)
+            for (const std::string& layout : {std::string(), tiles})
+                runs.push_back("gdal_translate -q " + std::string(c.options) + layout + planes + input);
+    }
+    runs.push_back("gdal_translate -q -of COG -co BLOCKSIZE=16 -co COMPRESS=ZSTD -co PREDICTOR=YES labels.ppm");
+    runs.push_back("gdal_translate -q -of COG -co BLOCKSIZE=16 -co COMPRESS=LERC -co MAX_Z_ERROR=0 labels.ppm");
+    const std::string labels_png = sh("\"$COLORRANK\" -png labels.ppm").out;
+    const std::string mask_png = sh("\"$COLORRANK\" -png mask.pgm").out;
+    for (const std::string& run : runs) {
+        ASSERT_EQ(0, sh(run + " in.tif").status) << run << ": " << read_file(dir / "err");
+        const outcome o = sh("\"$COLORRANK\" -png in.tif");
+        EXPECT_EQ(0, o.status) << run << ": " << o.err;
+        EXPECT_TRUE((run.find("mask") != std::string::npos ? mask_png : labels_png) == o.out) << run;
+        // The COG's overviews are there, and were not read.
+        if (run.find("COG") != std::string::npos) {
+            EXPECT_NE(std::string::npos, sh("gdalinfo in.tif").out.find("Overviews")) << run;
+        }
+        fs::remove(dir / "in.tif");
+    }
+}
+
+// Lossy codecs are refused in one line each, as is damage to a file in planes.
+TEST_F(Tiff, RefusesLossyGeoTiffsAndDamagedPlanes) {
+    write_file(dir / "labels.ppm", label_raster(70, 45, false));
+    const std::string lossy = "is lossy, and not read: the colours of a lossy mask are not its classes'";
+    const struct {
+        const char* options;
+        std::string message;
+    } cases[] = {
+        {"-co COMPRESS=JPEG", "JPEG compression " + lossy},
+        {"-co COMPRESS=WEBP -co WEBP_LEVEL=100", "lossy WebP compression is not read: the colours of a lossy mask are not its classes'"},
+        {"-co COMPRESS=LERC -co MAX_Z_ERROR=1", "LERC compression with an error allowed " + lossy},
+        {"-co COMPRESS=LERC_ZSTD -co MAX_Z_ERROR=3 -co TILED=YES", "LERC compression with an error allowed " + lossy},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(0, sh("gdal_translate -q " + std::string(c.options) + " labels.ppm lossy.tif").status) << c.options;
+        expect_refused("bad.tif", read_file(dir / "lossy.tif"), "TIFF: " + c.message, c.options);
+    }
+    // Planes in strips, one strip each: the second plane's strip missing (its offset past the end), and
+    // cut short (its Deflate data shorter than it says).
+    ASSERT_EQ(0, sh("gdal_translate -q -co INTERLEAVE=BAND -co COMPRESS=DEFLATE -co BLOCKYSIZE=45 labels.ppm "
+                    "planes.tif")
+                     .status);
+    const std::string planes = read_file(dir / "planes.tif");
+    // The second of a tag's three values (SHORT or LONG, held elsewhere) set to `value`, or its value.
+    const auto second = [&](unsigned tag) {
+        const int size = tag_place(planes, tag).second;
+        return std::pair<std::size_t, int>{tag_value(planes, tag) + static_cast<std::size_t>(size), size};
+    };
+    const auto second_value = [&](unsigned tag) {
+        const auto [at, size] = second(tag);
+        std::uint32_t v = 0;
+        for (int k = size - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(planes[at + static_cast<std::size_t>(k)]);
+        return v;
+    };
+    const auto with_second = [&](unsigned tag, std::uint32_t value) {
+        std::string bytes = planes;
+        const auto [at, size] = second(tag);
+        for (int k = 0; k < size; ++k) bytes[at + static_cast<std::size_t>(k)] = static_cast<char>(value >> (8 * k));
+        return bytes;
+    };
+    expect_refused("bad.tif", with_second(273, 1u << 30), "TIFF: ends early, in row 1 of 45", "a plane missing");
+    expect_refused("bad.tif", with_second(279, second_value(279) - 20), "TIFF: ZLib error: the compressed data ends early or is damaged, in row 1 of 45",
+                   "a plane cut short");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 # Packages are installed only when missing, so nothing needs root or sudo when nothing is missing. The
 # source is fetched through an apt configuration of its own in a scratch folder, made from the machine's
 # Debian sources (deb822 .sources files or one-line lists), without changing the machine's.
-#   tools/install-deps.sh            zlib's static library, and dpkg-dev to unpack the source
+#   tools/install-deps.sh            zlib's static library, the libraries of libtiff's other lossless codecs
+#                                    (ZSTD, LZMA, WebP, LERC, JBIG), and dpkg-dev to unpack the source
 #   tools/install-deps.sh --windows  also what the tests need: GoogleTest, clang with libFuzzer and the
 #                                    sanitizers' runtimes, python3 with Pillow and ImageMagick (read
 #                                    -palette's output in the README's example), Debian's mingw-w64 cross-compiler and zlib, Wine,
@@ -18,14 +19,16 @@
 #                                    64-bit ARM build Debian's g++-aarch64-linux-gnu, qemu-user and
 #                                    zlib's source; and for the Python package python3-dev, python3-venv,
 #                                    setuptools, wheel, pybind11 and numpy (pip install .), pytest, Dask with
-#                                    distributed (the cluster test), tqdm and torch (the README's examples)
+#                                    distributed (the cluster test), tqdm and torch (the README's examples);
+#                                    gdal-bin and python3-rasterio (GeoTIFFs written and checked by GDAL, and
+#                                    the benchmark's peer)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 say() { printf 'install-deps: %s\n' "$*"; }
 trap 'status=$?; say "failed (status $status): $BASH_COMMAND" >&2; exit $status' ERR
 
-packages=(zlib1g-dev dpkg-dev)
+packages=(zlib1g-dev dpkg-dev libzstd-dev liblzma-dev libwebp-dev liblerc-dev libjbig-dev)
 sources=(libspng tiff)
 case "${1:-}" in
     "") ;;
@@ -33,7 +36,7 @@ case "${1:-}" in
         packages+=(libgtest-dev clang libclang-rt-14-dev python3 python3-pil imagemagick g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
                    libspng-dev libtiff-dev pkg-config man-db file lintian g++-aarch64-linux-gnu qemu-user
                    python3-dev python3-venv python3-setuptools python3-wheel python3-pybind11 python3-numpy python3-pytest
-                   python3-dask python3-distributed python3-tqdm python3-torch)
+                   python3-dask python3-distributed python3-tqdm python3-torch gdal-bin python3-rasterio)
         sources+=(zlib)
         ;;
     *)

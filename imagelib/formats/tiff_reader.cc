@@ -22,6 +22,10 @@
 #include "imagelib/numbering/color_index.h"
 #include "imagelib/platform/platform.h"
 
+#ifdef COLORRANK_TIFF_ZSTD
+#include <zstd.h>
+#endif
+
 namespace {
 
 // The input as libtiff sees it: the file from its first byte, read where it lies, or a pipe's bytes read
@@ -101,6 +105,9 @@ int on_error(TIFF*, void* user, const char*, const char* format, va_list args) {
     if (text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
         text[0] = static_cast<char>(text[0] - 'A' + 'a');
     t.error = text;
+    // A codec's message whose library gave no reason ("ZLib error: "), as when the data ends early.
+    while (!t.error.empty() && t.error.back() == ' ') t.error.pop_back();
+    if (!t.error.empty() && t.error.back() == ':') t.error += " the compressed data ends early or is damaged";
     return 1;
 }
 
@@ -115,6 +122,7 @@ struct tiff_closer {
 struct layout {
     std::uint32_t width = 0, height = 0;
     std::uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
+    bool planes = false;  // each sample in a plane of its own (PlanarConfiguration 2)
     sample maxval = 1;
     std::vector<wide_key> palette;  // of a palette image: each index's colour
 };
@@ -328,6 +336,117 @@ class tile_lane {
     bool same_ = true;  // every colour's own number is its shared one
 };
 
+// The compressions read, as the message for another one lists them: those this build's libtiff decodes.
+std::string compressions_read() {
+    struct named {
+        std::uint16_t scheme;
+        const char* name;
+    };
+    static constexpr named optional[] = {{COMPRESSION_ZSTD, "ZSTD"},
+                                         {COMPRESSION_LZMA, "LZMA"},
+                                         {COMPRESSION_LERC, "LERC with no error allowed"},
+                                         {COMPRESSION_WEBP, "lossless WebP"},
+                                         {COMPRESSION_JBIG, "JBIG"}};
+    std::vector<std::string> names = {"uncompressed", "LZW", "Deflate", "PackBits",
+                                      "CCITT (RLE, group 3, group 4)"};
+    for (const named& n : optional)
+        if (TIFFIsCODECConfigured(n.scheme)) names.push_back(n.name);
+    std::string list;
+    for (std::size_t k = 0; k < names.size(); ++k)
+        list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+    return list;
+}
+
+// Why a compression is not read, or an empty string when it is (LERC and WebP once each strip or tile
+// says it is lossless: lossless_refusal).
+std::string compression_refusal(std::uint16_t compression) {
+    const char* name = nullptr;
+    switch (compression) {
+        case COMPRESSION_NONE:
+        case COMPRESSION_LZW:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PACKBITS:
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4:
+            return {};
+        case COMPRESSION_JPEG:
+        case COMPRESSION_OJPEG:
+            return "JPEG compression is lossy, and not read: the colours of a lossy mask are not its classes'";
+        case COMPRESSION_ZSTD:
+            name = "ZSTD";
+            break;
+        case COMPRESSION_LZMA:
+            name = "LZMA";
+            break;
+        case COMPRESSION_LERC:
+            name = "LERC";
+            break;
+        case COMPRESSION_WEBP:
+            name = "WebP";
+            break;
+        case COMPRESSION_JBIG:
+            name = "JBIG";
+            break;
+        default:
+            return "compression " + std::to_string(compression) + " is not read (" + compressions_read() +
+                   " are)";
+    }
+    if (TIFFIsCODECConfigured(compression)) return {};
+    return std::string(name) + " compression (" + std::to_string(compression) +
+           ") is not read by this build of colorrank (" + compressions_read() + " are)";
+}
+
+// Takes the first n bytes of a zlib stream into `out`; false when they are not there.
+bool inflate_start(const std::vector<unsigned char>& raw, unsigned char* out, std::size_t n) {
+    memory_source source;
+    source.p = raw.data();
+    source.n = raw.size();
+    inflater inflate(source);
+    std::size_t got = 0;
+    return inflate.fits() && inflate.read(out, n, got) == inflate_status::ok;
+}
+
+// A LERC blob's header: "Lerc2 ", its version, then (from version 3) a checksum, the rows, the columns,
+// (from version 4) the values a pixel, the valid pixels, the micro-block size, the blob's size, the data
+// type and the largest error allowed, as a double (libtiff writes version 4; a later one is not known).
+// Lossless when that error is 0, or for integer data at most one half (values are quantised in steps of
+// twice it).
+enum class lerc_verdict { lossless, lossy, unknown };
+lerc_verdict lerc_blob_verdict(const unsigned char* blob, std::size_t n) {
+    const auto int_at = [&](std::size_t at) {
+        std::int32_t v;
+        std::memcpy(&v, blob + at, 4);
+        return v;
+    };
+    if (n < 10 || std::memcmp(blob, "Lerc2 ", 6) != 0) return lerc_verdict::unknown;
+    const std::int32_t version = int_at(6);
+    if (version < 2 || version > 4) return lerc_verdict::unknown;
+    const std::size_t at = 10 + (version >= 3 ? 4 : 0) + 4 * 2 + (version >= 4 ? 4 : 0) + 4 * 3;
+    if (n < at + 12) return lerc_verdict::unknown;
+    const std::int32_t type = int_at(at);  // 0 to 5: 8, 16 and 32-bit integers; 6, 7: floating point
+    double error;
+    std::memcpy(&error, blob + at + 4, 8);
+    if (error == 0 || (type >= 0 && type <= 5 && error <= 0.5)) return lerc_verdict::lossless;
+    return lerc_verdict::lossy;
+}
+
+#ifdef COLORRANK_TIFF_ZSTD
+// Takes the first n bytes of a ZSTD frame into `out`; false when they are not there.
+bool unzstd_start(const std::vector<unsigned char>& raw, unsigned char* out, std::size_t n) {
+    const std::unique_ptr<ZSTD_DStream, std::size_t (*)(ZSTD_DStream*)> stream(ZSTD_createDStream(),
+                                                                                ZSTD_freeDStream);
+    if (!stream) return false;
+    ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+    ZSTD_outBuffer to{out, n, 0};
+    while (to.pos < n && in.pos < in.size)
+        if (ZSTD_isError(ZSTD_decompressStream(stream.get(), &to, &in))) return false;
+    return to.pos == n;
+}
+#endif
+
 class tiff_reading {
   public:
     tiff_reading(tiff_input& input, pixel_image& image) : input(input), image(image) {}
@@ -355,9 +474,11 @@ class tiff_reading {
 
   private:
     bool check_layout(TIFF* tif);
+    bool check_lossless(TIFF* tif, std::uint16_t compression);
     bool read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height, std::uint64_t row_bytes);
     bool read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
                             std::uint64_t row_bytes, bool predicted);
+    bool read_planes(TIFF* tif, std::uint64_t row_bytes);
     bool add_row(const unsigned char* row);
     template <class Key>
     bool add_keys(const unsigned char* row);
@@ -381,34 +502,14 @@ bool tiff_reading::check_layout(TIFF* tif) {
         return fail(read_failure::bad_format,
                     "no PhotometricInterpretation: gray, RGB or palette is not said");
 
-    switch (compression) {
-        case COMPRESSION_NONE:
-        case COMPRESSION_LZW:
-        case COMPRESSION_ADOBE_DEFLATE:
-        case COMPRESSION_DEFLATE:
-        case COMPRESSION_PACKBITS:
-            break;
-        case COMPRESSION_JPEG:
-        case COMPRESSION_OJPEG:
-            return fail(
-                read_failure::bad_format,
-                "JPEG compression is lossy, and not read: the colours of a lossy mask are not its classes'");
-        case COMPRESSION_WEBP:
-            return fail(read_failure::bad_format,
-                        "WebP compression is not read: the colours of a lossy mask are not its classes'");
-        default:
-            return fail(read_failure::bad_format,
-                        "compression " + std::to_string(compression) +
-                            " is not read (uncompressed, LZW, Deflate and PackBits are)");
-    }
+    if (const std::string refusal = compression_refusal(compression); !refusal.empty())
+        return fail(read_failure::bad_format, refusal);
     if (format != SAMPLEFORMAT_UINT)
         return fail(read_failure::bad_format, "samples that are not unsigned integers (SampleFormat " +
                                                   std::to_string(format) + ") are not read");
     if (l.bits < 1 || l.bits > 16)
         return fail(read_failure::bad_format, std::to_string(l.bits) + " bits a sample, not 1 to 16");
-    if (planar != PLANARCONFIG_CONTIG && l.samples > 1)
-        return fail(read_failure::bad_format,
-                    "samples in separate planes are not read, only interleaved ones");
+    l.planes = planar == PLANARCONFIG_SEPARATE && l.samples > 1;
     const char* kind = nullptr;
     switch (l.photometric) {
         case PHOTOMETRIC_MINISWHITE:
@@ -443,6 +544,83 @@ bool tiff_reading::check_layout(TIFF* tif) {
                                     ? wide_key_of(k, k, k)
                                     : wide_key_of(red[k] >> 8, green[k] >> 8, blue[k] >> 8));
         l.maxval = image.palette_indexes && l.bits > 8 ? 65535 : 255;
+    }
+    return check_lossless(tif, compression);
+}
+
+// LERC and WebP are read only where every strip or tile was stored without loss: a LERC blob that allows
+// no error (looked at through its Deflate or ZSTD wrapping, if any), a WebP image in its lossless form
+// (VP8L, alone or in the extended form's chunks). Only the head of each is read (a wrapped LERC blob's
+// whole strip or tile).
+bool tiff_reading::check_lossless(TIFF* tif, std::uint16_t compression) {
+    if (compression != COMPRESSION_LERC && compression != COMPRESSION_WEBP) return true;
+    const bool tiled = TIFFIsTiled(tif);
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    int wrapping = LERC_ADD_COMPRESSION_NONE;
+    if (compression == COMPRESSION_LERC) TIFFGetField(tif, TIFFTAG_LERC_ADD_COMPRESSION, &wrapping);
+    const char* what = tiled ? "tile " : "strip ";
+    std::vector<unsigned char> raw;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint64_t size = TIFFGetStrileByteCount(tif, k);
+        const bool whole = compression == COMPRESSION_WEBP || wrapping != LERC_ADD_COMPRESSION_NONE;
+        const std::uint64_t want = whole ? size : std::min<std::uint64_t>(size, 64);
+        if (size == 0 || size > input.size)
+            return fail(read_failure::bad_format, what + std::to_string(k + 1) + " of " + std::to_string(count) +
+                                                      " has " + std::to_string(size) + " bytes, in a file of " +
+                                                      std::to_string(input.size));
+        try {
+            raw.resize(want);
+        } catch (const std::bad_alloc&) {
+            return fail(read_failure::out_of_memory, "no memory for a compressed strip or tile");
+        }
+        const tmsize_t got = tiled ? TIFFReadRawTile(tif, k, raw.data(), static_cast<tmsize_t>(want))
+                                   : TIFFReadRawStrip(tif, k, raw.data(), static_cast<tmsize_t>(want));
+        if (got != static_cast<tmsize_t>(want)) return libtiff_failed(-1);
+        const std::string where = ", in " + (what + std::to_string(k + 1)) + " of " + std::to_string(count);
+        if (compression == COMPRESSION_WEBP) {
+            // RIFF, its size, WEBP, then chunks of a four-character name, a size and the data (padded to
+            // even): VP8L is lossless, VP8 lossy; the extended form (VP8X) has one of them after others.
+            bool lossless = false, lossy = false;
+            for (std::size_t at = 12; !lossless && !lossy && at + 8 <= raw.size();) {
+                std::uint32_t chunk;
+                std::memcpy(&chunk, raw.data() + at + 4, 4);  // little-endian, as on the machines built for
+                lossless = std::memcmp(raw.data() + at, "VP8L", 4) == 0;
+                lossy = std::memcmp(raw.data() + at, "VP8 ", 4) == 0;
+                at += 8 + std::uint64_t{chunk} + (chunk & 1);
+            }
+            if (raw.size() < 12 || std::memcmp(raw.data(), "RIFF", 4) != 0 ||
+                std::memcmp(raw.data() + 8, "WEBP", 4) != 0 || (!lossless && !lossy))
+                return fail(read_failure::bad_format, "the WebP data is damaged (no VP8 or VP8L image)" + where);
+            if (lossy)
+                return fail(read_failure::bad_format,
+                            "lossy WebP compression is not read: the colours of a lossy mask are not its "
+                            "classes'");
+            continue;
+        }
+        unsigned char head[64];
+        std::size_t n = std::min<std::size_t>(raw.size(), sizeof head);
+        bool unwrapped = true;
+        if (wrapping == LERC_ADD_COMPRESSION_NONE) {
+            std::memcpy(head, raw.data(), n);
+        } else if (wrapping == LERC_ADD_COMPRESSION_DEFLATE) {
+            n = sizeof head;
+            unwrapped = inflate_start(raw, head, n);
+#ifdef COLORRANK_TIFF_ZSTD
+        } else if (wrapping == LERC_ADD_COMPRESSION_ZSTD) {
+            n = sizeof head;
+            unwrapped = unzstd_start(raw, head, n);
+#endif
+        } else {
+            return fail(read_failure::bad_format, "LERC wrapped in compression " + std::to_string(wrapping) +
+                                                      " is not read (LERC alone, with Deflate or with ZSTD is)");
+        }
+        const lerc_verdict verdict = unwrapped ? lerc_blob_verdict(head, n) : lerc_verdict::unknown;
+        if (verdict == lerc_verdict::lossy)
+            return fail(read_failure::bad_format,
+                        "LERC compression with an error allowed is lossy, and not read: the colours of a lossy "
+                        "mask are not its classes'");
+        if (verdict == lerc_verdict::unknown)
+            return fail(read_failure::bad_format, "the LERC data is damaged or of a version not read" + where);
     }
     return true;
 }
@@ -532,6 +710,83 @@ bool tiff_reading::read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t
             const std::uint64_t bytes = std::min(tile_row_bytes, row_bytes - offset);
             for (std::uint32_t r = 0; r < rows; ++r)
                 std::memcpy(band.data() + r * row_bytes + offset, tile.data() + r * tile_row_bytes, bytes);
+        }
+        for (std::uint32_t r = 0; r < rows; ++r)
+            if (!add_row(band.data() + r * row_bytes)) return false;
+    }
+    return true;
+}
+
+// Samples in separate planes (or in one, where the codec decodes only whole strips), in strips or tiles: a
+// band of rows at a time (a strip's or a tile's height), each plane's strip or tiles read in turn and
+// their samples put in their places among the band's interleaved pixels, the band then numbered as rows
+// of pixels are. Held: the band's samples and one plane's strip or tile.
+bool tiff_reading::read_planes(TIFF* tif, std::uint64_t row_bytes) {
+    const bool tiled = TIFFIsTiled(tif);
+    std::uint32_t piece_width = l.width, piece_height = 0;
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &piece_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &piece_height);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &piece_height);
+    }
+    piece_height = std::min(piece_height, l.height);
+    const std::uint64_t piece_row_bytes = (std::uint64_t{piece_width} * l.bits + 7) / 8;
+    const std::uint64_t piece_bytes =
+        static_cast<std::uint64_t>(tiled ? TIFFTileSize64(tif) : TIFFVStripSize64(tif, piece_height));
+    if (piece_width == 0 || piece_height == 0 || piece_bytes != piece_row_bytes * piece_height ||
+        (tiled && (std::uint64_t{piece_width} * l.bits) % 8 != 0))
+        return fail(read_failure::bad_format, std::string(tiled ? "tiles" : "strips") + " of " +
+                                                  std::to_string(piece_width) + " x " +
+                                                  std::to_string(piece_height) + " pixels in separate planes");
+    if (row_bytes * piece_height > (std::uint64_t{1} << 31) || piece_bytes > (std::uint64_t{1} << 31))
+        return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
+    std::vector<unsigned char> band, piece;
+    try {
+        band.resize(row_bytes * piece_height);
+        piece.resize(piece_bytes);
+    } catch (const std::bad_alloc&) {
+        return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
+    }
+    const std::uint32_t strips_a_plane = (l.height + piece_height - 1) / piece_height;
+    const std::size_t sample_bytes = l.bits % 8 == 0 ? l.bits / 8 : 0;  // 0: samples of fewer bits
+    for (std::uint32_t y0 = 0; y0 < l.height; y0 += piece_height) {
+        const std::uint32_t rows = std::min(piece_height, l.height - y0);
+        for (std::uint16_t plane = 0; plane < l.samples; ++plane) {
+            for (std::uint32_t x0 = 0; x0 < l.width; x0 += piece_width) {
+                const tmsize_t got =
+                    tiled ? TIFFReadTile(tif, piece.data(), x0, y0, 0, plane)
+                          : TIFFReadEncodedStrip(tif, plane * strips_a_plane + y0 / piece_height, piece.data(),
+                                                 static_cast<tmsize_t>(piece_bytes));
+                if (got < 0 || static_cast<std::uint64_t>(got) < piece_row_bytes * rows)
+                    return libtiff_failed(y0);
+                const std::uint32_t n = std::min(piece_width, l.width - x0);
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    const unsigned char* from = piece.data() + r * piece_row_bytes;
+                    unsigned char* to = band.data() + r * row_bytes;
+                    if (l.samples == 1) {  // one plane, its tiles' columns on byte boundaries
+                        std::memcpy(to + std::size_t{x0} * l.bits / 8, from, (std::size_t{n} * l.bits + 7) / 8);
+                    } else if (sample_bytes == 1) {
+                        for (std::uint32_t i = 0; i < n; ++i) to[(std::size_t{x0} + i) * l.samples + plane] = from[i];
+                    } else if (sample_bytes == 2) {
+                        for (std::uint32_t i = 0; i < n; ++i)
+                            std::memcpy(to + ((std::size_t{x0} + i) * l.samples + plane) * 2, from + 2 * i, 2);
+                    } else {
+                        for (std::uint32_t i = 0; i < n; ++i) {
+                            const std::uint32_t v = sample_at(from, i, l.bits);
+                            const std::size_t bit = ((std::size_t{x0} + i) * l.samples + plane) * l.bits;
+                            for (unsigned k = 0; k < l.bits; ++k) {
+                                const std::size_t b = bit + k;
+                                const unsigned char mask = static_cast<unsigned char>(0x80 >> (b % 8));
+                                if (v >> (l.bits - 1 - k) & 1)
+                                    to[b / 8] |= mask;
+                                else
+                                    to[b / 8] &= static_cast<unsigned char>(~mask);
+                            }
+                        }
+                    }
+                }
+            }
         }
         for (std::uint32_t r = 0; r < rows; ++r)
             if (!add_row(band.data() + r * row_bytes)) return false;
@@ -689,7 +944,11 @@ bool tiff_reading::read(TIFF* tif) {
     if (!store->fits) return too_large();
     const std::uint64_t row_bytes = (std::uint64_t{l.width} * l.samples * l.bits + 7) / 8;
 
-    if (!TIFFIsTiled(tif)) {
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (l.planes || compression == COMPRESSION_JBIG) {  // libtiff decodes JBIG only by whole strips
+        if (!read_planes(tif, row_bytes)) return false;
+    } else if (!TIFFIsTiled(tif)) {
         if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != row_bytes) return libtiff_failed(-1);
         std::vector<unsigned char> row(row_bytes);
         for (std::uint32_t y = 0; y < l.height; ++y) {
@@ -710,7 +969,7 @@ bool tiff_reading::read(TIFF* tif) {
         const std::uint32_t band_rows = std::min(tile_height, l.height);
         if (row_bytes * band_rows > (std::uint64_t{1} << 31) || tile_bytes > (std::uint64_t{1} << 31))
             return too_large();
-        std::uint16_t compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE;
+        std::uint16_t predictor = PREDICTOR_NONE;
         TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
         if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
             TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);

@@ -218,3 +218,42 @@ TEST_F(TiffTiles, SixteenBitPaletteIndexes) {
 }
 
 }  // namespace
+
+namespace {
+
+// JBIG, which GDAL does not write: a bilevel mask written by libtiff in strips, read back pixel by pixel
+// (black-is-zero, so a set bit is white).
+TEST_F(TiffTiles, ReadsJbigMasks) {
+    if (!TIFFIsCODECConfigured(COMPRESSION_JBIG)) GTEST_SKIP() << "this build's libtiff has no JBIG";
+    const std::uint32_t width = 77, height = 40;
+    const std::uint32_t row_bytes = (width + 7) / 8;
+    std::vector<unsigned char> bits(row_bytes * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            if ((x / 5 + y / 3 + x * y % 7) % 3 == 0) bits[y * row_bytes + x / 8] |= 0x80 >> x % 8;
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(nullptr, tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JBIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    ASSERT_EQ(static_cast<tmsize_t>(bits.size()),
+              TIFFWriteEncodedStrip(tif, 0, bits.data(), static_cast<tmsize_t>(bits.size())));
+    TIFFClose(tif);
+    pixel_image image;
+    const read_result result = read(image);
+    ASSERT_EQ(read_failure::none, result.failure) << result.message;
+    ASSERT_EQ(2, image.ncolors);
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const sample want = bits[y * row_bytes + x / 8] >> (7 - x % 8) & 1;
+            wrong += image.color_at(std::size_t{y} * width + x).r != want;
+        }
+    EXPECT_EQ(0u, wrong);
+}
+
+}  // namespace
