@@ -205,6 +205,7 @@ def main():
     os.makedirs(os.path.dirname(env["WINEPREFIX"]), exist_ok=True)
     # Wine's first start sets up its prefix (some 20 seconds), once; the services it starts are waited
     # for, so that they do not start up under the first cases.
+    print(f"starting Wine in {env['WINEPREFIX']} (its first start sets the prefix up)", flush=True)
     subprocess.run([wine, "wineboot", "-i"], env=env, capture_output=True)
     wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver64"
     subprocess.run([wineserver, "--wait"], env=env, capture_output=True)
@@ -232,7 +233,7 @@ def compare(linux_dir, other_dir, runner, suffix, env=None):
         actual = run(command, *windows, env, work)
         if suffix and actual[2].startswith("wine: Unhandled"):
             # Wine itself faults now and then under load; a fault of the program's own comes back.
-            print(f"retried {command}: {actual[2].strip()}")
+            print(f"retried {command}: {actual[2].strip()}", flush=True)
             actual = run(command, *windows, env, work)
         problems = []
         if actual[0] != expected[0]:
@@ -245,10 +246,10 @@ def compare(linux_dir, other_dir, runner, suffix, env=None):
             problems.append(f"message {actual[2]!r}, on Linux {expected[2]!r}")
         if problems:
             failed += 1
-            print(f"FAILED  {command}: " + "; ".join(problems))
+            print(f"FAILED  {command}: " + "; ".join(problems), flush=True)
         else:
             passed += 1
-            print(f"ok      {command}")
+            print(f"ok      {command}", flush=True)
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

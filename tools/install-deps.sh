@@ -60,9 +60,9 @@ else
         say "missing: ${missing[*]}; this user is not root and there is no sudo: install them as root, then run this again" >&2
         exit 1
     fi
-    say "installing with apt-get: ${missing[*]}"
+    say "installing with apt-get, with what they depend on (apt's progress follows): ${missing[*]}"
     "${as_root[@]}" apt-get update -qq
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
 
 work=$(mktemp -d)
