@@ -1,5 +1,6 @@
 #include "convert/batch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -59,6 +60,45 @@ void remove_temp_on_signals() {
 }
 
 std::mutex report_mutex;
+
+// The progress of a run over many files, on standard error when it is a terminal: one line, "colorrank:
+// 120 of 20000 files, 2 failed, 840 files a second", drawn when the first file is done and then at most
+// every tenth of a second, over itself in place; taken away before a failure's line and at the end, so
+// that only the failures and their count stay. Called under the lock the files are counted under.
+class progress_line {
+  public:
+    progress_line(std::size_t total, bool shown) : total_(total), shown_(shown) {}
+    ~progress_line() { clear(); }
+    progress_line(const progress_line&) = delete;
+    progress_line& operator=(const progress_line&) = delete;
+
+    void update(std::size_t done, std::size_t failed) {
+        if (!shown_ || done == total_) return;
+        const clock::time_point now = clock::now();
+        if (width_ > 0 && now - drawn_ < std::chrono::milliseconds(100)) return;
+        drawn_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        char line[160];
+        const int n = std::snprintf(line, sizeof line, "%s: %zu of %zu files, %zu failed, %.0f files a second",
+                                    pm_progname(), done, total_, failed, seconds > 0 ? done / seconds : 0.0);
+        // Padded to the longest line drawn, so that no characters of an earlier one stay.
+        std::fprintf(stderr, "\r%-*s", width_, line);
+        width_ = std::max(width_, n);
+    }
+    void clear() {
+        if (width_ == 0) return;
+        std::fprintf(stderr, "\r%*s\r", width_, "");
+        width_ = 0;
+    }
+
+  private:
+    using clock = std::chrono::steady_clock;
+    const std::size_t total_;
+    const bool shown_;
+    const clock::time_point start_ = clock::now();
+    clock::time_point drawn_;
+    int width_ = 0;  // of the line on the terminal; 0: none
+};
 
 void report(const std::string& line) {
     const std::string whole = line + "\n";
@@ -212,17 +252,22 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopped{false};
     std::size_t failed = 0;
+    std::size_t finished = 0;
     std::mutex done_mutex;
+    progress_line progress(inputs.size(), reporting.own_process && is_terminal(stderr));
     const auto work = [&](int slot) {
         const pm_use_output_form use(form);
         for (std::size_t i; !stopped && (i = next++) < inputs.size();) {
             const std::string failure =
                 run_step([&] { write_file(read(inputs[i]), outputs[i], reporting.own_process ? slot : -1); });
             const std::lock_guard<std::mutex> hold(done_mutex);
+            ++finished;
             if (!failure.empty()) {
                 ++failed;
+                progress.clear();
                 if (reporting.own_process) report(failure);
             }
+            progress.update(finished, failed);
             if (reporting.done && !reporting.done(i, failure.empty() ? nullptr : failure.c_str()))
                 stopped = true;
         }
@@ -232,6 +277,7 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
         if (inputs.size() > 1 && std::thread::hardware_concurrency() >= 2) other = std::jthread(work, 1);
         work(0);
     }
+    progress.clear();
 
     if (failed == 0) return 0;
     if (reporting.own_process)

@@ -1,8 +1,11 @@
 #include "convert/command_line.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+
+#include "imagelib/platform/platform.h"
 
 const char* option_value(int argc, char** argv, int& i, const char* what) {
     if (i + 1 >= argc) pm_error("%s needs %s after it", argv[i], what);
@@ -12,12 +15,44 @@ const char* option_value(int argc, char** argv, int& i, const char* what) {
 namespace {
 
 constexpr pm_valued_option colorrank_valued[] = {{"-map", 2}, {"-unknown", 2}, {"-o", 2}};
+// The legend's first: the options both programs take.
+constexpr pm_valued_option colorrank_options[] = {
+    {"-frequency", 2}, {"-intensity", 2}, {"-map", 2}, {"-unknown", 2},
+    {"-o", 2},         {"-plain", 3},     {"-png", 3}, {"-palette", 3}};
 
 }  // namespace
 
 std::span<const pm_valued_option> valued_options(program_kind program) {
     const std::span<const pm_valued_option> all = colorrank_valued;
     return program == program_kind::colorrank ? all : all.first(2);
+}
+
+std::span<const pm_valued_option> known_options(program_kind program) {
+    const std::span<const pm_valued_option> all = colorrank_options;
+    return program == program_kind::colorrank ? all : all.first(4);
+}
+
+const char* usage_of(program_kind program) {
+    return program == program_kind::colorrank ? usage_text : legend_usage_text;
+}
+
+std::string one_dash_hint(const char* arg, std::span<const pm_valued_option> known) {
+    if (std::strncmp(arg, "--", 2) != 0) return "";
+    for (const pm_valued_option& option : known) {
+        if (pm_keymatch(arg + 1, option.keyword, option.min_chars))
+            return std::string(" (options take one dash: ") + option.keyword + ")";
+    }
+    return "";
+}
+
+void refuse_binary_on_terminal(const char* anymap, const char* example) {
+    const pm_output_form form = pm_current_output_form();
+    if ((form.plain && !form.png) || !is_terminal(stdout)) return;
+    if (form.png) pm_error("not writing a PNG image to a terminal: redirect standard output (> %s.png)", example);
+    std::string extension = anymap;
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    pm_error("not writing a raw %s image to a terminal: redirect standard output (> %s.%s), or give -plain for text",
+             anymap, example, extension.c_str());
 }
 
 std::string option_matching(program_kind program) {
@@ -53,9 +88,10 @@ run_options parse_command_line(int argc, char** argv, program_kind program) {
             // ppm_init).
             const bool ambiguous = program == program_kind::colorrank && pm_keymatch(argv[i], "-plain", 2) &&
                                    pm_keymatch(argv[i], "-png", 2);
-            std::fprintf(stderr, "%s: unknown option \"%s\"%s\n", pm_progname(), argv[i],
-                         ambiguous ? " (-pl for -plain, -pn for -png, -pa for -palette)" : "");
-            pm_usage(usage_text);
+            const std::string hint = ambiguous ? " (-pl for -plain, -pn for -png, -pa for -palette)"
+                                               : one_dash_hint(argv[i], known_options(program));
+            std::fprintf(stderr, "%s: unknown option \"%s\"%s\n", pm_progname(), argv[i], hint.c_str());
+            pm_usage(usage_of(program));
         }
     }
     if (options.unknown_level >= 0 && !options.map_name) pm_error("-unknown is for use with -map");

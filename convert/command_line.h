@@ -9,6 +9,8 @@
 #include "convert/gray_map.h"
 
 inline constexpr const char* usage_text = "[-frequency|-intensity] [ppmfile]";
+/// colorrank-legend's, which reads any number of files.
+inline constexpr const char* legend_usage_text = "[-frequency|-intensity] [file...]";
 
 /// The parts of --help that are the same for every program that takes this command line: the options,
 /// and how they are matched.
@@ -46,6 +48,23 @@ std::span<const pm_valued_option> valued_options(program_kind program);
 
 /// option_matching_help for `program`, with the shortened forms it takes.
 std::string option_matching(program_kind program);
+
+/// The usage text of `program`: the first line of its --help, and what pm_usage shows.
+const char* usage_of(program_kind program);
+
+/// Every option `program` takes, with the fewest characters each is matched from (-plain, -png and
+/// -palette, which ppm_init takes, among them).
+std::span<const pm_valued_option> known_options(program_kind program);
+
+/// For an argument of two dashes that is one of `known` with one ("--freq"), the hint
+/// " (options take one dash: -frequency)"; otherwise empty.
+std::string one_dash_hint(const char* arg, std::span<const pm_valued_option> known);
+
+/// Ends the run, before any input is read, when standard output is a terminal and the image would be
+/// written to it in a binary form (a PNG, or a raw `anymap`: "PGM"), whose bytes would garble the
+/// terminal. The line says how to have it: redirected (to `example` with the form's extension), or as
+/// text with -plain.
+void refuse_binary_on_terminal(const char* anymap, const char* example);
 
 /// The value of the option at argv[i], which must follow it (`what` names it in the message when it does
 /// not); moves i on to it.

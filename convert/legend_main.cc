@@ -12,7 +12,8 @@ namespace {
 
 const std::string help_text =
     std::string(
-        "usage: colorrank-legend [-frequency|-intensity] [file...]\n"
+        "usage: colorrank-legend ") + legend_usage_text + "\n" +
+    std::string(
         "       colorrank-legend -map TABLE [-unknown LEVEL] [file...]\n"
         "\n"
         "Prints the gray levels colorrank gives the colours of an image, with the same options: a table of\n"

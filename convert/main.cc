@@ -12,7 +12,8 @@ namespace {
 
 const std::string help_text =
     std::string(
-        "usage: colorrank [-frequency|-intensity] [ppmfile]\n"
+        "usage: colorrank ") + usage_text + "\n" +
+    std::string(
         "       colorrank -map TABLE [-unknown LEVEL] [ppmfile]\n"
         "       colorrank [options] -o DIR file...\n"
         "\n"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     }
     const level_table* levels = table ? &*table : nullptr;
     if (options.output_dir) std::exit(convert_files(options, levels));
+    refuse_binary_on_terminal("PGM", "levels");
 
     mapped_image run = read_and_map(options.input_name, options.order, levels);
     write_gray_image(stdout, run);

@@ -14,10 +14,12 @@
 
 namespace {
 
-constexpr const char* paint_usage = "[-unknown R,G,B] TABLE [indexfile]";
+constexpr const char* paint_usage = "[-unknown R,G,B] [-plain|-png] TABLE [indexfile]";
+
+constexpr pm_valued_option paint_options[] = {{"-unknown", 2}, {"-o", 2}, {"-plain", 3}, {"-png", 3}};
 
 const std::string help_text =
-    "usage: colorrank-paint [-unknown R,G,B] TABLE [indexfile]\n"
+    std::string("usage: colorrank-paint ") + paint_usage + "\n" +
     "       colorrank-paint [options] -o DIR TABLE file...\n"
     "\n"
     "Paints an index image: writes a colour image of the same size in which each pixel has the colour\n"
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
         } else if (pm_keymatch(argv[i], "-o", 2)) {
             output_dir = option_value(argc, argv, i, "the name of a folder");
         } else {
-            std::fprintf(stderr, "%s: unknown option \"%s\"\n", pm_progname(), argv[i]);
+            std::fprintf(stderr, "%s: unknown option \"%s\"%s\n", pm_progname(), argv[i],
+                         one_dash_hint(argv[i], paint_options).c_str());
             pm_usage(paint_usage);
         }
     }
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
                                 }));
     }
     if (inputs.size() > 1) pm_error("%s: one index image at a time (many with -o DIR)", inputs[1]);
+    refuse_binary_on_terminal("PPM", "painted");
     const pixel_image image = read_index_image(inputs.empty() ? nullptr : inputs[0], table);
     write_painted(stdout, image, table);
     pm_close(stdout);

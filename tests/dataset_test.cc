@@ -517,7 +517,7 @@ TEST_F(Dataset, OptionsInAnyOrderBeforeTheFileName) {
     const outcome legend_png = legend("-map t.tsv -png mask.ppm");
     EXPECT_EQ(
         "colorrank-legend: unknown option \"-png\"\nusage: colorrank-legend [-frequency|-intensity] "
-        "[ppmfile]\n",
+        "[file...]\n",
         legend_png.err);
     EXPECT_EQ(std::string::npos, legend_help.find("-pl")) << legend_help;
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -214,6 +215,13 @@ TEST_F(EndToEnd, CommandLine) {
         {"-frequency -bogus six.ppm", "", refused("-bogus")},
         {"-bogus missing.ppm", "", refused("-bogus")},  // reported before any input is opened
         {"-p six.ppm", "", refused("-p", " (-pl for -plain, -pn for -png, -pa for -palette)")},
+        // An option known with one dash, given with two, is named so.
+        {"--frequency six.ppm", "", refused("--frequency", " (options take one dash: -frequency)")},
+        {"--INT six.ppm", "", refused("--INT", " (options take one dash: -intensity)")},
+        {"--png six.ppm", "", refused("--png", " (options take one dash: -png)")},
+        {"--map t.tsv six.ppm", "", refused("--map", " (options take one dash: -map)")},
+        {"--o out six.ppm", "", refused("--o", " (options take one dash: -o)")},
+        {"--frequencyx six.ppm", "", refused("--frequencyx")},
         // Every option is matched alike: shortened, in any letter case.
         {"-PL -F six.ppm", plain_of(six_by_frequency), ""},
         {"-Pn -pN six.ppm", png_of(six_by_intensity), ""},
@@ -260,6 +268,93 @@ TEST_F(EndToEnd, PlainOutputHoldsTheSameLevels) {
     std::vector<int> ramp(200);
     for (int i = 0; i < 200; ++i) ramp[i] = i;
     EXPECT_EQ(raw_pgm(200, 1, 199, ramp), plain_to_raw(wide.out));
+}
+
+// Every program's usage line, shown after an option it does not know, is the first line of its help; an
+// option it knows, given with two dashes, is named with the one-dash form.
+TEST_F(EndToEnd, UsageLinesAgreeWithHelp) {
+    struct {
+        const char* program;
+        const char* name;
+        const char* two_dashes;  // an option of the program given with two dashes, and its one-dash form
+        const char* one_dash;
+    } programs[] = {
+        {"$COLORRANK", "colorrank", "--PALETTE", "-palette"},
+        {"$LEGEND", "colorrank-legend", "--unk", "-unknown"},
+        {"$PAINT", "colorrank-paint", "--plain", "-plain"},
+    };
+    for (const auto& p : programs) {
+        const std::string run = std::string("\"") + p.program + "\" ";
+        const std::string help = sh(run + "--help").out;
+        const std::string usage = help.substr(0, help.find('\n') + 1);
+        EXPECT_EQ(0u, usage.find(std::string("usage: ") + p.name + " ")) << usage;
+        EXPECT_EQ(std::string(p.name) + ": unknown option \"-bogus\"\n" + usage, sh(run + "-bogus x").err);
+        EXPECT_EQ(std::string(p.name) + ": unknown option \"" + p.two_dashes + "\" (options take one dash: " +
+                      p.one_dash + ")\n" + usage,
+                  sh(run + p.two_dashes + " x").err);
+    }
+    // An option another program takes is no hint.
+    EXPECT_EQ("colorrank-legend: unknown option \"--png\"\nusage: colorrank-legend [-frequency|-intensity] "
+              "[file...]\n",
+              sh("\"$LEGEND\" --png x").err);
+}
+
+// With standard output a terminal, a binary image is not written to it (one line says how to have it),
+// text is; with -o, standard error shows the progress on a terminal, taken away at the end.
+TEST_F(EndToEnd, OnATerminal) {
+    write_file(dir / "six.ppm", six_colours);
+    write_file(dir / "six.pgm", six_by_intensity);
+    write_file(dir / "bad.ppm", "P6\n2 2\n255\n");
+    ASSERT_EQ(0, sh("\"$LEGEND\" six.ppm > six.tsv").status);
+    // Under a pseudo-terminal (script), its output as the terminal shows it, line ends CR LF.
+    const auto on_terminal = [this](const std::string& command) {
+        return sh("script -qec '" + command + "' /dev/null");
+    };
+    const std::string pgm_refused =
+        "colorrank: not writing a raw PGM image to a terminal: redirect standard output (> levels.pgm), or give "
+        "-plain for text\r\n";
+    const std::string png_refused =
+        "colorrank: not writing a PNG image to a terminal: redirect standard output (> levels.png)\r\n";
+    struct {
+        std::string command;
+        int status;
+        std::string out;  // what the terminal shows; the run's own output, when status is 0 and it is empty
+    } cases[] = {
+        {"\"$COLORRANK\" six.ppm", 1, pgm_refused},
+        {"\"$COLORRANK\" -frequency -png six.ppm", 1, png_refused},
+        {"\"$COLORRANK\" -png -plain six.ppm", 1, png_refused},
+        {"\"$COLORRANK\" -map six.tsv <six.ppm", 1, pgm_refused},  // refused before standard input is read
+        {"\"$PAINT\" six.tsv six.pgm", 1,
+         "colorrank-paint: not writing a raw PPM image to a terminal: redirect standard output (> painted.ppm), "
+         "or give -plain for text\r\n"},
+        {"\"$PAINT\" -png six.tsv six.pgm", 1,
+         "colorrank-paint: not writing a PNG image to a terminal: redirect standard output (> painted.png)\r\n"},
+        {"\"$COLORRANK\" -plain six.ppm | head -c 2", 0, "P2"},
+        {"\"$COLORRANK\" six.ppm > levels.pgm && cmp -s levels.pgm six.pgm", 0, ""},
+        {"\"$COLORRANK\" six.ppm | cmp -s - six.pgm", 0, ""},
+        {"\"$LEGEND\" six.ppm | head -c 5", 0, "level"},
+        // -o with standard error not a terminal: the failures and their count, as ever.
+        {"\"$COLORRANK\" -o levels six.ppm bad.ppm 2>log; s=$?; cat log; exit $s", 1,
+         "colorrank: bad.ppm: ends early, in row 1 of 2\r\ncolorrank: 1 of 2 files failed\r\n"},
+    };
+    for (const auto& c : cases) {
+        const outcome o = on_terminal(c.command);
+        EXPECT_EQ(c.status, o.status) << c.command;
+        EXPECT_EQ(c.out, o.out) << c.command;
+    }
+
+    // -o on a terminal: a line of progress, written over in place, taken away before a failure's line and
+    // at the end (the files are done in either order, two at a time): with the lines of progress and the
+    // blanks that take them away removed, what stays is what standard error holds when not a terminal.
+    for (const char* name : {"a.ppm", "b.ppm", "c.ppm"}) write_file(dir / name, six_colours);
+    const outcome o = on_terminal("\"$COLORRANK\" -o levels a.ppm bad.ppm b.ppm c.ppm");
+    EXPECT_EQ(1, o.status);
+    const std::regex progress("\\rcolorrank: [1-3] of 4 files, [01] failed, [0-9]+ files a second *");
+    EXPECT_TRUE(std::regex_search(o.out, progress)) << o.out;
+    EXPECT_EQ("colorrank: bad.ppm: ends early, in row 1 of 2\r\ncolorrank: 1 of 4 files failed\r\n",
+              std::regex_replace(std::regex_replace(o.out, progress, ""), std::regex("\\r +\\r"), ""))
+        << o.out;
+    EXPECT_EQ(six_by_intensity, read_file(dir / "levels" / "c.pgm"));
 }
 
 TEST_F(EndToEnd, HelpAndVersion) {
@@ -468,7 +563,7 @@ TEST_F(EndToEnd, LegendTable) {
         const outcome usage = sh(std::string("\"$LEGEND\" ") + option + " six.ppm");
         EXPECT_EQ(1, usage.status);
         EXPECT_EQ(std::string("colorrank-legend: unknown option \"") + option +
-                      "\"\nusage: colorrank-legend [-frequency|-intensity] [ppmfile]\n",
+                      "\"\nusage: colorrank-legend [-frequency|-intensity] [file...]\n",
                   usage.err);
     }
     EXPECT_EQ(0u, sh("\"$LEGEND\" --help").out.find("usage: colorrank-legend"));

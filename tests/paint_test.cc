@@ -116,7 +116,7 @@ TEST_F(Paint, ColoursLevelsAndTheirFaults) {
          "colorrank-paint: levels.pgm: line 4: holds a zero byte: not a table of tab-separated values\n"},
         {"", 1, "",
          "colorrank-paint: no table: name the table of levels and their colours first\n"
-         "usage: colorrank-paint [-unknown R,G,B] TABLE [indexfile]\n"},
+         "usage: colorrank-paint [-unknown R,G,B] [-plain|-png] TABLE [indexfile]\n"},
     };
     write_file(dir / "colour.ppm", raw_ppm(2, 1, {1, 1, 1, 0, 0, 255}));
     for (const auto& c : cases) {

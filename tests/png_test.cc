@@ -580,7 +580,7 @@ TEST_F(Png, OutputHoldsTheLevelsOfThePgm) {
     // The legend writes no image.
     EXPECT_EQ(
         "colorrank-legend: unknown option \"-png\"\nusage: colorrank-legend [-frequency|-intensity] "
-        "[ppmfile]\n",
+        "[file...]\n",
         sh("\"$LEGEND\" -png six.ppm").err);
 }
 
@@ -652,7 +652,7 @@ TEST_F(Png, PaletteOutputShowsTheColours) {
     EXPECT_EQ(mapped.out, read_file(dir / "index" / "deep.png"));
     EXPECT_EQ("colorrank: -palette is for use with -png\n", sh("\"$COLORRANK\" -palette six.ppm").err);
     EXPECT_EQ("colorrank-legend: unknown option \"-palette\"\nusage: colorrank-legend [-frequency|-intensity] "
-              "[ppmfile]\n",
+              "[file...]\n",
               sh("\"$LEGEND\" -palette six.ppm").err);
 }
 

@@ -359,3 +359,13 @@ unsigned long process_id() {
     return static_cast<unsigned long>(getpid());
 #endif
 }
+
+bool is_terminal(FILE* stream) {
+#ifdef _WIN32
+    // A console, not any character device: _isatty is true of NUL too, where output is often sent.
+    DWORD mode;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}

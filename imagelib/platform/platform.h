@@ -146,3 +146,6 @@ void remove_file(const char* path);
 
 /// The running process's id.
 unsigned long process_id();
+
+/// True when `stream` is a terminal (a console on Windows).
+bool is_terminal(FILE* stream);
