@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "imagelib/numbering/nearest_colors.h"
 #include "imagelib/platform/platform.h"
 
 const char* option_value(int argc, char** argv, int& i, const char* what) {
@@ -14,22 +15,22 @@ const char* option_value(int argc, char** argv, int& i, const char* what) {
 
 namespace {
 
-constexpr pm_valued_option colorrank_valued[] = {{"-map", 2}, {"-unknown", 2}, {"-o", 2}};
+constexpr pm_valued_option colorrank_valued[] = {{"-map", 2}, {"-unknown", 2}, {"-nearest", 2}, {"-o", 2}};
 // The legend's first: the options both programs take.
-constexpr pm_valued_option colorrank_options[] = {
-    {"-frequency", 2}, {"-intensity", 2}, {"-map", 2}, {"-unknown", 2},
-    {"-o", 2},         {"-plain", 3},     {"-png", 3}, {"-palette", 3}};
+constexpr pm_valued_option colorrank_options[] = {{"-frequency", 2}, {"-intensity", 2}, {"-map", 2},
+                                                  {"-unknown", 2},   {"-nearest", 2},   {"-o", 2},
+                                                  {"-plain", 3},     {"-png", 3},       {"-palette", 3}};
 
 }  // namespace
 
 std::span<const pm_valued_option> valued_options(program_kind program) {
     const std::span<const pm_valued_option> all = colorrank_valued;
-    return program == program_kind::colorrank ? all : all.first(2);
+    return program == program_kind::colorrank ? all : all.first(3);
 }
 
 std::span<const pm_valued_option> known_options(program_kind program) {
     const std::span<const pm_valued_option> all = colorrank_options;
-    return program == program_kind::colorrank ? all : all.first(4);
+    return program == program_kind::colorrank ? all : all.first(5);
 }
 
 const char* usage_of(program_kind program) {
@@ -48,11 +49,14 @@ std::string one_dash_hint(const char* arg, std::span<const pm_valued_option> kno
 void refuse_binary_on_terminal(const char* anymap, const char* example) {
     const pm_output_form form = pm_current_output_form();
     if ((form.plain && !form.png) || !is_terminal(stdout)) return;
-    if (form.png) pm_error("not writing a PNG image to a terminal: redirect standard output (> %s.png)", example);
+    if (form.png)
+        pm_error("not writing a PNG image to a terminal: redirect standard output (> %s.png)", example);
     std::string extension = anymap;
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    pm_error("not writing a raw %s image to a terminal: redirect standard output (> %s.%s), or give -plain for text",
-             anymap, example, extension.c_str());
+    pm_error(
+        "not writing a raw %s image to a terminal: redirect standard output (> %s.%s), or give -plain for "
+        "text",
+        anymap, example, extension.c_str());
 }
 
 std::string option_matching(program_kind program) {
@@ -80,6 +84,11 @@ run_options parse_command_line(int argc, char** argv, program_kind program) {
             if (ec != std::errc() || ptr != end || end == text || level < 0 || level > 255)
                 pm_error("-unknown: \"%s\" is not a level from 0 to 255", text);
             options.unknown_level = level;
+        } else if (pm_keymatch(argv[i], "-nearest", 2)) {
+            options.nearest = option_value(argc, argv, i, "a distance");
+            if (!nearest_reach_of(options.nearest, options.nearest_reach))
+                pm_error("-nearest: \"%s\" is not a distance (a number of 0 or more, as 40 or 12.5)",
+                         options.nearest);
         } else if (program == program_kind::colorrank && pm_keymatch(argv[i], "-o", 2)) {
             options.output_dir = option_value(argc, argv, i, "the name of a folder");
         } else {
@@ -95,6 +104,7 @@ run_options parse_command_line(int argc, char** argv, program_kind program) {
         }
     }
     if (options.unknown_level >= 0 && !options.map_name) pm_error("-unknown is for use with -map");
+    if (options.nearest && !options.map_name) pm_error("-nearest is for use with -map");
     if (pm_writes_palette() && !pm_writes_png()) pm_error("-palette is for use with -png");
     if (i < argc) options.input_name = argv[i];
     for (; i < argc; ++i) options.inputs.push_back(argv[i]);

@@ -2,6 +2,7 @@
 // convert many files at once.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,10 +24,15 @@ inline constexpr const char* options_help =
     "               level, red, green, blue; a legend is one); -map wins over -frequency and -intensity\n"
     "  -unknown LEVEL  with -map: give a colour the table does not hold LEVEL (0 to 255) instead of\n"
     "               refusing the image\n"
+    "  -nearest DIST  with -map: give a colour the table does not hold the level of the table's colour\n"
+    "               nearest to it, when that one lies within DIST (a number of 0 or more, as 40 or\n"
+    "               12.5; 442 reaches every 8-bit colour), the distance sqrt(dr^2 + dg^2 + db^2)\n"
+    "               between the samples as stored; of equally near colours the table's first wins.\n"
+    "               A colour farther than DIST from all of them is unknown (see -unknown)\n"
     "  -h, --help   show this help and exit\n"
     "  -v, --version  show the version and exit\n";
 inline constexpr const char* option_matching_help =
-    "Options come before the file name, in any order, and may be shortened (-f, -i, -m, -u%s) in any\n"
+    "Options come before the file name, in any order, and may be shortened (-f, -i, -m, -u, -n%s) in any\n"
     "letter case; of -frequency and -intensity the last one given wins. The intensity of (R, G, B) is\n"
     "0.2989 R + 0.5866 G + 0.1145 B.\n";
 
@@ -35,15 +41,17 @@ struct run_options {
     const char* input_name = nullptr;  // null: standard input
     const char* map_name = nullptr;    // -map: the table of levels
     int unknown_level = -1;            // -unknown: the level of a colour the table does not hold
+    const char* nearest = nullptr;     // -nearest: the distance as given
+    std::uint64_t nearest_reach = 0;   // and its reach (nearest_reach_of)
     const char* output_dir = nullptr;  // -o: convert every input into this folder
     std::vector<const char*> inputs;   // every name from the input name on
 };
 
-/// Which options a program takes beside the sort orders, -map and -unknown.
+/// Which options a program takes beside the sort orders, -map, -unknown and -nearest.
 enum class program_kind { colorrank, legend };
 
-/// The options of `program` that take the argument after them as their value: -map, -unknown and
-/// colorrank's -o. What ppm_init must pass over to find the options after them.
+/// The options of `program` that take the argument after them as their value: -map, -unknown, -nearest
+/// and colorrank's -o. What ppm_init must pass over to find the options after them.
 std::span<const pm_valued_option> valued_options(program_kind program);
 
 /// option_matching_help for `program`, with the shortened forms it takes.

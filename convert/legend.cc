@@ -31,7 +31,7 @@ std::string colour_words(const rgb_triple& c) {
 void count(legend_totals& totals, const rgb_triple& color, std::int64_t pixels, const char* name,
            std::size_t line) {
     if (totals.table) {
-        const int e = totals.table->levels.find(color);
+        const int e = totals.table->levels.entry_for(color);
         if (e >= 0) {
             add_pixels(totals.entry_counts[e], pixels, name, line, [&] { return colour_words(color); });
         } else if (totals.table->levels.unknown_level >= 0) {

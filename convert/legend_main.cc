@@ -11,16 +11,16 @@
 namespace {
 
 const std::string help_text =
+    std::string("usage: colorrank-legend ") + legend_usage_text + "\n" +
     std::string(
-        "usage: colorrank-legend ") + legend_usage_text + "\n" +
-    std::string(
-        "       colorrank-legend -map TABLE [-unknown LEVEL] [file...]\n"
+        "       colorrank-legend -map TABLE [-unknown LEVEL] [-nearest DIST] [file...]\n"
         "\n"
         "Prints the gray levels colorrank gives the colours of an image, with the same options: a table of\n"
         "tab-separated values with a header line and one line a level, in level order, with the columns\n"
         "level, red, green, blue, pixels (how many have the colour) and intensity (the colour's key).\n"
         "Reads the same formats as colorrank (PNG, TIFF, BMP, PPM, PGM, PBM, PAM), from each file named or\n"
-        "from standard input. Given several files, prints one legend for all of them together: every colour of\n"
+        "from standard input. Given several files, prints one legend for all of them together: every colour "
+        "of\n"
         "any of them, its pixels counted over all, ties in order of first appearance (files in the order\n"
         "given); more than 255 colours in all are refused. A legend given in place of an image (told by\n"
         "its header line) counts as the colours and pixels it lists, so legends of parts of a set merge\n"
@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     ppm_init(&argc, argv, help_text.c_str(), false, valued_options(program_kind::legend));
     const run_options options = parse_command_line(argc, argv, program_kind::legend);
     std::optional<level_table> table;
-    if (options.map_name) table = read_level_table(options.map_name, options.unknown_level);
+    if (options.map_name)
+        table = read_level_table(options.map_name, options.unknown_level, options.nearest_reach);
 
     legend_totals totals(table ? &*table : nullptr, options.inputs.size() > 1);
     if (options.inputs.size() > 1) keep_memory_between_files();

@@ -11,10 +11,9 @@
 namespace {
 
 const std::string help_text =
+    std::string("usage: colorrank ") + usage_text + "\n" +
     std::string(
-        "usage: colorrank ") + usage_text + "\n" +
-    std::string(
-        "       colorrank -map TABLE [-unknown LEVEL] [ppmfile]\n"
+        "       colorrank -map TABLE [-unknown LEVEL] [-nearest DIST] [ppmfile]\n"
         "       colorrank [options] -o DIR file...\n"
         "\n"
         "Writes a gray image of the same size as the colour image it reads, in which each of its\n"
@@ -24,7 +23,8 @@ const std::string help_text =
         "standard output. Meant for images with few colours (charts, icons, label masks): more\n"
         "than 255 colours are refused. With -map the levels come from a table instead, the same\n"
         "for every image (maxval: the table's highest level), and an image may hold as many\n"
-        "colours as the table does (any number with -unknown).\n"
+        "colours as the table does (any number with -unknown); with -nearest, colours a resize,\n"
+        "anti-aliasing or lossy saving made between the table's take the level of the nearest one.\n"
         "colorrank-legend prints which colour got which level.\n"
         "\n") +
     options_help + "  -plain       write plain (text) PGM instead of raw\n" +
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     const run_options options = parse_command_line(argc, argv);
     std::optional<level_table> table;
     if (options.map_name) {
-        table = read_level_table(options.map_name, options.unknown_level);
+        table = read_level_table(options.map_name, options.unknown_level, options.nearest_reach);
         table->levels.counts_wanted = false;  // only the legend prints them
     }
     const level_table* levels = table ? &*table : nullptr;

@@ -162,7 +162,7 @@ void read_numbers(FILE* in, const unsigned char* buffered, std::size_t n, const 
 
 }  // namespace
 
-level_table read_level_table(const char* name, int unknown_level) {
+level_table read_level_table(const char* name, int unknown_level, std::uint64_t nearest_reach) {
     FILE* in = open_table(name);
     // Closed also when a report that is caught ends the reading.
     const struct closer {
@@ -171,13 +171,14 @@ level_table read_level_table(const char* name, int unknown_level) {
             if (in != stdin) std::fclose(in);
         }
     } close_table{in};
-    return read_level_table(in, name, unknown_level);
+    return read_level_table(in, name, unknown_level, nearest_reach);
 }
 
-level_table read_level_table(FILE* in, const char* name, int unknown_level) {
+level_table read_level_table(FILE* in, const char* name, int unknown_level, std::uint64_t nearest_reach) {
     level_table result{name, {}, {}, {}, 0};
     color_levels& levels = result.levels;
     levels.unknown_level = unknown_level;
+    levels.nearest_reach = nearest_reach;
     std::vector<std::size_t> line_of_entry;
     read_numbers(
         in, nullptr, 0, name, {"level", "red", "green", "blue"}, {255, 65535, 65535, 65535}, 1, result.text,

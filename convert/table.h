@@ -36,12 +36,13 @@ struct level_table {
 /// Reads and checks a table of levels: the columns level, red, green and blue, in any order, others
 /// ignored; levels 0 to 255, samples 0 to 65535, each colour once (or again with the same level), at
 /// least one colour; a colour it does not hold gets `unknown_level` (-1: such a colour is an error). A row
-/// whose red, green and blue are all empty (the unknown level's row of a legend) is passed over. Ends the
-/// run with a line naming the table and the line of its first fault.
-level_table read_level_table(const char* name, int unknown_level);
+/// whose red, green and blue are all empty (the unknown level's row of a legend) is passed over. With a
+/// `nearest_reach` (color_levels'), a colour it does not hold is first snapped to the nearest of its
+/// colours within that reach. Ends the run with a line naming the table and the line of its first fault.
+level_table read_level_table(const char* name, int unknown_level, std::uint64_t nearest_reach = 0);
 
 /// The same, read from `in` (left open), the table called `name` in messages.
-level_table read_level_table(FILE* in, const char* name, int unknown_level);
+level_table read_level_table(FILE* in, const char* name, int unknown_level, std::uint64_t nearest_reach = 0);
 
 /// True when the first n bytes of an input (up to 8) are those of a table's header line rather than an
 /// image's: text that begins with a letter, and not with an anymap's magic number.

@@ -12,6 +12,13 @@ namespace {
 const std::string mask = raw_ppm(
     4, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255});
 
+// Sample s of pixel i of the damaged mask of the -nearest test.
+int damaged_sample(std::ptrdiff_t i, int s) {
+    static const int samples[] = {250, 3, 0,   0,   250, 0,   5,   5, 250, 255, 255, 255,
+                                  0,   0, 255, 128, 0,   128, 255, 0, 0,   255, 255, 250};
+    return samples[3 * i + s];
+}
+
 class Dataset : public EndToEnd {
   protected:
     outcome legend(const std::string& args) { return sh("\"$LEGEND\" " + args); }
@@ -91,6 +98,97 @@ TEST_F(Dataset, MapGivesEachColourTheTablesLevel) {
     for (int i = 0; i < 300; ++i) levels.push_back(i % 5);
     EXPECT_EQ(raw_pgm(300, 1, 4, levels), many.out);
     EXPECT_EQ(1, sh("\"$COLORRANK\" many.ppm").status);
+}
+
+// A mask whose colours were damaged: each colour the table lacks takes the level of the nearest table
+// colour within the distance, compared exactly (sqrt(75) is 8.66025...); the first listed of equally near
+// ones wins; the rest are unknown as without -nearest, and the legend counts snapped pixels under their
+// colour's row.
+TEST_F(Dataset, NearestGivesADamagedColourTheLevelOfTheNearestTableColour) {
+    // (250, 3, 0) is at sqrt(34) from red, (0, 250, 0) at 5 from green, (5, 5, 250) at sqrt(75) from blue,
+    // (128, 0, 128) at sqrt(32513) from red and blue alike, white as far from all three, and (255, 255,
+    // 250) as far from red and green.
+    write_file(dir / "damaged.ppm", raw_ppm(4, 2, [] {
+                   std::vector<int> samples;
+                   for (int i = 0; i < 24; ++i) samples.push_back(damaged_sample(i / 3, i % 3));
+                   return samples;
+               }()));
+    write_file(dir / "t.tsv", "level\tred\tgreen\tblue\n1\t255\t0\t0\n2\t0\t255\t0\n1\t0\t0\t255\n");
+    struct {
+        const char* distance;
+        std::vector<int> levels;  // 9: unknown
+    } cases[] = {
+        {"0", {9, 9, 9, 9, 1, 9, 1, 9}},     {"5", {9, 2, 9, 9, 1, 9, 1, 9}},
+        {"8.66", {1, 2, 9, 9, 1, 9, 1, 9}},  {"8.67", {1, 2, 1, 9, 1, 9, 1, 9}},
+        {"180.3", {1, 2, 1, 9, 1, 9, 1, 9}}, {"180.32", {1, 2, 1, 9, 1, 1, 1, 9}},
+        {"442", {1, 2, 1, 1, 1, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        const std::string nearest = std::string(" -nearest ") + c.distance;
+        const outcome o = sh("\"$COLORRANK\" -map t.tsv -unknown 9" + nearest + " damaged.ppm");
+        EXPECT_EQ(0, o.status) << c.distance << ": " << o.err;
+        EXPECT_EQ(raw_pgm(4, 2, 9, c.levels), o.out) << c.distance;
+        // Without -unknown the first pixel left unknown is named, as without -nearest.
+        const auto first_unknown = std::find(c.levels.begin(), c.levels.end(), 9) - c.levels.begin();
+        const outcome refused = sh("\"$COLORRANK\" -map t.tsv" + nearest + " damaged.ppm");
+        if (first_unknown == 8) {
+            EXPECT_EQ(raw_pgm(4, 2, 2, c.levels), refused.out) << c.distance;
+        } else {
+            EXPECT_EQ(1, refused.status) << c.distance;
+            EXPECT_EQ("", refused.out);
+            EXPECT_EQ("colorrank: damaged.ppm: colour (" + std::to_string(damaged_sample(first_unknown, 0)) +
+                          ", " + std::to_string(damaged_sample(first_unknown, 1)) + ", " +
+                          std::to_string(damaged_sample(first_unknown, 2)) + ") at row " +
+                          std::to_string(first_unknown / 4 + 1) + ", column " +
+                          std::to_string(first_unknown % 4 + 1) + " is not in t.tsv\n",
+                      refused.err)
+                << c.distance;
+        }
+        // The legend: red's and blue's rows count what went to each colour, not to its level.
+        std::int64_t red = 0, green = 0, blue = 0, unknown = 0;
+        for (int i = 0; i < 8; ++i) {
+            const int l = c.levels[static_cast<std::size_t>(i)];
+            const bool bluish = i == 2 || i == 4;  // the pixels whose nearest is blue
+            (l == 9 ? unknown : l == 2 ? green : bluish ? blue : red) += 1;
+        }
+        EXPECT_EQ("level\tred\tgreen\tblue\tpixels\n1\t255\t0\t0\t" + std::to_string(red) +
+                      "\n2\t0\t255\t0\t" + std::to_string(green) + "\n1\t0\t0\t255\t" + std::to_string(blue) +
+                      "\n9\t\t\t\t" + std::to_string(unknown) + "\n",
+                  legend("-map t.tsv -unknown 9" + nearest + " damaged.ppm").out)
+            << c.distance;
+        // Many files in one run give each the same levels.
+        fs::remove_all(dir / "index");
+        EXPECT_EQ(0, sh("cp damaged.ppm again.ppm && \"$COLORRANK\" -map t.tsv -unknown 9" + nearest +
+                        " -o index damaged.ppm again.ppm")
+                         .status);
+        EXPECT_EQ(o.out, read_file(dir / "index" / "damaged.pgm")) << c.distance;
+        EXPECT_EQ(o.out, read_file(dir / "index" / "again.pgm")) << c.distance;
+    }
+    // -nearest 0 is the rule without it, to the byte.
+    EXPECT_EQ(sh("\"$COLORRANK\" -map t.tsv damaged.ppm").err,
+              sh("\"$COLORRANK\" -map t.tsv -nearest 0 damaged.ppm").err);
+
+    for (const char* program : {"$COLORRANK", "$LEGEND"}) {
+        const std::string name = program[1] == 'C' ? "colorrank" : "colorrank-legend";
+        const struct {
+            std::string args, err;
+        } refused[] = {
+            {"-map t.tsv -nearest 1e3 damaged.ppm",
+             "-nearest: \"1e3\" is not a distance (a number of 0 or more, as 40 or 12.5)"},
+            {"-map t.tsv -nearest -2 damaged.ppm",
+             "-nearest: \"-2\" is not a distance (a number of 0 or more, as 40 or 12.5)"},
+            {"-map t.tsv -nearest '' damaged.ppm",
+             "-nearest: \"\" is not a distance (a number of 0 or more, as 40 or 12.5)"},
+            {"-nearest 5 damaged.ppm", "-nearest is for use with -map"},
+            {"-map t.tsv -nearest", "-nearest needs a distance after it"},
+        };
+        for (const auto& r : refused) {
+            const outcome o = sh(std::string("\"") + program + "\" " + r.args);
+            EXPECT_EQ(1, o.status) << r.args;
+            EXPECT_EQ("", o.out) << r.args;
+            EXPECT_EQ(name + ": " + r.err + "\n", o.err) << r.args;
+        }
+    }
 }
 
 TEST_F(Dataset, ABadTableIsRefusedBeforeAnyPixelIsRead) {
@@ -452,12 +550,14 @@ TEST_F(Dataset, OptionsInAnyOrderBeforeTheFileName) {
         std::vector<std::string> valued;
         std::vector<std::string> others;
     } groups[] = {
-        {"$COLORRANK", {"-map t.tsv", "-unknown 9"}, {"-png", "-plain", "-f", "-i", "--help", "--version"}},
+        {"$COLORRANK",
+         {"-map t.tsv", "-unknown 9", "-nearest 3"},
+         {"-png", "-plain", "-f", "-i", "--help", "--version"}},
         {"$COLORRANK", {"-map t.tsv", "-unknown 9", "-o index"}, {"-png", "-pl", "-F", "-h", "--v"}},
-        {"$LEGEND", {"-map t.tsv", "-unknown 9"}, {"-f", "-intensity", "--help", "-V"}},
+        {"$LEGEND", {"-map t.tsv", "-unknown 9", "-nearest 3"}, {"-f", "-intensity", "--help", "-V"}},
     };
     for (const auto& g : groups) {
-        const bool batch = g.valued.size() == 3;
+        const bool batch = g.valued.back() == "-o index";
         for (const std::string& other : g.others) {
             // The outcome of the usual order, the option first: every other order must give the same.
             std::string usual = other;

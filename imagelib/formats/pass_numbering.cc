@@ -20,7 +20,8 @@ wide_key widened(narrow_key k) {
 
 }  // namespace
 
-pass_numbering::pass_numbering(pixel_image& image) : image(image), lane(image.maxval > 255, false) {
+pass_numbering::pass_numbering(pixel_image& image)
+    : image(image), lane(image.maxval > 255, false), nearest(image.levels ? image.levels->nearest : nullptr) {
     fits_ = row_numbers.set_limit(std::max<std::size_t>(1, static_cast<std::size_t>(image.width)));
 }
 
@@ -114,6 +115,7 @@ void pass_numbering::level(std::size_t pixel, wide_key key) {
     if (key != last_key) {
         last_key = key;
         last_entry = table.find(key);
+        if (last_entry < 0 && nearest) last_entry = nearest.nearest(key);
         last_level = last_entry >= 0 ? table.levels[static_cast<std::size_t>(last_entry)]
                                      : static_cast<unsigned char>(std::max(table.unknown_level, 0));
     }

@@ -64,6 +64,7 @@ class pass_numbering {
 
     pixel_image& image;
     numbering_lane lane;
+    nearest_lease nearest;  // by a table with a reach: the colours snapped, kept
     mode mode_ = mode::numbers;
     bool fits_ = false;
     byte_block row_numbers;  // one row's numbers, before they are scattered

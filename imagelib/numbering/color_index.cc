@@ -571,7 +571,7 @@ void pixel_store::assign_levels() {
     const color_levels& table = *image.levels;
     image.entry_counts.assign(table.keys.size(), 0);
     for (int i = 0; i < image.ncolors; ++i) {
-        const int e = table.find(image.colors[i]);
+        const int e = table.entry_for(image.colors[i]);
         if (e >= 0) {
             image.level_of_color[i] = table.levels[e];
             image.entry_counts[e] += image.counts[i];
@@ -621,7 +621,7 @@ void pixel_store::switch_to_levels() {
     int entry_of[2][pixel_image::max_colors];
     for (int l = 0; l < 2; ++l) {
         for (int k = 0; lanes[l] && k < lanes[l]->colors(); ++k)
-            entry_of[l][k] = image.levels->find(lanes[l]->color(k));
+            entry_of[l][k] = image.levels->entry_for(lanes[l]->color(k));
     }
     // The pixels so far in raster order: the chunks each thread numbered, and the jobs the helper could
     // not number, given their levels from their pixels.
@@ -677,7 +677,7 @@ void pixel_store::finish_levels() {
 // ---- level_lane ----
 
 level_lane::level_lane(const color_levels& table)
-    : table(table), counts(table.keys.size() + 1), last_entry(table.keys.size()) {}
+    : table(table), counts(table.keys.size() + 1), nearest(table.nearest), last_entry(table.keys.size()) {}
 
 bool level_lane::unknown(const rgb_triple& color, std::size_t pixel) {
     // A lane's pixels come in raster order: the first it meets is the one to report.
@@ -696,7 +696,8 @@ void level_lane::flush() {
 
 // The entry and level of a colour other than the last two.
 void level_lane::look_up(wide_key k) {
-    const int e = table.find(k);
+    int e = table.find(k);
+    if (e < 0 && nearest) e = nearest.nearest(k);
     last_key = k;
     last_entry = e >= 0 ? static_cast<std::size_t>(e) : table.keys.size();
     last_level = static_cast<unsigned char>(e >= 0 ? table.levels[e] : table.unknown_level);
@@ -763,37 +764,48 @@ bool level_lane::level_runs(const unsigned char* src, std::size_t n, std::size_t
         const unsigned char* p = src + i * stride;
         return stride == 1 ? wide_key_of(p[0], p[0], p[0]) : wide_key_of(p[0], p[1], p[2]);
     };
+    // With a reach, the vector path stops at a colour the table lacks, as when that is an error: this
+    // loop gives its group their levels (snapped or unknown), and the vector path goes on after them.
+    const bool vector_path = stride == 3 && takes_vector_path(table);
+    const int vector_unknown = table.nearest ? -1 : table.unknown_level;
     std::size_t i = 0;
-    if (stride == 3 && takes_vector_path(table)) {
-        // Eight at a time, without counting. The colour before stays a colour with a level, or none.
-        narrow_key band = last_key == ~wide_key{0} ? ~narrow_key{0}
-                                                   : narrow_key_of(static_cast<sample>(last_key & 0xff),
-                                                                   static_cast<sample>(last_key >> 16 & 0xff),
-                                                                   static_cast<sample>(last_key >> 32));
-        unsigned char level = last_level;
-        i = level_rgb8_avx2(*table.fast, src, n, out, band, level, table.unknown_level);
-        if (i > 0) {
-            last_key = wide_key_of(band & 0xff, band >> 8 & 0xff, band >> 16);
-            last_level = level;
-            last_entry = table.keys.size();  // not counted
-        }
-    }
-    std::size_t since = i;  // where the run of the last colour began in this call
     while (i < n) {
-        const unsigned char pixel[3] = {static_cast<unsigned char>(last_key),
-                                        static_cast<unsigned char>(last_key >> 16),
-                                        static_cast<unsigned char>(last_key >> 32)};
-        const std::size_t m =
-            last_key == ~wide_key{0} ? 0 : equal_pixels(src + i * stride, n - i, stride, pixel);
-        std::memset(out + i, last_level, m);
-        i += m;
-        if (i == n) break;
+        if (vector_path) {
+            // Eight at a time, without counting. The colour before stays a colour with a level, or none.
+            narrow_key band = last_key == ~wide_key{0}
+                                  ? ~narrow_key{0}
+                                  : narrow_key_of(static_cast<sample>(last_key & 0xff),
+                                                  static_cast<sample>(last_key >> 16 & 0xff),
+                                                  static_cast<sample>(last_key >> 32));
+            unsigned char level = last_level;
+            const std::size_t m =
+                level_rgb8_avx2(*table.fast, src + i * stride, n - i, out + i, band, level, vector_unknown);
+            if (m > 0) {
+                i += m;
+                last_key = wide_key_of(band & 0xff, band >> 8 & 0xff, band >> 16);
+                last_level = level;
+                last_entry = table.keys.size();  // not counted
+            }
+        }
+        // One group after the vector path stopped; without it, the rest.
+        const std::size_t stop = vector_path ? std::min(n, i + 8) : n;
+        std::size_t since = i;  // where the run of the last colour began in this call
+        while (i < stop) {
+            const unsigned char pixel[3] = {static_cast<unsigned char>(last_key),
+                                            static_cast<unsigned char>(last_key >> 16),
+                                            static_cast<unsigned char>(last_key >> 32)};
+            const std::size_t m =
+                last_key == ~wide_key{0} ? 0 : equal_pixels(src + i * stride, stop - i, stride, pixel);
+            std::memset(out + i, last_level, m);
+            i += m;
+            if (i == stop) break;
+            run += i - since;
+            since = i;
+            if (!change(key_at(i), first + i)) return false;
+            out[i++] = last_level;
+        }
         run += i - since;
-        since = i;
-        if (!change(key_at(i), first + i)) return false;
-        out[i++] = last_level;
     }
-    run += n - since;
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imagelib/imagelib.h"
+#include "imagelib/numbering/nearest_colors.h"
 
 using narrow_key = std::uint32_t;
 using wide_key = std::uint64_t;
@@ -155,7 +156,8 @@ struct numbering_lane {
     /// Numbers n palette indexes, each standing for the colour key_of[index] (narrow keys only): each
     /// index is looked up once, then numbered through a table of its own. Same numbers and counts as
     /// number(keys).
-    bool number_indexes(const unsigned char* indexes, std::size_t n, const narrow_key* key_of, unsigned char* out);
+    bool number_indexes(const unsigned char* indexes, std::size_t n, const narrow_key* key_of,
+                        unsigned char* out);
     void flush() { narrow ? narrow->flush() : wide->flush(); }
     /// Forgets every colour and count, as a new lane would be, in the memory it has.
     void restart();
@@ -197,6 +199,7 @@ struct level_lane {
 
     const color_levels& table;
     std::vector<std::int64_t> counts;  // by entry, and last the pixels of colours the table does not hold
+    nearest_lease nearest;             // with the table's reach: the colours it snapped, kept
     bool unknown_found = false;        // a colour the table does not hold, and its first pixel
     rgb_triple unknown_color{};
     std::uint64_t unknown_at = 0;

@@ -35,4 +35,13 @@ int color_levels::highest_level() const {
 void color_levels::prepare() {
     auto slots = std::make_shared<level_slots>();
     fast = build_level_slots(*this, *slots) ? std::move(slots) : nullptr;
+    nearest =
+        nearest_reach > 0 && !keys.empty() ? std::make_shared<nearest_colors>(keys, nearest_reach) : nullptr;
+}
+
+int color_levels::entry_for(wide_key color) const {
+    const int e = find(color);
+    if (e >= 0 || !nearest) return e;
+    nearest_lease lease(nearest);
+    return lease.nearest(color);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imagelib/numbering/color_index.h"
+#include "imagelib/numbering/nearest_colors.h"
 
 struct level_slots;
 
@@ -21,9 +22,18 @@ struct color_levels {
     /// entry_counts, which colorrank-legend prints). Past 256 colours the count costs time.
     bool counts_wanted = true;
 
+    /// With a reach (nearest_reach_of a distance), a colour the table does not hold takes the level of
+    /// the table's colour nearest to it, when that one lies within the reach: the squared distance
+    /// dr^2 + dg^2 + db^2 between the samples as stored at most `nearest_reach`. Of equally near colours
+    /// the table's first wins. 0: no colour is snapped (the colour is unknown).
+    std::uint64_t nearest_reach = 0;
+
     /// The table in the form the vector path takes, when it has one (see prepare).
     std::shared_ptr<const level_slots> fast;
-    /// Makes `fast`, where the table's colours allow it; call once every colour is added.
+    /// The search for the nearest colour, with a reach (see prepare).
+    std::shared_ptr<nearest_colors> nearest;
+    /// Makes `fast`, where the table's colours allow it, and `nearest`; call once every colour is added
+    /// and the reach set.
     void prepare();
 
     /// The colours, by entry, and the level of each.
@@ -39,6 +49,11 @@ struct color_levels {
         }
     }
     int find(const rgb_triple& color) const { return find(wide_key_of(color.r, color.g, color.b)); }
+
+    /// The entry whose level `color` takes: its own, or the nearest within the reach; -1 for none. For a
+    /// few colours: a thread that asks for many keeps a nearest_lease of its own.
+    int entry_for(wide_key color) const;
+    int entry_for(const rgb_triple& color) const { return entry_for(wide_key_of(color.r, color.g, color.b)); }
 
     /// Adds `color` with `level` unless the table holds it already; its entry either way.
     int add(wide_key color, unsigned char level);

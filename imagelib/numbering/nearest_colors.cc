@@ -1,0 +1,205 @@
+#include "imagelib/numbering/nearest_colors.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "imagelib/numbering/color_index.h"
+
+bool nearest_reach_of(std::string_view text, std::uint64_t& reach) {
+    constexpr std::size_t most_chars = 1000;
+    const std::size_t point = text.find('.');
+    std::string_view whole = text.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const auto all_digits = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (text.size() > most_chars || whole.size() + fraction.size() == 0 || !all_digits(whole) ||
+        !all_digits(fraction))
+        return false;
+    while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    if (whole.size() > 7) {
+        reach = std::numeric_limits<std::uint64_t>::max();
+        return true;
+    }
+    // The distance is N / 10^k, N its digits without the point and k the decimals: sqrt(d2) <= N / 10^k
+    // exactly when d2 <= N^2 / 10^2k, so the reach is the whole part of N^2 / 10^2k. N^2 is worked out
+    // digit by digit (least significant first), so that no decimal is lost however many there are.
+    std::vector<unsigned> digits;
+    for (auto c = fraction.rbegin(); c != fraction.rend(); ++c)
+        digits.push_back(static_cast<unsigned>(*c - '0'));
+    for (auto c = whole.rbegin(); c != whole.rend(); ++c) digits.push_back(static_cast<unsigned>(*c - '0'));
+    std::vector<std::uint64_t> square(2 * digits.size() + 1, 0);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        std::uint64_t carry = 0;
+        for (std::size_t j = 0; j < digits.size(); ++j) {
+            const std::uint64_t v = square[i + j] + std::uint64_t{digits[i]} * digits[j] + carry;
+            square[i + j] = v % 10;
+            carry = v / 10;
+        }
+        for (std::size_t at = i + digits.size(); carry; ++at) {
+            const std::uint64_t v = square[at] + carry;
+            square[at] = v % 10;
+            carry = v / 10;
+        }
+    }
+    // The whole part: at most 14 digits, since the distance's is at most 7.
+    std::uint64_t value = 0;
+    for (std::size_t at = square.size(); at-- > 2 * fraction.size();) value = value * 10 + square[at];
+    reach = value;
+    return true;
+}
+
+// ---- the search ----
+
+nearest_colors::nearest_colors(const std::vector<wide_key>& keys, std::uint64_t reach) : reach_(reach) {
+    nodes_.reserve(keys.size());
+    for (std::size_t e = 0; e < keys.size(); ++e) {
+        const rgb_triple c = color_of(keys[e]);
+        nodes_.push_back({{c.r, c.g, c.b}, static_cast<std::uint32_t>(e), 0});
+    }
+    build(0, nodes_.size());
+}
+
+// Splits [lo, hi) on the axis along which its colours spread the most, at the median.
+void nearest_colors::build(std::size_t lo, std::size_t hi) {
+    if (hi - lo <= 1) return;
+    std::int64_t low[3], high[3];
+    for (int a = 0; a < 3; ++a) low[a] = high[a] = nodes_[lo].sample[a];
+    for (std::size_t i = lo; i < hi; ++i) {
+        for (int a = 0; a < 3; ++a) {
+            low[a] = std::min(low[a], nodes_[i].sample[a]);
+            high[a] = std::max(high[a], nodes_[i].sample[a]);
+        }
+    }
+    int axis = 0;
+    for (int a = 1; a < 3; ++a)
+        if (high[a] - low[a] > high[axis] - low[axis]) axis = a;
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::nth_element(nodes_.begin() + static_cast<std::ptrdiff_t>(lo),
+                     nodes_.begin() + static_cast<std::ptrdiff_t>(mid),
+                     nodes_.begin() + static_cast<std::ptrdiff_t>(hi),
+                     [axis](const node& a, const node& b) { return a.sample[axis] < b.sample[axis]; });
+    nodes_[mid].axis = static_cast<std::uint8_t>(axis);
+    build(lo, mid);
+    build(mid + 1, hi);
+}
+
+// Looks for a colour nearer than best_d2 (or as near, of a lower entry) in [lo, hi). A side of a split is
+// passed over only when the plane alone is farther than the best, never when it is as far: a colour
+// there could be as near and listed first.
+void nearest_colors::search(std::size_t lo, std::size_t hi, const std::int64_t* c, std::uint64_t& best_d2,
+                            std::uint32_t& best_entry) const {
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const node& n = nodes_[mid];
+        std::uint64_t d2 = 0;
+        for (int a = 0; a < 3; ++a) {
+            const std::int64_t d = c[a] - n.sample[a];
+            d2 += static_cast<std::uint64_t>(d * d);
+        }
+        if (d2 < best_d2 || (d2 == best_d2 && n.entry < best_entry)) {
+            best_d2 = d2;
+            best_entry = n.entry;
+        }
+        if (hi - lo == 1) return;
+        const std::int64_t across = c[n.axis] - n.sample[n.axis];
+        const bool left_first = across <= 0;
+        const std::uint64_t plane_d2 = static_cast<std::uint64_t>(across * across);
+        // The nearer side first, as a call; the farther one by the loop, when the plane is within reach.
+        if (left_first) {
+            search(lo, mid, c, best_d2, best_entry);
+            if (plane_d2 > best_d2) return;
+            lo = mid + 1;
+        } else {
+            search(mid + 1, hi, c, best_d2, best_entry);
+            if (plane_d2 > best_d2) return;
+            hi = mid;
+        }
+    }
+}
+
+int nearest_colors::nearest(wide_key color) const {
+    const rgb_triple rgb = color_of(color);
+    const std::int64_t c[3] = {rgb.r, rgb.g, rgb.b};
+    std::uint64_t best_d2 = reach_;
+    std::uint32_t best_entry = std::numeric_limits<std::uint32_t>::max();  // none yet
+    search(0, nodes_.size(), c, best_d2, best_entry);
+    return best_entry == std::numeric_limits<std::uint32_t>::max() ? -1 : static_cast<int>(best_entry);
+}
+
+// ---- the answers kept ----
+
+// Colours and their answers in slots of open addressing, at most half full; it grows up to most_slots
+// and then keeps no more colours.
+struct nearest_cache {
+    static constexpr std::size_t first_slots = std::size_t{1} << 12;
+    static constexpr std::size_t most_slots = std::size_t{1} << 18;  // 3 MiB
+    static constexpr wide_key empty = ~wide_key{0};                  // no colour's key
+
+    std::vector<wide_key> keys = std::vector<wide_key>(first_slots, empty);
+    std::vector<std::int32_t> answers = std::vector<std::int32_t>(first_slots);
+    std::size_t used = 0;
+    int shift = 64 - 12;
+
+    std::size_t slot_of(wide_key k) const {
+        return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> shift);
+    }
+
+    // The slot of k, or the empty one where it would go.
+    std::size_t probe(wide_key k) const {
+        std::size_t s = slot_of(k);
+        while (keys[s] != k && keys[s] != empty) s = (s + 1) & (keys.size() - 1);
+        return s;
+    }
+
+    void grow() {
+        std::vector<wide_key> old_keys = std::move(keys);
+        std::vector<std::int32_t> old_answers = std::move(answers);
+        keys.assign(2 * old_keys.size(), empty);
+        answers.assign(keys.size(), 0);
+        --shift;
+        for (std::size_t s = 0; s < old_keys.size(); ++s) {
+            if (old_keys[s] == empty) continue;
+            const std::size_t to = probe(old_keys[s]);
+            keys[to] = old_keys[s];
+            answers[to] = old_answers[s];
+        }
+    }
+};
+
+nearest_colors::~nearest_colors() = default;
+
+nearest_lease::nearest_lease(const std::shared_ptr<nearest_colors>& colors) : colors_(colors) {
+    if (!colors_) return;
+    {
+        const std::lock_guard<std::mutex> lock(colors_->idle_mutex_);
+        if (!colors_->idle_.empty()) {
+            cache_ = std::move(colors_->idle_.back());
+            colors_->idle_.pop_back();
+        }
+    }
+    if (!cache_) cache_ = std::make_unique<nearest_cache>();
+}
+
+nearest_lease::~nearest_lease() {
+    if (!colors_) return;
+    const std::lock_guard<std::mutex> lock(colors_->idle_mutex_);
+    colors_->idle_.push_back(std::move(cache_));
+}
+
+int nearest_lease::nearest(wide_key color) {
+    nearest_cache& cache = *cache_;
+    std::size_t s = cache.probe(color);
+    if (cache.keys[s] == color) return cache.answers[s];
+    const int entry = colors_->nearest(color);
+    if (2 * (cache.used + 1) > cache.keys.size()) {
+        if (cache.keys.size() == nearest_cache::most_slots) return entry;
+        cache.grow();
+        s = cache.probe(color);
+    }
+    cache.keys[s] = color;
+    cache.answers[s] = entry;
+    ++cache.used;
+    return entry;
+}

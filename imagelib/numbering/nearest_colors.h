@@ -1,0 +1,78 @@
+// Snapping a colour a table does not hold to the table's colour nearest to it: the Euclidean distance
+// between the samples as stored, sqrt(dr^2 + dg^2 + db^2), compared exactly, within a reach given as a
+// decimal distance.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+// A colour's three samples in one integer, red in the low 16 bits (color_index.h's wide_key).
+using wide_key = std::uint64_t;
+
+/// The reach of the distance `text` (decimal digits with an optional fraction, as "40" or "12.5"): the
+/// greatest integer d2 with sqrt(d2) <= the distance, so that a colour at squared distance d2 lies within
+/// it exactly when d2 <= reach, however many decimals the distance has. A distance of 10,000,000 or
+/// more (far beyond every pair of 16-bit colours) gives UINT64_MAX. False, reach untouched, when `text`
+/// is not such a number: signs, exponents and more than 1,000 characters are refused.
+bool nearest_reach_of(std::string_view text, std::uint64_t& reach);
+
+struct nearest_cache;
+
+/// The colours of a table arranged for the search of the one nearest to a colour, and the answers
+/// already found, kept for every thread that asks again (see nearest_lease). Made once per table;
+/// safe to share between threads.
+class nearest_colors {
+  public:
+    /// Over the table's colours `keys` (by entry, each once), for colours within `reach` (> 0).
+    nearest_colors(const std::vector<wide_key>& keys, std::uint64_t reach);
+    ~nearest_colors();
+
+    /// The entry of the colour of `keys` nearest to `color` when it lies within the reach (of equally near
+    /// ones the lowest entry: the table's first), -1 when none does.
+    int nearest(wide_key color) const;
+
+    std::uint64_t reach() const { return reach_; }
+
+  private:
+    friend class nearest_lease;
+    // A balanced tree in one array: the range [lo, hi) has its splitting colour at (lo + hi) / 2, the
+    // colours before it (lower or equal on `axis`) on its left and those after it on its right.
+    struct node {
+        std::int64_t sample[3];
+        std::uint32_t entry;
+        std::uint8_t axis;
+    };
+    void build(std::size_t lo, std::size_t hi);
+    void search(std::size_t lo, std::size_t hi, const std::int64_t* c, std::uint64_t& best_d2,
+                std::uint32_t& best_entry) const;
+
+    std::vector<node> nodes_;
+    std::uint64_t reach_;
+    // The caches of threads that have finished with them, to be lent again: answers outlive an image.
+    std::mutex idle_mutex_;
+    std::vector<std::unique_ptr<nearest_cache>> idle_;
+};
+
+/// One thread's answers of a nearest_colors, each colour searched once and kept (up to some 130,000
+/// colours, 3 MiB; past that, colours are searched each time they come): borrowed from the table while
+/// it lives and given back after, so that the next image a thread reads finds them. Does nothing for a
+/// table without one.
+class nearest_lease {
+  public:
+    explicit nearest_lease(const std::shared_ptr<nearest_colors>& colors);
+    ~nearest_lease();
+    nearest_lease(const nearest_lease&) = delete;
+    nearest_lease& operator=(const nearest_lease&) = delete;
+
+    explicit operator bool() const { return colors_ != nullptr; }
+
+    /// nearest(color) of the table's nearest_colors, from the kept answers when it was asked before.
+    int nearest(wide_key color);
+
+  private:
+    std::shared_ptr<nearest_colors> colors_;
+    std::unique_ptr<nearest_cache> cache_;
+};
