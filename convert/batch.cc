@@ -106,15 +106,18 @@ void report(const std::string& line) {
     std::fputs(whole.c_str(), stderr);
 }
 
-// A name for a temporary file beside `path` that no other process uses: ".NAME.PID.RANDOM.tmp", the
-// random part from a generator seeded once a run (splitmix64, enough to make names apart).
+// The state of the generator of temporary names (splitmix64, enough to make names apart), seeded as the
+// program starts, so that no thread is seeding it when another forks.
+std::atomic<std::uint64_t> temporary_name_state = [] {
+    std::random_device device;
+    return std::uint64_t{device()} << 32 ^ device() ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           std::uint64_t{process_id()} << 16;
+}();
+
+// A name for a temporary file beside `path` that no other process uses: ".NAME.PID.RANDOM.tmp".
 std::string temporary_name(const std::string& path) {
-    static std::atomic<std::uint64_t> state = [] {
-        std::random_device device;
-        return std::uint64_t{device()} << 32 ^ device() ^
-               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-               std::uint64_t{process_id()} << 16;
-    }();
+    std::atomic<std::uint64_t>& state = temporary_name_state;
     std::uint64_t r = state.fetch_add(0x9e3779b97f4a7c15ull) + 0x9e3779b97f4a7c15ull;
     r = (r ^ (r >> 30)) * 0xbf58476d1ce4e5b9ull;
     r = (r ^ (r >> 27)) * 0x94d049bb133111ebull;

@@ -984,6 +984,14 @@ bool tiff_reading::read(TIFF* tif) {
     return true;
 }
 
+// Nothing of libtiff's goes to standard error: what it reports through the handlers of each read is kept.
+// Set as the library is loaded, so that no thread is setting it when another forks.
+[[maybe_unused]] const bool libtiff_quiet = [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    return true;
+}();
+
 }  // namespace
 
 bool looks_like_tiff(const unsigned char* bytes, std::size_t n) {
@@ -1019,13 +1027,6 @@ read_result read_tiff(FILE* in, const unsigned char* buffered, std::size_t n, pi
         input.size = input.bytes.size();
     }
 
-    // Nothing of libtiff's goes to standard error: what it reports through the handlers below is kept.
-    static const bool quiet = [] {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-        return true;
-    }();
-    (void)quiet;
     const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
                                                                                TIFFOpenOptionsFree);
     if (!options) return {read_failure::out_of_memory, "no memory to read TIFF"};

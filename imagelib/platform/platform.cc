@@ -19,6 +19,7 @@
 #endif
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 #ifdef _WIN32
@@ -204,7 +205,7 @@ class buffer_region {
 #endif
     }
 
-    std::mutex mutex;
+    process_lock mutex;
     bool tried = false;
     unsigned char* base = nullptr;  // null until first used, or when there is none
     std::size_t taken[slots] = {};  // at a buffer's first slot its slots, at its others 1, else 0
@@ -212,7 +213,31 @@ class buffer_region {
 
 buffer_region region;
 
+// The locks keep_across_fork was given, taken in this order before a fork and let go after it.
+constexpr int most_fork_locks = 8;
+std::mutex* fork_locks[most_fork_locks] = {};
+int fork_lock_count = 0;
+
+extern "C" void take_fork_locks() {
+    for (int k = 0; k < fork_lock_count; ++k) fork_locks[k]->lock();
+}
+
+extern "C" void free_fork_locks() {
+    for (int k = fork_lock_count; k-- > 0;) fork_locks[k]->unlock();
+}
+
 }  // namespace
+
+void keep_across_fork(std::mutex& lock) {
+#ifndef _WIN32
+    // Locks are given by initializers of static storage, before any thread of ours runs.
+    if (fork_lock_count == most_fork_locks) std::abort();
+    if (fork_lock_count == 0) pthread_atfork(take_fork_locks, free_fork_locks, free_fork_locks);
+    fork_locks[fork_lock_count++] = &lock;
+#else
+    (void)lock;
+#endif
+}
 
 work_buffer new_work_buffer(std::size_t bytes, bool large_run) {
     constexpr std::size_t least_from_region = (std::size_t{1} << 16) + 1;

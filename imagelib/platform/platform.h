@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -61,6 +62,17 @@ enum class memory_owner { own_process, caller };
 /// glibc's own highest settings instead (blocks under 32 MiB from the heap, 64 MiB kept free), which its
 /// allocator reaches by itself once a large block has been freed. Nothing elsewhere.
 void keep_memory_between_files(memory_owner owner = memory_owner::own_process);
+
+/// Makes `lock`, a lock of static storage that lives as long as the process, safe across fork: fork waits
+/// until no other thread holds it, and parent and child both go on with it free. A child forked while
+/// another thread holds a lock would otherwise find it held for ever (that thread is not in the child).
+/// Locks are taken before a fork in the order they were given here. At most 8 locks; nothing on Windows.
+void keep_across_fork(std::mutex& lock);
+
+/// A lock of static storage, kept across fork from its construction on.
+struct process_lock : std::mutex {
+    process_lock() { keep_across_fork(*this); }
+};
 
 /// Working memory of a run: buffers the input is read through and tables of a few hundred KiB at most,
 /// given back by the deleter. For a large run, blocks of more than 64 KiB come from one region of huge

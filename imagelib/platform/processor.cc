@@ -9,18 +9,15 @@ bool wide_simd_allowed = true;
 
 #ifdef HAVE_AVX2_PATH
 bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+    return __builtin_cpu_supports("avx2");
 }
 
 bool cpu_has_bmi2() {
-    static const bool has = __builtin_cpu_supports("bmi2");
-    return has;
+    return __builtin_cpu_supports("bmi2");
 }
 
 bool cpu_has_avx512bw() {
-    static const bool has = __builtin_cpu_supports("avx512bw");
-    return has;
+    return __builtin_cpu_supports("avx512bw");
 }
 #endif
 

@@ -20,7 +20,7 @@ struct named_stream {
 // reports give. Two threads may each open, read, write and close files at once (-o).
 std::list<named_stream> open_streams;  // a list: a name stays where it is while others come and go
 std::list<named_stream> output_files;
-std::mutex streams_mutex;
+process_lock streams_mutex;
 
 // The entry of `stream` in `streams`, or end.
 std::list<named_stream>::iterator find_stream(std::list<named_stream>& streams, FILE* stream) {

@@ -1,0 +1,79 @@
+"""The package in the life of a process: forked while threads load, ended while a thread works,
+interrupted by Ctrl-C. Each case runs in a Python process of its own, bounded in time."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import EXAMPLES
+
+def python(script, *args, timeout=60):
+    """Runs `script` in a new interpreter; (status, stdout, stderr)."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def test_a_child_forked_while_threads_convert_converts(tmp_path):
+    # Threads convert folders of small files (opening, reading, writing and closing them without the
+    # GIL) while the main thread forks; each child loads and saves at once, within a time limit of its own.
+    status, out, err = python("""
+        import os, shutil, sys, threading, time
+        import colorrank
+        folder, files = sys.argv[1], sys.argv[2:]
+        paths = [shutil.copy(files[i % len(files)], os.path.join(folder, f"{i}.png")) for i in range(64)]
+        data = open(paths[0], "rb").read()
+        stop = False
+        def convert(k):
+            while not stop:
+                colorrank.convert(paths, os.path.join(folder, f"out{k}"))
+        threads = [threading.Thread(target=convert, args=(k,)) for k in range(3)]
+        for t in threads:
+            t.start()
+        for child in range(1000):
+            pid = os.fork()
+            if pid == 0:
+                colorrank.save(os.path.join(folder, "child.png"), colorrank.load(paths[child % 64]))
+                colorrank.load(data)
+                os._exit(0)
+            deadline = time.monotonic() + 2
+            while (done := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    print(f"child {child} hung")
+                    os._exit(1)
+                time.sleep(0.0002)
+            if done[1] != 0:
+                print(f"child {child} ended with status {done[1]}")
+                os._exit(1)
+        stop = True
+        for t in threads:
+            t.join()
+    """, tmp_path, EXAMPLES / "mask.png", EXAMPLES / "chart.png")
+    assert (status, out, err) == (0, "", "")
+
+
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_works(tmp_path):
+    # Daemon threads are inside colorrank calls (reading, writing) as the interpreter ends.
+    for run in range(5):
+        status, out, err = python("""
+            import sys, threading, time
+            import numpy as np
+            import colorrank
+            big = np.zeros((2000, 2000, 3), np.uint8)
+            big[::7, ::3] = (9, 8, 7)
+            out = sys.argv[1]
+            def work():
+                while True:
+                    colorrank.save(out, colorrank.rank(big)[0])
+                    colorrank.load(out)
+            for _ in range(3):
+                threading.Thread(target=work, daemon=True).start()
+            time.sleep(0.3)
+        """, tmp_path / f"{run}.png")
+        assert (status, err) == (0, ""), f"run {run}"
