@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string progname = "colorrank";
+std::string& progname = *new std::string("colorrank");  // never destroyed, as the streams' names
 
 // The program's name as reports give it: the last component of the path it was started by, without the
 // ".exe" that Windows adds.

@@ -17,9 +17,10 @@ struct named_stream {
 };
 
 // The streams pm_openr opened and not yet closed, and the output files pm_create opened, for the names
-// reports give. Two threads may each open, read, write and close files at once (-o).
-std::list<named_stream> open_streams;  // a list: a name stays where it is while others come and go
-std::list<named_stream> output_files;
+// reports give. Two threads may each open, read, write and close files at once (-o). Never destroyed: a
+// thread of a caller's may still be at work as the process exits.
+std::list<named_stream>& open_streams = *new std::list<named_stream>;  // a list: a name stays where it
+std::list<named_stream>& output_files = *new std::list<named_stream>;  // is while others come and go
 process_lock streams_mutex;
 
 // The entry of `stream` in `streams`, or end.

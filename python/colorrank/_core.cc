@@ -6,12 +6,18 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -44,10 +50,53 @@ sort_order order_of(const std::string& order) {
     throw py::value_error("order must be \"intensity\" or \"frequency\", not \"" + order + "\"");
 }
 
+// A thread that takes the GIL while the interpreter is ending (a daemon thread, still at work as the
+// program exits) is ended by the interpreter with a forced unwind (pthread_exit), which may pass no frame of
+// ours: a destructor, where it ends the process. Such a thread waits instead, holding nothing of ours,
+// until the process ends, as later interpreters have their threads do.
+template <class Take>
+auto take_gil(Take take) noexcept {
+#ifdef __GLIBCXX__
+    try {
+        return take();
+    } catch (abi::__forced_unwind&) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+#else
+    return take();
+#endif
+}
+
+// The GIL given up for the lifetime of the object, by a thread that holds it.
+class gil_released {
+  public:
+    gil_released() : state_(PyEval_SaveThread()) {}
+    ~gil_released() {
+        take_gil([this] { PyEval_RestoreThread(state_); });
+    }
+    gil_released(const gil_released&) = delete;
+    gil_released& operator=(const gil_released&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
+
+// The GIL held for the lifetime of the object, by any thread (one of the library's own, too).
+class gil_held {
+  public:
+    gil_held() : state_(take_gil([] { return PyGILState_Ensure(); })) {}
+    ~gil_held() { PyGILState_Release(state_); }
+    gil_held(const gil_held&) = delete;
+    gil_held& operator=(const gil_held&) = delete;
+
+  private:
+    PyGILState_STATE state_;
+};
+
 // Runs `work` without the GIL, where the library's reports are caught.
 template <class Work>
 auto without_gil(Work work) {
-    const py::gil_scoped_release released;
+    const gil_released released;
     const pm_catch_reports caught;
     return work();
 }
@@ -340,7 +389,7 @@ PYBIND11_MODULE(_core, m) {
             reporting.done = [&](std::size_t i, const char* failure) {
                 if (failure) failures.emplace_back(i, pm_failure(failure, 1).message());
                 if (!done) return true;
-                const py::gil_scoped_acquire held;
+                const gil_held held;
                 try {
                     return done(i, failure ? py::object(py::str(failures.back().second)) : py::none());
                 } catch (py::error_already_set& e) {

@@ -59,7 +59,7 @@ def test_a_child_forked_while_threads_convert_converts(tmp_path):
 
 
 def test_the_interpreter_exits_cleanly_while_a_daemon_thread_works(tmp_path):
-    # Daemon threads are inside colorrank calls (reading, writing) as the interpreter ends.
+    # Daemon threads are inside colorrank calls (reading, writing, calling back) as the interpreter ends.
     for run in range(5):
         status, out, err = python("""
             import sys, threading, time
@@ -72,8 +72,11 @@ def test_the_interpreter_exits_cleanly_while_a_daemon_thread_works(tmp_path):
                 while True:
                     colorrank.save(out, colorrank.rank(big)[0])
                     colorrank.load(out)
-            for _ in range(3):
-                threading.Thread(target=work, daemon=True).start()
+            def convert():
+                while True:
+                    colorrank.convert(sys.argv[2:], out + ".d", progress=lambda path, message: None)
+            for target in (work, work, convert):
+                threading.Thread(target=target, daemon=True).start()
             time.sleep(0.3)
-        """, tmp_path / f"{run}.png")
+        """, tmp_path / f"{run}.png", *sorted((EXAMPLES / "masks").glob("*.png")))
         assert (status, err) == (0, ""), f"run {run}"
