@@ -1,8 +1,10 @@
 // End-to-end tests of reading TIFF: files libtiff's own tests, Pillow and ImageMagick wrote, against the
 // samples they decode, and damaged files.
+#include <algorithm>
 #include <set>
 
 #include "tests/harness.h"
+#include "tests/png_maker.h"
 
 namespace e2e {
 namespace {
@@ -107,6 +109,49 @@ std::string with_byte(std::string bytes, std::size_t at, char value) {
     return bytes;
 }
 
+// Bytes 0 to n - 1 of v, least significant first.
+std::string le(std::uint64_t v, int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += static_cast<char>(v >> (8 * k));
+    return s;
+}
+
+// One directory entry of a TIFF built by tiff_of: `count` values of `type` (2 ASCII, 3 SHORT, 4 LONG, 16
+// LONG8) held in the entry, or where `value` says when they do not fit there.
+struct entry {
+    std::uint16_t tag, type;
+    std::uint64_t value;
+    std::uint32_t count = 1;
+};
+// As an entry's value: the offset of the data after the directory.
+constexpr std::uint64_t at_data = ~std::uint64_t{0};
+
+// A little-endian TIFF (a BigTIFF with `big`) of one directory of `entries`, then `data`.
+std::string tiff_of(std::vector<entry> entries, bool big, const std::string& data) {
+    std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.tag < b.tag; });
+    const int word = big ? 8 : 4;
+    const std::size_t n = entries.size();
+    const std::uint64_t data_offset = big ? 16 + 8 + 20 * n + 8 : 8 + 2 + 12 * n + 4;
+    std::string s =
+        big ? std::string("II+\0", 4) + le(8, 2) + le(0, 2) + le(16, 8) : std::string("II*\0", 4) + le(8, 4);
+    s += le(n, big ? 8 : 2);
+    for (const entry& e : entries)
+        s += le(e.tag, 2) + le(e.type, 2) + le(e.count, word) +
+             le(e.value == at_data ? data_offset : e.value, word);
+    return s + le(0, word) + data;
+}
+
+// A 4 x 2 gray image of one Deflate strip (its last byte changed with `damaged`), with an ImageDescription
+// whose text lies past the file's end when `bad_description` (libtiff passes over it).
+std::string gray_deflate_strip(bool damaged, bool bad_description) {
+    std::string z = png_maker::zlib(std::string("\0\1\2\3\3\2\1\0", 8));
+    if (damaged) z.back() = static_cast<char>(z.back() ^ 0x55);
+    std::vector<entry> entries = {{256, 3, 4},       {257, 3, 2}, {258, 3, 8}, {259, 3, 8},       {262, 3, 1},
+                                  {273, 4, at_data}, {277, 3, 1}, {278, 3, 2}, {279, 4, z.size()}};
+    if (bad_description) entries.push_back({270, 2, 100000, 20});
+    return tiff_of(entries, false, z);
+}
+
 TEST_F(Tiff, RefusedFilesSayWhy) {
     const std::string rgb = read_file(tiff_data / "rgb8-none-pillow.tif");
     const std::string tiled = read_file(tiff_data / "rgb8-tiled-deflate-im.tif");
@@ -122,11 +167,31 @@ TEST_F(Tiff, RefusedFilesSayWhy) {
         {"cut in the rows", rgb.substr(0, 200), "ends early, in row 1 of 7"},
         // ImageMagick writes the directory last.
         {"cut in the tiles", tiled.substr(0, 300), "ends early, in the header"},
-        {"a strip past the end", with_tag(rgb, 273, 100000), "ends early, in row 1 of 7"},
+        {"a strip past the end", with_tag(rgb, 273, 100000),
+         "ends early: offset 100000 lies past the file's end (413 bytes), in row 1 of 7"},
+        // Far past it, where a seek in a file fails.
+        {"a BigTIFF strip at 2^62",
+         tiff_of({{256, 4, 1024},
+                  {257, 4, 1},
+                  {258, 3, 8},
+                  {259, 3, 1},
+                  {262, 3, 1},
+                  {273, 16, 1ull << 62},
+                  {277, 3, 1},
+                  {278, 4, 1},
+                  {279, 4, 1024}},
+                 true, ""),
+         "ends early: offset 4611686018427387904 lies past the file's end (212 bytes), in row 1 of 1"},
+        // What reading an ignorable tag met does not change the verdict on the data.
+        {"a damaged Deflate strip", gray_deflate_strip(true, false),
+         "decoding error at scanline 1, incorrect data check, in row 2 of 2"},
+        {"a damaged Deflate strip after a tag past the end", gray_deflate_strip(true, true),
+         "decoding error at scanline 1, incorrect data check, in row 2 of 2"},
         // libtiff's own words, begun in lower case as ours are.
         {"tiles of no width", with_tag(tiled, 322, 0), "cannot handle zero number of tiles, in the header"},
         // The Deflate tiles of 8-bit samples are decompressed by our own code, and checked to their end.
-        {"a tile past the end", with_tag(tiled, 324, 100000), "ends early, in row 1 of 7"},
+        {"a tile past the end", with_tag(tiled, 324, 100000),
+         "ends early: offset 100000 lies past the file's end (508 bytes), in row 1 of 7"},
         {"a tile of no bytes", with_tag(tiled, 325, 0),
          "tile 0 has 0 bytes, in a file of " + std::to_string(tiled.size()) + ", in row 1 of 7"},
         {"a tile's damaged Deflate header", with_byte(tiled, tag_value(tiled, 324), 0),
@@ -141,6 +206,9 @@ TEST_F(Tiff, RefusedFilesSayWhy) {
          "ZSTD, LZMA, LERC with no error allowed, lossless WebP and JBIG are)"},
     };
     for (const auto& c : cases) expect_refused("bad.tif", c.bytes, "TIFF: " + c.message, c.name);
+    // Undamaged, the same files are read.
+    write_file(dir / "good.tif", gray_deflate_strip(false, true));
+    EXPECT_EQ(raw_pgm(4, 2, 3, {0, 1, 2, 3, 3, 2, 1, 0}), sh("\"$COLORRANK\" good.tif").out);
 }
 
 // A label raster of runs of six colours (and, with `bilevel`, a mask of two grays), as a PPM or PGM.

@@ -28,19 +28,35 @@
 
 namespace {
 
+// What went wrong in one of libtiff's operations (opening the file, reading a row or a tile): what its
+// reads met, and the first error it reported. Cleared before each operation, so that what an earlier one
+// met and got past (a short read of an ignorable tag) does not become the verdict of a later one.
+struct tiff_read_state {
+    bool short_read = false;     // a read ran past the input's end
+    std::uint64_t past_end = 0;  // an offset sought past the input's end (0: none)
+    int read_errno = 0;          // a read the system failed
+    std::string error;
+
+    void clear() {
+        short_read = false;
+        past_end = 0;
+        read_errno = 0;
+        error.clear();
+    }
+};
+
 // The input as libtiff sees it: the file from its first byte, read where it lies, or a pipe's bytes read
-// whole; and the first error libtiff reported.
+// whole. The callbacks keep libtiff's contract: a seek past the input's end fails there, and a read
+// returns the bytes it read (0 when the system failed it), never -1.
 struct tiff_input {
     FILE* in = nullptr;
     std::int64_t start = 0;            // the file's offset of byte 0
     std::uint64_t size = 0;            // of the input
-    std::uint64_t pos = 0;             // where libtiff is
+    std::uint64_t pos = 0;             // where libtiff is, at most `size`
     std::uint64_t at = 0;              // where the stream is
     std::vector<unsigned char> bytes;  // a pipe's whole input
     bool in_memory = false;
-    bool short_read = false;  // a read ran past the input's end
-    int read_errno = 0;       // a read the system failed
-    std::string error;
+    tiff_read_state state;  // of the operation under way
 };
 
 tmsize_t read_proc(thandle_t handle, void* dst, tmsize_t n) {
@@ -49,21 +65,21 @@ tmsize_t read_proc(thandle_t handle, void* dst, tmsize_t n) {
     const std::uint64_t want = static_cast<std::uint64_t>(n);
     std::uint64_t got = 0;
     if (t.in_memory) {
-        got = t.pos < t.size ? std::min(want, t.size - t.pos) : 0;
+        got = std::min(want, t.size - t.pos);
         if (got) std::memcpy(dst, t.bytes.data() + t.pos, got);
     } else {
         if (t.at != t.pos) {
             if (!seek_to(t.in, t.start + static_cast<std::int64_t>(t.pos))) {
-                t.read_errno = errno ? errno : EIO;
-                return -1;
+                t.state.read_errno = errno ? errno : EIO;
+                return 0;
             }
             t.at = t.pos;
         }
         got = std::fread(dst, 1, want, t.in);
-        if (got < want && std::ferror(t.in)) t.read_errno = errno ? errno : EIO;
+        if (got < want && std::ferror(t.in)) t.state.read_errno = errno ? errno : EIO;
         t.at += got;
     }
-    if (got < want) t.short_read = true;
+    if (got < want) t.state.short_read = true;
     t.pos += got;
     return static_cast<tmsize_t>(got);
 }
@@ -72,10 +88,16 @@ tmsize_t write_proc(thandle_t, void*, tmsize_t) {
     return -1;
 }
 
+// Offsets beyond the input's end are refused here (a file's are then always within the file when read).
 toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
     auto& t = *static_cast<tiff_input*>(handle);
     const std::uint64_t base = whence == SEEK_CUR ? t.pos : whence == SEEK_END ? t.size : 0;
-    t.pos = base + offset;
+    const std::uint64_t target = base + offset;  // an offset below 0 wraps to one past the end
+    if (target > t.size) {
+        if (t.state.past_end == 0) t.state.past_end = target;
+        return static_cast<toff_t>(-1);
+    }
+    t.pos = target;
     return t.pos;
 }
 
@@ -96,7 +118,7 @@ void unmap_proc(thandle_t, void*, toff_t) {}
 // libtiff's messages, kept rather than printed: the first error, on one line; warnings dropped.
 int on_error(TIFF*, void* user, const char*, const char* format, va_list args) {
     auto& t = *static_cast<tiff_input*>(user);
-    if (!t.error.empty()) return 1;
+    if (!t.state.error.empty()) return 1;
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     for (char* c = text; *c; ++c)
@@ -104,10 +126,11 @@ int on_error(TIFF*, void* user, const char*, const char* format, va_list args) {
     // Begun in lower case, as the other messages are ("Cannot ..." but not "TIFF directory ...").
     if (text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
         text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    t.error = text;
+    t.state.error = text;
     // A codec's message whose library gave no reason ("ZLib error: "), as when the data ends early.
-    while (!t.error.empty() && t.error.back() == ' ') t.error.pop_back();
-    if (!t.error.empty() && t.error.back() == ':') t.error += " the compressed data ends early or is damaged";
+    std::string& error = t.state.error;
+    while (!error.empty() && error.back() == ' ') error.pop_back();
+    if (!error.empty() && error.back() == ':') error += " the compressed data ends early or is damaged";
     return 1;
 }
 
@@ -458,16 +481,22 @@ class tiff_reading {
         return false;
     }
 
-    // A failure of libtiff's, in row `row` (or the header, when rows have not begun).
-    bool libtiff_failed(std::int64_t row) {
+    // A failure of libtiff's, in row `row` (or the header, when rows have not begun): what the operation
+    // that failed met.
+    bool libtiff_failed(std::int64_t row) { return libtiff_failed(row, input.state); }
+    bool libtiff_failed(std::int64_t row, const tiff_read_state& state) {
         const std::string where =
             row < 0 ? ", in the header"
                     : ", in row " + std::to_string(row + 1) + " of " + std::to_string(l.height);
-        if (input.read_errno)
+        if (state.read_errno)
             return fail(read_failure::read_error,
-                        std::string("cannot read: ") + std::strerror(input.read_errno));
-        if (input.short_read) return fail(read_failure::ends_early, "ends early" + where);
-        return fail(read_failure::bad_format, (input.error.empty() ? "cannot be read" : input.error) + where);
+                        std::string("cannot read: ") + std::strerror(state.read_errno));
+        if (state.past_end)
+            return fail(read_failure::ends_early, "ends early: offset " + std::to_string(state.past_end) +
+                                                      " lies past the file's end (" +
+                                                      std::to_string(input.size) + " bytes)" + where);
+        if (state.short_read) return fail(read_failure::ends_early, "ends early" + where);
+        return fail(read_failure::bad_format, (state.error.empty() ? "cannot be read" : state.error) + where);
     }
 
     bool read(TIFF* tif);
@@ -573,6 +602,7 @@ bool tiff_reading::check_lossless(TIFF* tif, std::uint16_t compression) {
         } catch (const std::bad_alloc&) {
             return fail(read_failure::out_of_memory, "no memory for a compressed strip or tile");
         }
+        input.state.clear();
         const tmsize_t got = tiled ? TIFFReadRawTile(tif, k, raw.data(), static_cast<tmsize_t>(want))
                                    : TIFFReadRawStrip(tif, k, raw.data(), static_cast<tmsize_t>(want));
         if (got != static_cast<tmsize_t>(want)) return libtiff_failed(-1);
@@ -705,6 +735,7 @@ bool tiff_reading::read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t
     for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
         const std::uint32_t rows = std::min(tile_height, l.height - y0);
         for (std::uint32_t x0 = 0; x0 < l.width; x0 += tile_width) {
+            input.state.clear();
             if (TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0) return libtiff_failed(y0);
             const std::uint64_t offset = std::uint64_t{x0} * l.samples * l.bits / 8;
             const std::uint64_t bytes = std::min(tile_row_bytes, row_bytes - offset);
@@ -754,6 +785,7 @@ bool tiff_reading::read_planes(TIFF* tif, std::uint64_t row_bytes) {
         const std::uint32_t rows = std::min(piece_height, l.height - y0);
         for (std::uint16_t plane = 0; plane < l.samples; ++plane) {
             for (std::uint32_t x0 = 0; x0 < l.width; x0 += piece_width) {
+                input.state.clear();
                 const tmsize_t got =
                     tiled ? TIFFReadTile(tif, piece.data(), x0, y0, 0, plane)
                           : TIFFReadEncodedStrip(tif, plane * strips_a_plane + y0 / piece_height, piece.data(),
@@ -831,14 +863,21 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
     enum class raw_read : char { read, unread, no_memory };
     std::mutex libtiff_lock;
     std::vector<raw_read> raw_reads(across);
+    std::vector<tiff_read_state> unread_states(across);  // of each tile not read, what its reading met
+    // FillOrder 2: each byte's bits stored from the low end, turned round here as libtiff turns them for
+    // the decoders it runs.
+    std::uint16_t fill_order = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
     const auto read_raw = [&](int k, std::uint32_t c, std::uint32_t y0) -> raw_read {
         const std::lock_guard<std::mutex> guard(libtiff_lock);
+        input.state.clear();
         const std::uint32_t tile = TIFFComputeTile(tif, c * tile_width, y0, 0, 0);
         const std::uint64_t size = TIFFGetStrileByteCount(tif, tile);
         if (size == 0 || size > input.size) {
-            if (input.error.empty())
-                input.error = "tile " + std::to_string(tile) + " has " + std::to_string(size) +
-                              " bytes, in a file of " + std::to_string(input.size);
+            if (input.state.error.empty())
+                input.state.error = "tile " + std::to_string(tile) + " has " + std::to_string(size) +
+                                    " bytes, in a file of " + std::to_string(input.size);
+            unread_states[c] = input.state;
             return raw_read::unread;
         }
         try {
@@ -846,10 +885,13 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
         } catch (const std::bad_alloc&) {
             return raw_read::no_memory;
         }
-        return TIFFReadRawTile(tif, tile, raw[k].data(), static_cast<tmsize_t>(size)) ==
-                       static_cast<tmsize_t>(size)
-                   ? raw_read::read
-                   : raw_read::unread;
+        if (TIFFReadRawTile(tif, tile, raw[k].data(), static_cast<tmsize_t>(size)) ==
+            static_cast<tmsize_t>(size)) {
+            if (fill_order == FILLORDER_LSB2MSB) TIFFReverseBits(raw[k].data(), static_cast<tmsize_t>(size));
+            return raw_read::read;
+        }
+        unread_states[c] = input.state;
+        return raw_read::unread;
     };
     for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
         const std::uint32_t rows = std::min(tile_height, l.height - y0);
@@ -900,7 +942,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
                 whole = decode(0, 0, here);
             }
             for (std::uint32_t c = 0; c < across; ++c) {
-                if (raw_reads[c] == raw_read::unread) return libtiff_failed(y0);
+                if (raw_reads[c] == raw_read::unread) return libtiff_failed(y0, unread_states[c]);
                 if (raw_reads[c] == raw_read::no_memory)
                     return fail(read_failure::out_of_memory, "no memory for a compressed tile");
                 if (!faults[c].empty())
@@ -952,6 +994,7 @@ bool tiff_reading::read(TIFF* tif) {
         if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != row_bytes) return libtiff_failed(-1);
         std::vector<unsigned char> row(row_bytes);
         for (std::uint32_t y = 0; y < l.height; ++y) {
+            input.state.clear();
             if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return libtiff_failed(y);
             if (!add_row(row.data())) return false;
         }
@@ -1042,6 +1085,7 @@ read_result read_tiff(FILE* in, const unsigned char* buffered, std::size_t n, pi
         reading.libtiff_failed(-1);
         return reading.result;
     }
+    input.state.clear();  // what the directory's reading got past is no failure of what follows
     reading.read(tif.get());
     return reading.result;
 }

@@ -51,9 +51,9 @@ raster runs(std::uint32_t width, std::uint32_t height, int samples, int ncolors,
     return r;
 }
 
-// Writes `r` as a TIFF of Deflate tiles with the horizontal predictor.
+// Writes `r` as a TIFF of Deflate tiles with the horizontal predictor, each byte's bits in `fill_order`.
 void write_tiled(const std::string& path, const raster& r, std::uint32_t tile_width,
-                 std::uint32_t tile_height) {
+                 std::uint32_t tile_height, std::uint16_t fill_order = FILLORDER_MSB2LSB) {
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(nullptr, tif);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, r.width);
@@ -64,6 +64,7 @@ void write_tiled(const std::string& path, const raster& r, std::uint32_t tile_wi
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, fill_order);
     TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile_width);
     TIFFSetField(tif, TIFFTAG_TILELENGTH, tile_height);
     const std::size_t unit = static_cast<std::size_t>(r.samples);
@@ -150,6 +151,20 @@ TEST_F(TiffTiles, BandsDecodedByTwoThreadsGiveEveryPixel) {
             EXPECT_EQ(order[k].r, image.colors[k].r) << where << ", colour " << k;
             EXPECT_EQ(expected_counts[k], image.counts[k]) << where << ", colour " << k;
         }
+    }
+}
+
+// Tiles whose bytes' bits are stored from the low end (FillOrder 2) are read as libtiff reads them.
+TEST_F(TiffTiles, TilesOfEitherFillOrder) {
+    const raster r = runs(100, 70, 3, 50, 70, 7);
+    for (std::uint16_t order : {FILLORDER_MSB2LSB, FILLORDER_LSB2MSB}) {
+        write_tiled(path, r, 32, 16, order);
+        pixel_image image;
+        ASSERT_EQ("", read(image).message) << order;
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < image.pixel_count(); ++i)
+            wrong += !(image.color_at(i) == color_of_pixel(r, i));
+        EXPECT_EQ(0u, wrong) << order;
     }
 }
 
