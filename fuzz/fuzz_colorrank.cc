@@ -1,8 +1,12 @@
 // Runs the reader and the whole conversion on arbitrary bytes, and the reader numbering by a table. A
 // report that would end the run throws instead, so that the fuzzer goes on; the output is checked to be
-// a whole, valid numbering, and written as PNG and read back, the same levels. The bytes are also
+// a whole, valid numbering, and written as PNG and read back, the same levels. The reader also reads the
+// bytes from a file, as it reads a named input (seeking where a pipe's bytes are held), with the same
+// verdict as from memory. The bytes are also
 // decompressed as a zlib stream, which must give the bytes zlib gives and stop where and why zlib stops,
 // and unfiltered as a PNG row, both ways.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +17,7 @@
 
 #include "convert/gray_map.h"
 #include "convert/run.h"
+#include "imagelib/formats/anymap_reader.h"
 #include "imagelib/formats/inflate.h"
 #include "imagelib/formats/png_filters.h"
 #include "imagelib/numbering/color_levels.h"
@@ -103,6 +108,30 @@ void check_table(const std::uint8_t* data, std::size_t size) {
     std::fclose(in);
 }
 
+// The bytes read as a file, by the parsing core: read or refused as from memory (where a reader holds a
+// pipe's bytes whole, it reads a file where it lies, by seeking), unless memory ran short either way.
+void check_file(const std::uint8_t* data, std::size_t size) {
+    static FILE* file = std::tmpfile();
+    check(file != nullptr);
+    check(ftruncate(fileno(file), 0) == 0);
+    std::rewind(file);
+    check(std::fwrite(data, 1, size, file) == size);
+    std::rewind(file);
+    pixel_image from_file;
+    const read_result on_file = read_image(file, from_file);
+    FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    pixel_image from_memory;
+    const read_result in_memory = read_image(in, from_memory);
+    std::fclose(in);
+    if (on_file.failure == read_failure::out_of_memory || in_memory.failure == read_failure::out_of_memory)
+        return;
+    check((on_file.failure == read_failure::none) == (in_memory.failure == read_failure::none));
+    if (on_file.failure == read_failure::none) {
+        check(from_file.width == from_memory.width && from_file.height == from_memory.height);
+        check(from_file.ncolors == from_memory.ncolors && from_file.more_colors == from_memory.more_colors);
+    }
+}
+
 struct bytes_source final : inflate_source {
     const std::uint8_t* data;
     std::size_t left;
@@ -190,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_unfilter(data, size);
     if (bmp_pixels(data, size) > (std::uint64_t{1} << 22)) return 0;
     check_table(data, size);
+    check_file(data, size);
     FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
     char* out_bytes = nullptr;
     std::size_t out_size = 0;
