@@ -325,7 +325,10 @@ TEST_F(Tiff, RefusesLossyGeoTiffsAndDamagedPlanes) {
         for (int k = 0; k < size; ++k) bytes[at + static_cast<std::size_t>(k)] = static_cast<char>(value >> (8 * k));
         return bytes;
     };
-    expect_refused("bad.tif", with_second(273, 1u << 30), "TIFF: ends early, in row 1 of 45", "a plane missing");
+    expect_refused(
+        "bad.tif", with_second(273, 1u << 30),
+        "TIFF: ends early: offset 1073741824 lies past the file's end (1520 bytes), in row 1 of 45",
+        "a plane missing");
     expect_refused("bad.tif", with_second(279, second_value(279) - 20), "TIFF: ZLib error: the compressed data ends early or is damaged, in row 1 of 45",
                    "a plane cut short");
 }

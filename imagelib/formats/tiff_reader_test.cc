@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -89,7 +90,8 @@ rgb_triple color_of_pixel(const raster& r, std::size_t i) {
 
 class TiffTiles : public ::testing::Test {
   protected:
-    std::string path = ::testing::TempDir() + "tiles-" +
+    // The process's own name: runs of the tests at once (in other builds) must not share a file.
+    std::string path = ::testing::TempDir() + "tiles-" + std::to_string(getpid()) + "-" +
                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".tif";
     void TearDown() override { std::filesystem::remove(path); }
 
