@@ -13,10 +13,10 @@
 #include <new>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "imagelib/platform/platform.h"
+#include "imagelib/platform/pool.h"
 
 namespace {
 
@@ -37,19 +37,32 @@ std::string name_key(std::string name) {
     return name;
 }
 
-// The temporary file each writing thread is writing, removed if the run is interrupted: a name, complete
+// The temporary file each writing worker is writing, removed if the run is interrupted: a name, complete
 // before it is published here and left as it is until it is taken back, so that the signal handler reads
-// only whole names, with one atomic load each.
-constexpr int writers = 2;
-std::atomic<const char*> pending_temp[writers] = {};
+// only whole names, with one atomic load each. The slots, one a worker, are made before the workers start
+// and kept to the end of the process (a signal may come at any moment).
+std::atomic<std::atomic<const char*>*> pending_temp{nullptr};
+std::atomic<std::size_t> pending_slots{0};
 static_assert(std::atomic<const char*>::is_always_lock_free);
+static_assert(std::atomic<std::atomic<const char*>*>::is_always_lock_free);
 
 extern "C" void remove_temp_and_stop(int sig) {
-    for (auto& pending : pending_temp) {
-        if (const char* name = pending.load()) remove_file(name);
+    std::atomic<const char*>* const slots = pending_temp.load();
+    for (std::size_t i = 0, n = slots ? pending_slots.load() : 0; i < n; ++i) {
+        if (const char* name = slots[i].load()) remove_file(name);
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
+}
+
+// Slots for `workers` writing workers (at least as many as any run before had).
+void make_pending_slots(std::size_t workers) {
+    if (workers <= pending_slots.load()) return;
+    // The slots before stay where a handler may be reading them; they are given up, a few bytes a run.
+    auto* slots = new std::atomic<const char*>[workers]();
+    pending_slots.store(0);
+    pending_temp.store(slots);
+    pending_slots.store(workers);
 }
 
 void remove_temp_on_signals() {
@@ -141,18 +154,18 @@ class temporary_file {
             stream = pm_create(path.c_str(), target.c_str(), attempt < 100 ? &exists : nullptr);
             if (stream) break;
         }
-        if (slot >= 0) pending_temp[slot].store(path.c_str());
+        if (slot >= 0) pending_temp.load()[slot].store(path.c_str());
     }
     ~temporary_file() {
         if (!renamed) remove_file(path.c_str());
-        if (slot >= 0) pending_temp[slot].store(nullptr);
+        if (slot >= 0) pending_temp.load()[slot].store(nullptr);
     }
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
 
     /// Renames the file to `target`; false, with errno set, when it cannot (the file is then removed).
     bool rename_to(const std::string& target) {
-        if (slot >= 0) pending_temp[slot].store(nullptr);
+        if (slot >= 0) pending_temp.load()[slot].store(nullptr);
         renamed = replace_file(path.c_str(), target.c_str());
         return renamed;
     }
@@ -246,40 +259,42 @@ std::vector<std::string> plan_outputs(const char* output_dir, const std::vector<
 int convert_files(const char* output_dir, const std::vector<const char*>& inputs, const char* extension,
                   const file_reader& read, const batch_reporting& reporting) {
     const std::vector<std::string> outputs = plan_outputs(output_dir, inputs, extension);
-    if (reporting.own_process) remove_temp_on_signals();
+    // Whole images at once, each read, numbered and written by one worker, as many as the budget lets:
+    // one image's stages are split no further while every worker has an image of its own. Each is
+    // written in the form this thread's writers produce (the pool's workers take it).
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(inputs.size(), pool_jobs()));
+    if (reporting.own_process) {
+        make_pending_slots(workers);
+        remove_temp_on_signals();
+    }
     keep_memory_between_files(reporting.own_process ? memory_owner::own_process : memory_owner::caller);
-    // Two threads, each reading, numbering and writing whole images, the next not yet taken: decoding
-    // costs about twice what encoding does, so this keeps both processors busier than one thread
-    // reading while another writes. Each writes in the form this thread's writers produce.
-    const pm_output_form form = pm_current_output_form();
-    std::atomic<std::size_t> next{0};
+    // Each file's outcome is told in the order of the inputs, whatever order the workers finish in: a
+    // file's line waits for those before it.
+    std::vector<std::string> failures(inputs.size());
+    std::vector<bool> finished(inputs.size());
+    std::size_t told = 0, failed = 0, done = 0;
     std::atomic<bool> stopped{false};
-    std::size_t failed = 0;
-    std::size_t finished = 0;
     std::mutex done_mutex;
     progress_line progress(inputs.size(), reporting.own_process && is_terminal(stderr));
-    const auto work = [&](int slot) {
-        const pm_use_output_form use(form);
-        for (std::size_t i; !stopped && (i = next++) < inputs.size();) {
-            const std::string failure =
-                run_step([&] { write_file(read(inputs[i]), outputs[i], reporting.own_process ? slot : -1); });
-            const std::lock_guard<std::mutex> hold(done_mutex);
-            ++finished;
-            if (!failure.empty()) {
+    pool_for_each(inputs.size(), workers, [&](std::size_t i, pool_worker worker) {
+        if (stopped) return;
+        const int slot = reporting.own_process ? static_cast<int>(worker.index) : -1;
+        std::string failure = run_step([&] { write_file(read(inputs[i]), outputs[i], slot); });
+        const std::lock_guard<std::mutex> hold(done_mutex);
+        failures[i] = std::move(failure);
+        finished[i] = true;
+        ++done;
+        for (; told < inputs.size() && finished[told] && !stopped; ++told) {
+            const std::string& line = failures[told];
+            if (!line.empty()) {
                 ++failed;
                 progress.clear();
-                if (reporting.own_process) report(failure);
+                if (reporting.own_process) report(line);
             }
-            progress.update(finished, failed);
-            if (reporting.done && !reporting.done(i, failure.empty() ? nullptr : failure.c_str()))
-                stopped = true;
+            if (reporting.done && !reporting.done(told, line.empty() ? nullptr : line.c_str())) stopped = true;
         }
-    };
-    {
-        std::jthread other;
-        if (inputs.size() > 1 && std::thread::hardware_concurrency() >= 2) other = std::jthread(work, 1);
-        work(0);
-    }
+        progress.update(done, failed);
+    });
     progress.clear();
 
     if (failed == 0) return 0;

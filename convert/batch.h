@@ -20,8 +20,9 @@ struct batch_reporting {
     /// each failure's line and the count of failures to standard error. Otherwise (a library's caller)
     /// it does neither.
     bool own_process = true;
-    /// Called, under a lock, as each file is done: its index in `inputs` and, when it failed, its line
-    /// (null when it was written). Returns false to stop taking further files (those are not converted).
+    /// Called, under a lock, for each file done, in the order of `inputs`: its index and, when it failed,
+    /// its line (null when it was written). Returns false to stop taking further files (those are not
+    /// converted, and files being converted meanwhile are not told).
     std::function<bool(std::size_t input, const char* failure)> done;
 };
 
@@ -30,8 +31,9 @@ struct batch_reporting {
 /// output is written under a temporary name in the folder and renamed when it is complete; a file that
 /// fails does not stop the others: it gets one line on standard error, and the last line counts the
 /// failures. Ends the run before any work when two inputs would be written under one name, when an output
-/// would be written over an input, or when the folder cannot be made. Two files are converted at once
-/// where the machine has two processors, each written in the form the calling thread's writers produce.
+/// would be written over an input, or when the folder cannot be made. As many files are converted at once
+/// as the pool's budget lets, each written in the form the calling thread's writers produce; the lines
+/// on standard error come in the order of the inputs.
 int convert_files(const char* output_dir, const std::vector<const char*>& inputs, const char* extension,
                   const file_reader& read, const batch_reporting& reporting = {});
 

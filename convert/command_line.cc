@@ -15,22 +15,24 @@ const char* option_value(int argc, char** argv, int& i, const char* what) {
 
 namespace {
 
-constexpr pm_valued_option colorrank_valued[] = {{"-map", 2}, {"-unknown", 2}, {"-nearest", 2}, {"-o", 2}};
+constexpr pm_valued_option colorrank_valued[] = {{"-map", 2},  {"-unknown", 2}, {"-nearest", 2},
+                                                 {"-jobs", 2}, {"-o", 2}};
 // The legend's first: the options both programs take.
 constexpr pm_valued_option colorrank_options[] = {{"-frequency", 2}, {"-intensity", 2}, {"-map", 2},
-                                                  {"-unknown", 2},   {"-nearest", 2},   {"-o", 2},
-                                                  {"-plain", 3},     {"-png", 3},       {"-palette", 3}};
+                                                  {"-unknown", 2},   {"-nearest", 2},   {"-jobs", 2},
+                                                  {"-o", 2},         {"-plain", 3},     {"-png", 3},
+                                                  {"-palette", 3}};
 
 }  // namespace
 
 std::span<const pm_valued_option> valued_options(program_kind program) {
     const std::span<const pm_valued_option> all = colorrank_valued;
-    return program == program_kind::colorrank ? all : all.first(3);
+    return program == program_kind::colorrank ? all : all.first(4);
 }
 
 std::span<const pm_valued_option> known_options(program_kind program) {
     const std::span<const pm_valued_option> all = colorrank_options;
-    return program == program_kind::colorrank ? all : all.first(5);
+    return program == program_kind::colorrank ? all : all.first(6);
 }
 
 const char* usage_of(program_kind program) {
@@ -57,6 +59,17 @@ void refuse_binary_on_terminal(const char* anymap, const char* example) {
         "not writing a raw %s image to a terminal: redirect standard output (> %s.%s), or give -plain for "
         "text",
         anymap, example, extension.c_str());
+}
+
+unsigned parse_jobs(const char* text, const char* usage) {
+    const char* end = text + std::strlen(text);
+    unsigned jobs = 0;
+    const auto [ptr, ec] = std::from_chars(text, end, jobs);
+    if (ec != std::errc() || ptr != end || end == text || jobs < 1) {
+        std::fprintf(stderr, "%s: -jobs: \"%s\" is not a whole number from 1 up\n", pm_progname(), text);
+        pm_usage(usage);
+    }
+    return jobs;
 }
 
 std::string option_matching(program_kind program) {
@@ -89,6 +102,8 @@ run_options parse_command_line(int argc, char** argv, program_kind program) {
             if (!nearest_reach_of(options.nearest, options.nearest_reach))
                 pm_error("-nearest: \"%s\" is not a distance (a number of 0 or more, as 40 or 12.5)",
                          options.nearest);
+        } else if (pm_keymatch(argv[i], "-jobs", 2)) {
+            options.jobs = parse_jobs(option_value(argc, argv, i, "a number of threads"), usage_of(program));
         } else if (program == program_kind::colorrank && pm_keymatch(argv[i], "-o", 2)) {
             options.output_dir = option_value(argc, argv, i, "the name of a folder");
         } else {

@@ -29,10 +29,12 @@ inline constexpr const char* options_help =
     "               12.5; 442 reaches every 8-bit colour), the distance sqrt(dr^2 + dg^2 + db^2)\n"
     "               between the samples as stored; of equally near colours the table's first wins.\n"
     "               A colour farther than DIST from all of them is unknown (see -unknown)\n"
+    "  -jobs N      at most N threads at work at once (from 1; the default: the processors this\n"
+    "               process may run on, within its CPU quota); -jobs 1 starts no thread\n"
     "  -h, --help   show this help and exit\n"
     "  -v, --version  show the version and exit\n";
 inline constexpr const char* option_matching_help =
-    "Options come before the file name, in any order, and may be shortened (-f, -i, -m, -u, -n%s) in any\n"
+    "Options come before the file name, in any order, and may be shortened (-f, -i, -j, -m, -u, -n%s) in any\n"
     "letter case; of -frequency and -intensity the last one given wins. The intensity of (R, G, B) is\n"
     "0.2989 R + 0.5866 G + 0.1145 B.\n";
 
@@ -44,6 +46,7 @@ struct run_options {
     const char* nearest = nullptr;     // -nearest: the distance as given
     std::uint64_t nearest_reach = 0;   // and its reach (nearest_reach_of)
     const char* output_dir = nullptr;  // -o: convert every input into this folder
+    unsigned jobs = 0;                 // -jobs: the most threads at work at once; 0: the processors
     std::vector<const char*> inputs;   // every name from the input name on
 };
 
@@ -77,6 +80,10 @@ void refuse_binary_on_terminal(const char* anymap, const char* example);
 /// The value of the option at argv[i], which must follow it (`what` names it in the message when it does
 /// not); moves i on to it.
 const char* option_value(int argc, char** argv, int& i, const char* what);
+
+/// The value of -jobs, `text`: a whole number from 1 up. Anything else is refused with a line saying so
+/// and the usage line `usage`.
+unsigned parse_jobs(const char* text, const char* usage);
 
 /// Reads the options and the input names from the arguments ppm_init left. Arguments that begin with "-"
 /// and have a second character are options (with the value after those that take one), up to the first

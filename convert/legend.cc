@@ -1,9 +1,15 @@
 #include "convert/legend.h"
 
+#include <atomic>
 #include <cinttypes>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include "imagelib/platform/pool.h"
 
 legend_totals::legend_totals(const level_table* table, bool many_inputs)
     : table(table), many_inputs(many_inputs) {
@@ -57,44 +63,124 @@ void add_to_legend(legend_totals& totals, const char* name) {
 }
 
 void add_to_legend(legend_totals& totals, FILE* input) {
+    add_part(totals, read_legend_part(totals, input));
+}
+
+void add_to_legend(legend_totals& totals, const pixel_image& image, const char* name) {
+    add_part(totals, image_legend_part(totals, image, name));
+}
+
+legend_part read_legend_part(const legend_totals& totals, FILE* input) {
     const char* shown = pm_streamname(input);
     unsigned char first[8];
     const std::size_t n = std::fread(first, 1, sizeof first, input);
     if (looks_like_legend(first, n)) {
-        for (const legend_row& row : read_legend(input, first, n, shown)) {
+        legend_part part;
+        part.name = shown;
+        part.is_legend = true;
+        part.rows = read_legend(input, first, n, shown);
+        return part;
+    }
+    return image_legend_part(
+        totals, ppm_readppm(input, first, n, totals.table ? &totals.table->levels : nullptr), shown);
+}
+
+legend_part image_legend_part(const legend_totals& totals, const pixel_image& image, const char* name) {
+    legend_part part;
+    part.name = name;
+    if (totals.table) {
+        if (image.unknown_found) report_unknown_color(name, image, *totals.table);
+        part.entry_counts = image.entry_counts;
+        part.unknown_pixels = image.unknown_pixels;
+    } else {
+        int ncolors = 0;
+        const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);
+        if (!histogram) report_too_many_colors(totals.many_inputs ? name : nullptr);
+        part.colors.assign(histogram.get(), histogram.get() + ncolors);
+    }
+    return part;
+}
+
+void add_part(legend_totals& totals, const legend_part& part) {
+    const char* name = part.name.c_str();
+    if (part.is_legend) {
+        for (const legend_row& row : part.rows) {
             if (row.has_color) {
-                count(totals, row.color, row.pixels, shown, row.line);
+                count(totals, row.color, row.pixels, name, row.line);
             } else if (totals.table && totals.table->levels.unknown_level >= 0) {
-                add_pixels(totals.unknown_pixels, row.pixels, shown, row.line,
+                add_pixels(totals.unknown_pixels, row.pixels, name, row.line,
                            [&] { return "colours not in " + totals.table->name; });
             } else {
                 pm_error(
                     "%s: line %llu: a row without a colour counts the pixels of colours a table did not "
                     "hold: merge such legends with -map and -unknown",
-                    shown, static_cast<unsigned long long>(row.line));
+                    name, static_cast<unsigned long long>(row.line));
             }
         }
-        return;
-    }
-    add_to_legend(totals, ppm_readppm(input, first, n, totals.table ? &totals.table->levels : nullptr),
-                  shown);
-}
-
-void add_to_legend(legend_totals& totals, const pixel_image& image, const char* name) {
-    if (totals.table) {
-        if (image.unknown_found) report_unknown_color(name, image, *totals.table);
-        for (std::size_t e = 0; e < image.entry_counts.size(); ++e) {
-            add_pixels(totals.entry_counts[e], image.entry_counts[e], name, 0,
+    } else if (totals.table) {
+        for (std::size_t e = 0; e < part.entry_counts.size(); ++e) {
+            add_pixels(totals.entry_counts[e], part.entry_counts[e], name, 0,
                        [&] { return colour_words(color_of(totals.table->levels.keys[e])); });
         }
-        add_pixels(totals.unknown_pixels, image.unknown_pixels, name, 0,
+        add_pixels(totals.unknown_pixels, part.unknown_pixels, name, 0,
                    [&] { return "colours not in " + totals.table->name; });
     } else {
-        int ncolors = 0;
-        const auto histogram = ppm_computecolorhist(image, color_limit, &ncolors);
-        if (!histogram) report_too_many_colors(totals.many_inputs ? name : nullptr);
-        for (int i = 0; i < ncolors; ++i) count(totals, histogram[i].color, histogram[i].value, name, 0);
+        for (const color_count& c : part.colors) count(totals, c.color, c.value, name, 0);
     }
+}
+
+void add_parts_in_order(legend_totals& totals, std::size_t n,
+                        const std::function<legend_part(std::size_t)>& read_part) {
+    // Each part is added as soon as those before it are, by whichever worker finds it next in line, so
+    // that no more parts wait than workers are ahead; the first input that fails, in their order (read or
+    // added), ends the adding, and its failure is the one reported.
+    struct slot {
+        std::optional<legend_part> part;
+        std::exception_ptr failure;
+        bool ready = false;
+    };
+    std::vector<slot> slots(n);
+    std::size_t added = 0;
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    std::mutex m;
+    pool_for_each(n, pool_jobs(), [&](std::size_t i, pool_worker) {
+        if (failed) return;
+        slot& mine = slots[i];
+        try {
+            const pm_catch_reports caught;
+            mine.part = read_part(i);
+        } catch (...) {
+            mine.failure = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> hold(m);
+        mine.ready = true;
+        for (; added < n && slots[added].ready && !failure; ++added) {
+            slot& next = slots[added];
+            if (!next.failure) {
+                try {
+                    const pm_catch_reports caught;
+                    add_part(totals, *next.part);
+                } catch (...) {
+                    next.failure = std::current_exception();
+                }
+            }
+            if (next.failure) {
+                failure = next.failure;
+                failed = true;
+            }
+            next.part.reset();
+        }
+    });
+    if (failure) pool_raise(failure);
+}
+
+void add_files_to_legend(legend_totals& totals, const std::vector<const char*>& names) {
+    add_parts_in_order(totals, names.size(), [&](std::size_t i) {
+        FILE* input = pm_openr(names[i]);
+        const pm_closing close_input{input};
+        return read_legend_part(totals, input);
+    });
 }
 
 gray_map legend_map(const legend_totals& totals, sort_order order) {

@@ -7,6 +7,7 @@
 #include "convert/command_line.h"
 #include "convert/legend.h"
 #include "imagelib/platform/platform.h"
+#include "imagelib/platform/pool.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ const std::string help_text =
 int main(int argc, char** argv) {
     ppm_init(&argc, argv, help_text.c_str(), false, valued_options(program_kind::legend));
     const run_options options = parse_command_line(argc, argv, program_kind::legend);
+    set_pool_jobs(options.jobs);
     std::optional<level_table> table;
     if (options.map_name)
         table = read_level_table(options.map_name, options.unknown_level, options.nearest_reach);
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
     legend_totals totals(table ? &*table : nullptr, options.inputs.size() > 1);
     if (options.inputs.size() > 1) keep_memory_between_files();
     if (options.inputs.empty()) add_to_legend(totals, static_cast<const char*>(nullptr));
-    for (const char* name : options.inputs) add_to_legend(totals, name);
+    add_files_to_legend(totals, options.inputs);
     if (table) {
         write_table_counts(stdout, totals);
     } else {

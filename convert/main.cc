@@ -7,6 +7,7 @@
 #include "convert/batch.h"
 #include "convert/command_line.h"
 #include "convert/run.h"
+#include "imagelib/platform/pool.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ const std::string help_text =
     "               black for a level without one)\n" +
     "  -o DIR       convert every file named into DIR, each under its base name with .pgm (.png\n"
     "               with -png), written whole or not at all; a file that fails does not stop the\n"
-    "               others\n" +
+    "               others; as many files at once as -jobs lets\n" +
     option_matching(program_kind::colorrank) +
     "\n"
     "exit status: 0 when the whole image was written (with -o: every image), 1 on any error\n"
@@ -45,6 +46,7 @@ const std::string help_text =
 int main(int argc, char** argv) {
     ppm_init(&argc, argv, help_text.c_str(), true, valued_options(program_kind::colorrank));
     const run_options options = parse_command_line(argc, argv);
+    set_pool_jobs(options.jobs);
     std::optional<level_table> table;
     if (options.map_name) {
         table = read_level_table(options.map_name, options.unknown_level, options.nearest_reach);

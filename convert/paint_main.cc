@@ -11,6 +11,7 @@
 #include "convert/batch.h"
 #include "convert/command_line.h"
 #include "convert/paint.h"
+#include "imagelib/platform/pool.h"
 
 namespace {
 
@@ -39,15 +40,17 @@ const std::string help_text =
     "  -png         write an RGB PNG instead of PPM\n"
     "  -o DIR       paint every file named into DIR, each under its base name with .ppm (.png with\n"
     "               -png), written whole or not at all; a file that fails does not stop the others\n"
+    "  -jobs N      at most N threads at work at once (from 1; the default: the processors this\n"
+    "               process may run on, within its CPU quota); -jobs 1 starts no thread\n"
     "  -h, --help   show this help and exit\n"
     "  -v, --version  show the version and exit\n"
-    "Options come before TABLE, in any order, and may be shortened (-u, -o, -pl, -pn) in any letter\n"
+    "Options come before TABLE, in any order, and may be shortened (-u, -o, -j, -pl, -pn) in any letter\n"
     "case.\n"
     "\n"
     "exit status: 0 when the whole image was written (with -o: every image), 1 on any error\n"
     "(nothing is written to standard output when the input cannot be painted).\n";
 
-constexpr pm_valued_option valued[] = {{"-unknown", 2}, {"-o", 2}};
+constexpr pm_valued_option valued[] = {{"-unknown", 2}, {"-jobs", 2}, {"-o", 2}};
 
 // "R,G,B", each 0 to 65535.
 rgb_triple parse_color(const char* text) {
@@ -75,6 +78,8 @@ int main(int argc, char** argv) {
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
         if (pm_keymatch(argv[i], "-unknown", 2)) {
             unknown = parse_color(option_value(argc, argv, i, "a colour R,G,B"));
+        } else if (pm_keymatch(argv[i], "-jobs", 2)) {
+            set_pool_jobs(parse_jobs(option_value(argc, argv, i, "a number of threads"), paint_usage));
         } else if (pm_keymatch(argv[i], "-o", 2)) {
             output_dir = option_value(argc, argv, i, "the name of a folder");
         } else {

@@ -352,16 +352,19 @@ void run_workers(unsigned wanted, const One& one) {
     const stage::failure* first = nullptr;
     for (const stage::failure& failure : s.failed)
         if (failure.error && (!first || failure.rank < first->rank)) first = &failure;
-    if (!first) return;
-    try {
-        std::rethrow_exception(first->error);
-    } catch (const pm_failure& failure) {
-        if (!pm_reports_caught()) pm_end_run(failure.line.c_str(), failure.status);
-        throw;
-    }
+    if (first) pool_raise(first->error);
 }
 
 }  // namespace
+
+void pool_raise(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const pm_failure& report) {
+        if (!pm_reports_caught()) pm_end_run(report.line.c_str(), report.status);
+        throw;
+    }
+}
 
 void pool_detail::run(unsigned wanted, call call, void* work) {
     if (wanted <= 1 || pool_jobs() <= 1) {

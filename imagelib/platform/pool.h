@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string_view>
 
@@ -54,6 +55,10 @@ struct pool_worker {
     unsigned index;
     unsigned count;
 };
+
+/// Reports on the calling thread a failure caught on a worker, as pool_run reports its workers': a report
+/// is thrown where the thread's reports are caught and otherwise ends the run; anything else is rethrown.
+[[noreturn]] void pool_raise(std::exception_ptr failure);
 
 namespace pool_detail {
 using call = void (*)(void* work, pool_worker worker);
