@@ -13,7 +13,12 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "imagelib/platform/platform.h"
 #include "imagelib/platform/pool.h"
@@ -46,7 +51,52 @@ std::atomic<std::size_t> pending_slots{0};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 static_assert(std::atomic<std::atomic<const char*>*>::is_always_lock_free);
 
+// Creating a temporary file and publishing its name, and renaming it and taking its name back, are each
+// one step that a signal must not split (or a file is left that no slot names): a step is made with the
+// signals blocked on its thread, counted while it is in flight, and not begun once the handler has begun,
+// which waits for those in flight before it removes the files named.
+std::atomic<bool> stopping{false};
+std::atomic<int> steps_in_flight{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+class uninterrupted_step {
+  public:
+    explicit uninterrupted_step(bool guarded) : guarded_(guarded) {
+        if (!guarded_) return;
+#ifndef _WIN32
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, sig);
+        pthread_sigmask(SIG_BLOCK, &blocked, &before_);
+#endif
+        ++steps_in_flight;
+        if (stopping) {
+            // The handler is removing the files and ends the process once it has.
+            --steps_in_flight;
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    ~uninterrupted_step() {
+        if (!guarded_) return;
+        --steps_in_flight;
+#ifndef _WIN32
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+#endif
+    }
+    uninterrupted_step(const uninterrupted_step&) = delete;
+    uninterrupted_step& operator=(const uninterrupted_step&) = delete;
+
+  private:
+    const bool guarded_;
+#ifndef _WIN32
+    sigset_t before_;
+#endif
+};
+
 extern "C" void remove_temp_and_stop(int sig) {
+    stopping = true;
+    while (steps_in_flight.load() != 0) {
+    }
     std::atomic<const char*>* const slots = pending_temp.load();
     for (std::size_t i = 0, n = slots ? pending_slots.load() : 0; i < n; ++i) {
         if (const char* name = slots[i].load()) remove_file(name);
@@ -147,6 +197,7 @@ std::string temporary_name(const std::string& path) {
 class temporary_file {
   public:
     temporary_file(const std::string& target, int slot) : slot(slot) {
+        const uninterrupted_step step(slot >= 0);
         // A name another process holds (or held, and left after being killed) is passed over.
         for (int attempt = 0;; ++attempt) {
             path = temporary_name(target);
@@ -165,8 +216,9 @@ class temporary_file {
 
     /// Renames the file to `target`; false, with errno set, when it cannot (the file is then removed).
     bool rename_to(const std::string& target) {
-        if (slot >= 0) pending_temp.load()[slot].store(nullptr);
+        const uninterrupted_step step(slot >= 0);
         renamed = replace_file(path.c_str(), target.c_str());
+        if (renamed && slot >= 0) pending_temp.load()[slot].store(nullptr);
         return renamed;
     }
 
