@@ -214,12 +214,14 @@ TEST_F(Jobs, ASignalDuringManyWritersLeavesNoTemporaryFile) {
         names += " " + link;
     }
     for (const auto& [signal, status] : {std::pair{"INT", 128 + SIGINT}, std::pair{"TERM", 128 + SIGTERM}}) {
-        for (const char* wait : {"0.1", "0.3"}) {
+        for (const char* written : {"10", "200"}) {
+            // Signalled once that many outputs are written, with hundreds to go.
             fs::remove_all(dir / "index");
-            sh(std::string("\"$COLORRANK\" -jobs 8 -png -o index") + names + " & p=$!; sleep " + wait +
-               "; kill -" + signal + " $p; wait $p; echo $? >status");
-            EXPECT_EQ(std::to_string(status) + "\n", read_file(dir / "status")) << signal << " " << wait;
-            EXPECT_EQ(std::vector<std::string>{}, temporary_files(dir / "index")) << signal << " " << wait;
+            sh(std::string("\"$COLORRANK\" -jobs 8 -png -o index") + names +
+               " & p=$!; while [ $(ls index 2>/dev/null | wc -l) -lt " + written + " ]; do sleep 0.01; done; kill -" +
+               signal + " $p; wait $p; echo $? >status");
+            EXPECT_EQ(std::to_string(status) + "\n", read_file(dir / "status")) << signal << " " << written;
+            EXPECT_EQ(std::vector<std::string>{}, temporary_files(dir / "index")) << signal << " " << written;
         }
     }
 }
