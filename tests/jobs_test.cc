@@ -130,9 +130,10 @@ TEST_F(Jobs, TheValueIsAWholeNumberFromOne) {
         for (const char* value : {"0", "-1", "1.5", "2x", "", "99999999999"}) {
             const outcome o = sh(std::string("\"$") + program + "\" -jobs '" + value + "' six.ppm");
             EXPECT_EQ(1, o.status) << program << " " << value;
-            const std::string name = std::string(program) == "LEGEND" ? "colorrank-legend" : "colorrank";
+            const bool legend = std::string(program) == "LEGEND";
+            const std::string name = legend ? "colorrank-legend" : "colorrank";
             EXPECT_EQ(name + ": -jobs: \"" + value + "\" is not a whole number from 1 up\nusage: " + name +
-                          " [-frequency|-intensity] [ppmfile]\n",
+                          " [-frequency|-intensity] " + (legend ? "[file...]" : "[ppmfile]") + "\n",
                       o.err)
                 << value;
         }
