@@ -20,6 +20,8 @@ in afresh. The setting holds for the whole process.
 
 from __future__ import annotations
 
+import decimal
+import math
 import os
 from collections import namedtuple
 
@@ -56,6 +58,24 @@ def _unknown(unknown):
     if isinstance(unknown, bool) or not isinstance(unknown, (int, np.integer)) or not 0 <= unknown <= 255:
         raise ValueError(f"unknown must be a level from 0 to 255, or None, not {unknown!r}")
     return int(unknown)
+
+
+def _nearest(nearest):
+    """The distance as the core takes it: its decimal text, "" for none."""
+    if nearest is None:
+        return ""
+    if isinstance(nearest, (bool, np.bool_)):
+        raise ValueError(f"nearest must be a distance of 0 or more (as 40 or 12.5), or None, not {nearest!r}")
+    if isinstance(nearest, (int, np.integer)) and nearest >= 0:
+        return str(int(nearest))
+    if isinstance(nearest, (float, np.floating)) and math.isfinite(nearest) and nearest >= 0:
+        # The shortest decimal that reads back as the float: the number as it was written.
+        return format(decimal.Decimal(repr(float(nearest))), "f")
+    if isinstance(nearest, decimal.Decimal) and nearest.is_finite() and nearest >= 0:
+        return format(nearest, "f")
+    if isinstance(nearest, str) and nearest:
+        return nearest  # the core reads it as the command reads its -nearest
+    raise ValueError(f"nearest must be a distance of 0 or more (as 40 or 12.5), or None, not {nearest!r}")
 
 
 def _image_array(image):
@@ -143,11 +163,12 @@ class Table:
         lines += [f"{level}\t{r}\t{g}\t{b}\n" for r, g, b, level in a.tolist()]
         return cls.from_tsv("".join(lines), name)
 
-    def _core(self, unknown=None):
-        key = _unknown(unknown)
+    def _core(self, unknown=None, nearest=None):
+        level, distance = _unknown(unknown), _nearest(nearest)
+        key = (level, distance) if distance else level
         core = self._cores.get(key)
         if core is None:
-            core = self._cores[key] = _core.Table(self._text, self.name, key)
+            core = self._cores[key] = _core.Table(self._text, self.name, level, distance)
         return core
 
     def maxval(self, unknown=None):
@@ -172,6 +193,11 @@ class Table:
         return (Table.from_tsv, (self._text, self.name))
 
 
+def _needs_table(table, nearest):
+    if nearest is not None and table is None:
+        raise ValueError("nearest is for use with a table")
+
+
 def _table(table):
     if table is None or isinstance(table, Table):
         return table
@@ -190,23 +216,25 @@ class Legend:
     table lists is counted. Legends of parts of a dataset :meth:`merge` into the legend of the whole.
     """
 
-    def __init__(self, core, table, unknown, order):
+    def __init__(self, core, table, unknown, order, nearest=None):
         self._core = core
         self._table = table  # the Table that numbered it, or None
         self._unknown = unknown
         self._order = order
+        self._nearest = nearest
 
     @classmethod
-    def _new(cls, table, unknown, order, many_inputs=True):
+    def _new(cls, table, unknown, order, many_inputs=True, nearest=None):
         table = _table(table)
-        core = _core.Legend(table._core(unknown) if table else None, _order(order), many_inputs)
-        return cls(core, table, unknown, order)
+        core = _core.Legend(table._core(unknown, nearest) if table else None, _order(order), many_inputs)
+        return cls(core, table, unknown, order, nearest)
 
     @classmethod
-    def from_tsv(cls, text, table=None, unknown=None, order="intensity"):
+    def from_tsv(cls, text, table=None, unknown=None, order="intensity", *, nearest=None):
         """A legend read back from its text, as ``colorrank-legend`` reads a legend given in place of an
-        image."""
-        legend = cls._new(table, unknown, order)
+        image (with ``nearest``, a colour the table lacks counts under the nearest one, as for
+        :func:`map`)."""
+        legend = cls._new(table, unknown, order, nearest=nearest)
         legend._core.add(text.encode() if isinstance(text, str) else bytes(text), "legend")
         return legend
 
@@ -225,7 +253,7 @@ class Legend:
         if (self._table is None) != (other._table is None) or (
                 self._table is not None and self._table.to_tsv() != other._table.to_tsv()):
             raise ValueError("legends merge only when they were made by the same table, or both by none")
-        merged = Legend._new(self._table, self._unknown, self._order)
+        merged = Legend._new(self._table, self._unknown, self._order, nearest=self._nearest)
         merged._core.add(self.to_tsv().encode(), "legend")
         merged._core.add(other.to_tsv().encode(), "legend")
         return merged
@@ -236,10 +264,14 @@ class Legend:
         return Table.from_tsv(self.to_tsv(), "legend")
 
     def __reduce__(self):
-        return (Legend.from_tsv, (self.to_tsv(), self._table, self._unknown, self._order))
+        return (_legend_from_tsv, (self.to_tsv(), self._table, self._unknown, self._order, self._nearest))
 
     def __repr__(self):
         return f"<colorrank.Legend: {len(self.rows)} rows>"
+
+
+def _legend_from_tsv(text, table, unknown, order, nearest):
+    return Legend.from_tsv(text, table, unknown, order, nearest=nearest)
 
 
 def rank(image, order="intensity", *, name=None):
@@ -255,39 +287,51 @@ def rank(image, order="intensity", *, name=None):
     return levels, Legend(core, None, None, order)
 
 
-def map(image, table, unknown=None, *, name=None):
+def map(image, table, unknown=None, *, nearest=None, name=None):
     """The levels a table gives the colours of an image: a 2-D ``uint8`` array.
 
     ``image`` as for :func:`rank`; ``table`` a :class:`Table`, or what makes one (a path, a dict
     ``{(r, g, b): level}``, an (N, 4) array). A colour the table does not hold raises :class:`Error`,
     with the colour and its first pixel's row and column as attributes, unless ``unknown`` gives such
     colours a level (0 to 255).
+
+    With ``nearest`` (a distance of 0 or more: an int, a float, a ``Decimal`` or its text, as 40 or
+    "12.5"), a colour the table does not hold first takes the level of the table's colour nearest to it,
+    when that one lies within the distance, sqrt(dr^2 + dg^2 + db^2) between the samples as stored,
+    compared exactly; of equally near colours the table's first wins; as ``colorrank -nearest``. A
+    colour the table holds keeps its level.
     """
     table = _table(table)
-    return _core.levels(_image_array(image), _name(image, name), table._core(unknown), "intensity", False)
+    return _core.levels(_image_array(image), _name(image, name), table._core(unknown, nearest), "intensity",
+                        False)
 
 
-def load(source, table=None, unknown=None, order="intensity"):
+def load(source, table=None, unknown=None, order="intensity", *, nearest=None):
     """Reads an image file (PNG, TIFF, BMP, or PPM, PGM, PBM, PAM) straight to its levels: a 2-D
     ``uint8`` array, with no colour array made on the way.
 
     ``source`` is a path, or the file's bytes. With ``table`` the levels are the table's (as
-    :func:`map`), otherwise the image's own colours ranked in ``order`` (as :func:`rank`).
+    :func:`map`, ``nearest`` too), otherwise the image's own colours ranked in ``order`` (as
+    :func:`rank`).
     """
     table = _table(table)
-    return _core.levels(_source(source), _name(source, None), table._core(unknown) if table else None,
+    _needs_table(table, nearest)
+    return _core.levels(_source(source), _name(source, None), table._core(unknown, nearest) if table else None,
                         _order(order), False)
 
 
-def legend(images, table=None, unknown=None, order="intensity"):
+def legend(images, table=None, unknown=None, order="intensity", *, nearest=None):
     """The legend of many images together, as ``colorrank-legend`` prints it for the files given it:
     every colour of any of them with its pixels counted over all (or with ``table``, each of the
-    table's colours counted). Each image is a path, bytes, or an array; a path or bytes may also hold a
-    legend, which counts as the colours and pixels it lists."""
+    table's colours counted; with ``nearest`` too, as :func:`map` gives levels, the pixels of a colour
+    the table lacks counted under the table's colour that gave it its level). Each image is a path,
+    bytes, or an array; a path or bytes may also hold a legend, which counts as the colours and pixels
+    it lists."""
     if isinstance(images, (str, os.PathLike, bytes, np.ndarray)):
         images = [images]
     images = list(images)
-    result = Legend._new(table, unknown, order, len(images) > 1)
+    _needs_table(table, nearest)
+    result = Legend._new(table, unknown, order, len(images) > 1, nearest)
     for image in images:
         result._core.add(_source(image), _name(image, None))
     return result
@@ -332,11 +376,12 @@ def save(path, levels, png=True, *, maxval=None, palette=None):
 
 
 def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=True, palette=False,
-            progress=None):
+            progress=None, *, nearest=None):
     """Converts every file of ``paths`` into the folder ``out_dir`` as ``colorrank -o`` does: each
     under its base name with .png (or .pgm with ``png=False``), written whole or not at all, two at a
-    time on two processors. Numbered by ``table`` (and ``unknown``) when given, otherwise each image's
-    own colours in ``order``; ``palette`` writes palette PNGs, as ``-palette`` does.
+    time on two processors. Numbered by ``table`` (and ``unknown`` and ``nearest``, as :func:`map`)
+    when given, otherwise each image's own colours in ``order``; ``palette`` writes palette PNGs, as
+    ``-palette`` does.
 
     A file that fails does not stop the others: returns the list of :class:`Failure` (path, message),
     empty when every file was converted. Names that would clash, or an output written over an input,
@@ -347,6 +392,7 @@ def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=Tru
     """
     paths = [os.fspath(p) for p in paths]
     table = _table(table)
+    _needs_table(table, nearest)
     bar = None
     if progress is True:
         from tqdm import tqdm
@@ -358,7 +404,7 @@ def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=Tru
         return True
 
     try:
-        failures = _core.convert(paths, os.fspath(out_dir), table._core(unknown) if table else None,
+        failures = _core.convert(paths, os.fspath(out_dir), table._core(unknown, nearest) if table else None,
                                  _order(order), bool(png), bool(palette), done if progress else None)
     finally:
         if bar is not None:

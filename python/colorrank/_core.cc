@@ -27,6 +27,7 @@
 #include "convert/paint.h"
 #include "convert/run.h"
 #include "convert/table.h"
+#include "imagelib/numbering/nearest_colors.h"
 #include "imagelib/platform/platform.h"
 
 namespace py = pybind11;
@@ -263,19 +264,25 @@ PYBIND11_MODULE(_core, m) {
     });
 
     py::class_<table_ref>(m, "Table")
-        .def(py::init([](const py::bytes& text, const std::string& name, int unknown) {
+        .def(py::init([](const py::bytes& text, const std::string& name, int unknown,
+                         const std::string& nearest) {
+                 std::uint64_t reach = 0;
+                 if (!nearest.empty() && !nearest_reach_of(nearest, reach))
+                     throw py::value_error(
+                         "nearest must be a distance of 0 or more (as 40 or 12.5), or None, not \"" +
+                         nearest + "\"");
                  const std::string data = text;
                  auto table = without_gil([&] {
                      FILE* in = pm_openmemory(data.data(), data.size(), name.c_str());
                      const pm_closing close_table{in};
-                     return std::make_shared<level_table>(read_level_table(in, name.c_str(), unknown));
+                     return std::make_shared<level_table>(read_level_table(in, name.c_str(), unknown, reach));
                  });
                  table->levels.counts_wanted = true;
                  auto for_levels = std::make_shared<level_table>(*table);
                  for_levels->levels.counts_wanted = false;
                  return table_ref{std::move(table), std::move(for_levels)};
              }),
-             py::arg("text"), py::arg("name"), py::arg("unknown"))
+             py::arg("text"), py::arg("name"), py::arg("unknown"), py::arg("nearest") = "")
         .def_property_readonly("maxval", [](const table_ref& t) { return t.table->maxval; })
         .def_property_readonly("name", [](const table_ref& t) { return t.table->name; })
         .def_property_readonly("unknown", [](const table_ref& t) { return t.table->levels.unknown_level; })

@@ -23,17 +23,18 @@ def _bag(paths, npartitions):
     return dask.bag.from_sequence(paths, npartitions=npartitions or max(1, min(len(paths) // 50, 64)))
 
 
-def legend(paths, table=None, unknown=None, order="intensity", npartitions=None):
+def legend(paths, table=None, unknown=None, order="intensity", npartitions=None, *, nearest=None):
     """A Dask computation of the legend of the files ``paths`` together (as :func:`colorrank.legend`),
     the legend of each partition taken by a worker, then merged. Call ``.compute()`` for the
     :class:`colorrank.Legend`. A file that cannot be read raises :class:`colorrank.Error` naming it.
+    ``nearest`` as for :func:`colorrank.map`.
 
     Merged legends count the same pixels as one legend of all the files; numbered by ``order``, colours
     of equal intensity or count are ordered as merged legends order them (see README)."""
     table = colorrank._table(table)
 
     def part(paths):
-        return colorrank.legend(list(paths), table=table, unknown=unknown, order=order)
+        return colorrank.legend(list(paths), table=table, unknown=unknown, order=order, nearest=nearest)
 
     def whole(legends):
         return functools.reduce(colorrank.Legend.merge, legends)
@@ -42,11 +43,11 @@ def legend(paths, table=None, unknown=None, order="intensity", npartitions=None)
 
 
 def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=True, palette=False,
-            npartitions=None):
+            npartitions=None, *, nearest=None):
     """A Dask computation of :func:`colorrank.convert` of ``paths`` into ``out_dir``, a partition at a
     time. ``.compute()`` gives the list of :class:`colorrank.Failure`, empty when every file was
     converted. Names that would clash, or an output over an input, raise :class:`colorrank.Error` here,
-    before any work."""
+    before any work. ``nearest`` as for :func:`colorrank.map`."""
     paths = [os.fspath(p) for p in paths]
     out_dir = os.fspath(out_dir)
     colorrank._core.plan_outputs(paths, out_dir, ".png" if png else ".pgm")
@@ -54,6 +55,6 @@ def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=Tru
 
     def part(paths):
         return colorrank.convert(list(paths), out_dir, table=table, unknown=unknown, order=order, png=png,
-                                 palette=palette)
+                                 palette=palette, nearest=nearest)
 
     return _bag(paths, npartitions).map_partitions(part)

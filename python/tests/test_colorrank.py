@@ -1,5 +1,6 @@
 """The Python calls against the command's outputs on the same files and samples."""
 
+import decimal
 import os
 import pickle
 import threading
@@ -35,6 +36,39 @@ def test_load_and_legend_by_a_table(path):
                                   levels_of("-map", TABLE, "-unknown", 255, path))
     assert colorrank.legend([path, path], TABLE, unknown=255).to_tsv() == \
         run("colorrank-legend", "-map", TABLE, "-unknown", 255, path, path).decode()
+
+
+@pytest.fixture
+def damaged(mask, tmp_path):
+    """The example mask with noise of -12 to 12 on every sample, as a PPM file and as an array."""
+    rng = np.random.default_rng(37)
+    noisy = np.clip(mask.astype(int) + rng.integers(-12, 13, mask.shape), 0, 255).astype(np.uint8)
+    write_pnm(tmp_path / "damaged.ppm", noisy)
+    return tmp_path / "damaged.ppm", noisy
+
+
+@pytest.mark.parametrize("nearest,option", [(0, "0"), (12, "12"), (12.5, "12.5"), ("20.785", "20.785"),
+                                            (decimal.Decimal("20.79"), "20.79"), (442, "442")])
+def test_nearest_gives_the_commands_levels_and_counts(damaged, nearest, option, tmp_path):
+    path, noisy = damaged
+    options = ["-map", TABLE, "-unknown", 255, "-nearest", option]
+    expected = levels_of(*options, path)
+    np.testing.assert_array_equal(colorrank.map(noisy, TABLE, unknown=255, nearest=nearest), expected)
+    np.testing.assert_array_equal(colorrank.load(path, TABLE, unknown=255, nearest=nearest), expected)
+    assert colorrank.legend([path, noisy], TABLE, unknown=255, nearest=nearest).to_tsv() == \
+        run("colorrank-legend", *options, path, path).decode()
+    assert colorrank.convert([path], tmp_path / "out", TABLE, unknown=255, png=False, nearest=nearest) == []
+    np.testing.assert_array_equal(read_pgm((tmp_path / "out" / "damaged.pgm").read_bytes())[0], expected)
+    legend = colorrank.legend(path, TABLE, unknown=255, nearest=nearest)
+    assert pickle.loads(pickle.dumps(legend)).to_tsv() == legend.to_tsv()
+
+
+def test_nearest_takes_a_distance_of_0_or_more_with_a_table(mask):
+    for bad in (-1, -0.5, float("nan"), float("inf"), "1e3", "", True, [3]):
+        with pytest.raises(ValueError, match="nearest must be a distance of 0 or more"):
+            colorrank.map(mask, TABLE, nearest=bad)
+    with pytest.raises(ValueError, match="nearest is for use with a table"):
+        colorrank.load(EXAMPLES / "mask.png", nearest=5)
 
 
 def layouts(a):

@@ -34,11 +34,13 @@ def dataset(tmp_path_factory):
     return paths, damaged
 
 
-def test_the_legend_of_a_dataset_on_two_processes(client, dataset):
+@pytest.mark.parametrize("nearest", [None, 60])
+def test_the_legend_of_a_dataset_on_two_processes(client, dataset, nearest):
     paths, _ = dataset
-    legend = colorrank_dask.legend(paths, TABLE, unknown=255, npartitions=5).compute()
-    assert legend.to_tsv() == run("colorrank-legend", "-map", TABLE, "-unknown", 255, *paths).decode()
-    assert legend.to_tsv() == colorrank.legend(paths, TABLE, unknown=255).to_tsv()
+    options = [] if nearest is None else ["-nearest", nearest]
+    legend = colorrank_dask.legend(paths, TABLE, unknown=255, npartitions=5, nearest=nearest).compute()
+    assert legend.to_tsv() == run("colorrank-legend", "-map", TABLE, "-unknown", 255, *options, *paths).decode()
+    assert legend.to_tsv() == colorrank.legend(paths, TABLE, unknown=255, nearest=nearest).to_tsv()
 
 
 def test_a_damaged_mask_fails_the_legend_by_its_name(client, dataset):
@@ -47,12 +49,15 @@ def test_a_damaged_mask_fails_the_legend_by_its_name(client, dataset):
         colorrank_dask.legend(paths + [damaged], TABLE, unknown=255, npartitions=3).compute()
 
 
-def test_the_conversion_of_a_dataset_on_two_processes(client, dataset, tmp_path):
+@pytest.mark.parametrize("nearest", [None, 60])
+def test_the_conversion_of_a_dataset_on_two_processes(client, dataset, tmp_path, nearest):
     paths, damaged = dataset
     inputs = paths + [damaged]
-    run_status, _, stderr = run("colorrank", "-png", "-map", TABLE, "-unknown", 255, "-o", tmp_path / "command",
-                                *inputs, check=False)
-    failures = colorrank_dask.convert(inputs, tmp_path / "dask", TABLE, unknown=255, npartitions=4).compute()
+    options = [] if nearest is None else ["-nearest", nearest]
+    run_status, _, stderr = run("colorrank", "-png", "-map", TABLE, "-unknown", 255, *options, "-o",
+                                tmp_path / "command", *inputs, check=False)
+    failures = colorrank_dask.convert(inputs, tmp_path / "dask", TABLE, unknown=255, npartitions=4,
+                                      nearest=nearest).compute()
     assert run_status == 1
     assert failures == [colorrank.Failure(str(damaged), stderr.splitlines()[0][len("colorrank: "):])]
     names = sorted(os.listdir(tmp_path / "command"))
