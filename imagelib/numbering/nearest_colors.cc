@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "imagelib/numbering/color_index.h"
+#include "imagelib/platform/platform.h"
 
 bool nearest_reach_of(std::string_view text, std::uint64_t& reach) {
     constexpr std::size_t most_chars = 1000;
@@ -170,10 +172,17 @@ struct nearest_cache {
 
 nearest_colors::~nearest_colors() = default;
 
+namespace {
+
+// Guards every table's idle caches: taken only to lend or give back one.
+process_lock idle_lock;
+
+}  // namespace
+
 nearest_lease::nearest_lease(const std::shared_ptr<nearest_colors>& colors) : colors_(colors) {
     if (!colors_) return;
     {
-        const std::lock_guard<std::mutex> lock(colors_->idle_mutex_);
+        const std::lock_guard<std::mutex> lock(idle_lock);
         if (!colors_->idle_.empty()) {
             cache_ = std::move(colors_->idle_.back());
             colors_->idle_.pop_back();
@@ -184,7 +193,7 @@ nearest_lease::nearest_lease(const std::shared_ptr<nearest_colors>& colors) : co
 
 nearest_lease::~nearest_lease() {
     if (!colors_) return;
-    const std::lock_guard<std::mutex> lock(colors_->idle_mutex_);
+    const std::lock_guard<std::mutex> lock(idle_lock);
     colors_->idle_.push_back(std::move(cache_));
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -52,7 +51,7 @@ class nearest_colors {
     std::vector<node> nodes_;
     std::uint64_t reach_;
     // The caches of threads that have finished with them, to be lent again: answers outlive an image.
-    std::mutex idle_mutex_;
+    // Guarded by one lock for every table, kept across fork.
     std::vector<std::unique_ptr<nearest_cache>> idle_;
 };
 
