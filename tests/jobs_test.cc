@@ -138,11 +138,11 @@ TEST_F(Jobs, TheValueIsAWholeNumberFromOne) {
                 << value;
         }
     }
+    // The usage line as an unknown option gives it.
     const outcome paint = sh("\"$PAINT\" -J 0 t.tsv");
-    EXPECT_EQ(
-        "colorrank-paint: -jobs: \"0\" is not a whole number from 1 up\n"
-        "usage: colorrank-paint [-unknown R,G,B] TABLE [indexfile]\n",
-        paint.err);
+    const std::string usage = sh("\"$PAINT\" -bogus t.tsv").err;
+    EXPECT_EQ("colorrank-paint: -jobs: \"0\" is not a whole number from 1 up\n" + usage.substr(usage.find("usage:")),
+              paint.err);
     // Matched as the other options are: -j, -jo, -JOBS; the output as -jobs 1's.
     const std::string once = sh("\"$COLORRANK\" six.ppm").out;
     for (const char* form : {"-j 3", "-jo 2", "-JOBS 1", "-jobs 5 -f -jobs 1 -i"}) {
