@@ -357,21 +357,39 @@ def paint(levels, table, unknown=None, *, name=None):
     return painted.reshape(a.shape[0], a.shape[1], 3)
 
 
+# The most rows, and the most columns, of an image written: what a PNG holds, and what a PGM may have to be
+# read back by colorrank and by others.
+_MOST_ROWS = 2**31 - 1
+
+
+def _check_palette(png, palette):
+    if palette and not png:
+        raise ValueError("a palette is for PNG: png=True")
+
+
 def save(path, levels, png=True, *, maxval=None, palette=None):
     """Writes levels (a 2-D array of ``uint8``) to ``path``, whole or not at all: an 8-bit grayscale PNG,
     or with ``png=False`` a raw PGM with maxval ``maxval`` (by default the highest level). With
     ``palette`` (a :class:`Table`) the PNG is a palette image whose indexes are the levels and whose
     palette shows each level in the first colour the table lists for it (black for a level without one),
-    as ``colorrank -png -palette`` writes."""
-    a = np.ascontiguousarray(levels)
+    as ``colorrank -png -palette`` writes. Levels of no pixels, or of more than 2**31 - 1 rows or columns
+    (more than either format holds), raise ValueError before any file is made."""
+    a = np.asarray(levels)
     if a.ndim != 2 or a.dtype != np.uint8:
         raise ValueError(f"levels are a 2-D array of uint8, not {a.dtype} of shape {a.shape}")
+    # Checked before the levels are copied into one block, as a broadcast or strided view may be.
+    if not a.size:
+        raise ValueError(f"levels of shape {a.shape} have no pixels: an image has at least one row and "
+                         f"one column")
+    if max(a.shape) > _MOST_ROWS:
+        raise ValueError(f"levels of shape {a.shape} do not fit in a {'PNG' if png else 'PGM'}: it has at most "
+                         f"{_MOST_ROWS} rows and as many columns")
+    _check_palette(png, palette is not None)
+    a = np.ascontiguousarray(a)
     if maxval is None:
         maxval = int(a.max()) if a.size else 0
     elif not 0 <= maxval <= 255 or (a.size and int(a.max()) > maxval):
         raise ValueError(f"maxval {maxval} is below the highest level or out of range (0 to 255)")
-    if palette is not None and not png:
-        raise ValueError("a palette is for PNG: png=True")
     _core.save(os.fspath(path), a, int(maxval), bool(png), _table(palette)._core() if palette else None)
 
 
@@ -390,6 +408,7 @@ def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=Tru
     ``progress`` is called as each file is done, ``progress(path, message)`` (message None when it was
     written); ``progress=True`` shows a tqdm bar. An exception from it stops the run and is raised.
     """
+    _check_palette(png, palette)
     paths = [os.fspath(p) for p in paths]
     table = _table(table)
     _needs_table(table, nearest)

@@ -188,12 +188,19 @@ std::string text_of(Write write) {
     return result;
 }
 
+// The numbering of a legend without a table: none, the header alone, for a legend of no images (where the
+// command, given no input, has nothing to print).
+gray_map legend_numbering(const legend_ref& legend) {
+    if (legend.totals.colors.count == 0) return {};
+    return legend_map(legend.totals, legend.order);
+}
+
 std::string legend_tsv(const legend_ref& legend) {
     return text_of([&](FILE* out) {
         if (legend.table) {
             write_table_counts(out, legend.totals);
         } else {
-            write_legend(out, legend_map(legend.totals, legend.order));
+            write_legend(out, legend_numbering(legend));
         }
     });
 }
@@ -206,7 +213,7 @@ std::vector<legend_row_tuple> legend_rows(const legend_ref& legend) {
     std::vector<legend_row_tuple> rows;
     const auto colour = [](const rgb_triple& c) { return py::make_tuple(c.r, c.g, c.b); };
     if (!legend.table) {
-        const gray_map map = without_gil([&] { return legend_map(legend.totals, legend.order); });
+        const gray_map map = without_gil([&] { return legend_numbering(legend); });
         for (int j = 0; j < map.n; ++j) {
             const gray_map_entry& e = map.entries[j];
             rows.emplace_back(e.gray, colour(e.color), e.frequency, py::int_(intensity_key(e.color)));
@@ -352,6 +359,7 @@ PYBIND11_MODULE(_core, m) {
         "save",
         [](const std::string& path, const py::array_t<std::uint8_t, py::array::c_style>& levels,
            unsigned maxval, bool png, const table_ref* palette) {
+            // The Python layer has checked the shape: at least one, and at most 2^31 - 1, rows and columns.
             const auto height = static_cast<int>(levels.shape(0));
             const auto width = static_cast<int>(levels.shape(1));
             const unsigned char* data = levels.data();

@@ -200,6 +200,42 @@ def test_save_writes_what_the_command_writes(options, kwargs, tmp_path):
     assert os.listdir(tmp_path) == ["out"]  # no temporary file left
 
 
+HUGE = 2**31 + 5
+REFUSED_SAVES = [
+    # (levels, keywords, the message's start)
+    (np.zeros((5, 0), np.uint8), {}, "levels of shape (5, 0) have no pixels"),
+    (np.zeros((0, 5), np.uint8), {"png": False}, "levels of shape (0, 5) have no pixels"),
+    (np.broadcast_to(np.uint8(1), (1, HUGE)), {}, f"levels of shape (1, {HUGE}) do not fit in a PNG: it has at "
+                                                  f"most 2147483647 rows"),
+    (np.broadcast_to(np.uint8(1), (HUGE, 1)), {"png": False}, f"levels of shape ({HUGE}, 1) do not fit in a PGM"),
+    (np.zeros((2, 2), np.uint8), {"png": False, "palette": "table"}, "a palette is for PNG"),
+]
+
+
+@pytest.mark.parametrize("levels,kwargs,message", REFUSED_SAVES, ids=[m[:30] for _, _, m in REFUSED_SAVES])
+def test_save_refuses_what_it_cannot_write_and_leaves_no_file(levels, kwargs, message, tmp_path):
+    if kwargs.get("palette"):
+        kwargs = dict(kwargs, palette=colorrank.Table(TABLE))
+    with pytest.raises(ValueError) as raised:
+        colorrank.save(tmp_path / "out.png", levels, **kwargs)
+    assert str(raised.value).startswith(message)
+    assert os.listdir(tmp_path) == []
+
+
+def test_an_empty_legend_has_a_header_and_no_rows():
+    for table in (None, TABLE):
+        empty = colorrank.legend([], table)
+        expected = run("colorrank-legend", *(["-map", TABLE] if table else []), EXAMPLES / "mask.png").decode()
+        header = expected.splitlines(keepends=True)[0]
+        if table is None:
+            assert (repr(empty), empty.rows, empty.to_tsv()) == ("<colorrank.Legend: 0 rows>", [], header)
+        else:
+            assert [r.pixels for r in empty.rows] == [0] * len(colorrank.Table(TABLE))
+        again = pickle.loads(pickle.dumps(empty))
+        assert again.to_tsv() == empty.to_tsv()
+        assert again.merge(colorrank.legend(EXAMPLES / "mask.png", table)).to_tsv() == expected
+
+
 def test_convert_does_what_dash_o_does(tmp_path):
     masks = sorted((EXAMPLES / "masks").glob("*.png"))
     damaged = tmp_path / "damaged.png"
@@ -219,6 +255,9 @@ def test_convert_does_what_dash_o_does(tmp_path):
     # A run that cannot start raises; a progress callback that raises stops the run and is raised.
     with pytest.raises(colorrank.Error, match="would both be written to"):
         colorrank.convert([masks[0], masks[0]], tmp_path / "again")
+    with pytest.raises(ValueError, match="a palette is for PNG: png=True"):
+        colorrank.convert(masks, tmp_path / "pgm", TABLE, png=False, palette=True)
+    assert not (tmp_path / "pgm").exists()
 
     def stop(path, message):
         raise KeyboardInterrupt
