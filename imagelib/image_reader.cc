@@ -7,6 +7,8 @@
 
 #include "imagelib/formats/anymap_reader.h"
 #include "imagelib/formats/bmp_reader.h"
+#include "imagelib/formats/gif_reader.h"
+#include "imagelib/formats/jpeg_reader.h"
 #include "imagelib/formats/png_reader.h"
 #include "imagelib/formats/tiff_reader.h"
 #include "imagelib/imagelib.h"
@@ -30,6 +32,8 @@ read_result read_image(FILE* in, const unsigned char* buffered, std::size_t n, p
     if (looks_like_png(buffered, n)) return read_png(in, buffered, n, image);
     if (looks_like_bmp(buffered, n)) return read_bmp(in, buffered, n, image);
     if (looks_like_tiff(buffered, n)) return read_tiff(in, buffered, n, image);
+    if (looks_like_jpeg(buffered, n)) return read_jpeg(in, buffered, n, image);
+    if (looks_like_gif(buffered, n)) return read_gif(in, buffered, n, image);
     return read_anymap(in, buffered, n, image);
 }
 

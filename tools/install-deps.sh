@@ -2,12 +2,14 @@
 # Installs what colorrank needs beyond a C++ compiler, CMake and Ninja, when it is missing, and
 # fetches the Debian source packages of libspng and libtiff into build/third_party for the builds that have
 # them built in (the presets: release, debug, the sanitizers, fuzz, windows and arm64; plain CMake uses the
-# system's libraries when the sources are not there). Each step says what it does; a failure names the command that failed.
+# system's libraries when the sources are not there). JPEG and GIF are read through the system's
+# libjpeg-turbo and giflib; the cross builds (windows, arm64) build them from their sources, fetched too. Each step says what it does; a failure names the command that failed.
 # Packages are installed only when missing, so nothing needs root or sudo when nothing is missing. The
 # source is fetched through an apt configuration of its own in a scratch folder, made from the machine's
 # Debian sources (deb822 .sources files or one-line lists), without changing the machine's.
 #   tools/install-deps.sh            zlib's static library, the libraries of libtiff's other lossless codecs
-#                                    (ZSTD, LZMA, WebP, LERC, JBIG), and dpkg-dev to unpack the source
+#                                    (ZSTD, LZMA, WebP, LERC, JBIG), libjpeg-turbo and giflib, and dpkg-dev
+#                                    to unpack the source
 #   tools/install-deps.sh --windows  also what the tests need: GoogleTest, clang with libFuzzer and the
 #                                    sanitizers' runtimes, python3 with Pillow and ImageMagick (read
 #                                    -palette's output in the README's example), Debian's mingw-w64 cross-compiler and zlib, Wine,
@@ -17,7 +19,7 @@
 #                                    (the package test looks the man pages up), file (cpack reads what
 #                                    the programs are linked to), lintian (checks the .deb), and for the
 #                                    64-bit ARM build Debian's g++-aarch64-linux-gnu, qemu-user and
-#                                    zlib's source; and for the Python package python3-dev, python3-venv,
+#                                    the sources of zlib, libjpeg-turbo and giflib; and for the Python package python3-dev, python3-venv,
 #                                    setuptools, wheel, pybind11 and numpy (pip install .), pytest, Dask with
 #                                    distributed (the cluster test), tqdm and torch (the README's examples);
 #                                    gdal-bin and python3-rasterio (GeoTIFFs written and checked by GDAL, and
@@ -28,7 +30,7 @@ cd "$(dirname "$0")/.."
 say() { printf 'install-deps: %s\n' "$*"; }
 trap 'status=$?; say "failed (status $status): $BASH_COMMAND" >&2; exit $status' ERR
 
-packages=(zlib1g-dev dpkg-dev libzstd-dev liblzma-dev libwebp-dev liblerc-dev libjbig-dev)
+packages=(zlib1g-dev dpkg-dev libzstd-dev liblzma-dev libwebp-dev liblerc-dev libjbig-dev libjpeg62-turbo-dev libgif-dev)
 sources=(libspng tiff)
 case "${1:-}" in
     "") ;;
@@ -37,7 +39,7 @@ case "${1:-}" in
                    libspng-dev libtiff-dev pkg-config man-db file lintian g++-aarch64-linux-gnu qemu-user
                    python3-dev python3-venv python3-setuptools python3-wheel python3-pybind11 python3-numpy python3-pytest
                    python3-dask python3-distributed python3-tqdm python3-torch gdal-bin python3-rasterio)
-        sources+=(zlib)
+        sources+=(zlib libjpeg-turbo giflib)
         ;;
     *)
         say "unknown option \"$1\" (usage: tools/install-deps.sh [--windows])" >&2
