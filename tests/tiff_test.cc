@@ -13,34 +13,6 @@ class Tiff : public EndToEnd {};
 
 const fs::path tiff_data = fs::path(TEST_DATA) / "tiff";
 
-// A table giving each colour of a raw PPM or PGM (8 or 16-bit) a level of its own modulo 256: through it,
-// an image of any number of colours is compared pixel by pixel.
-std::string table_of(const std::string& image) {
-    std::istringstream in(image);
-    std::string magic;
-    int width, height, maxval;
-    in >> magic >> width >> height >> maxval;
-    in.get();
-    const int depth = magic == "P6" ? 3 : 1, bytes = maxval > 255 ? 2 : 1;
-    const std::string raster = image.substr(static_cast<std::size_t>(in.tellg()));
-    std::set<std::vector<int>> colours;
-    for (std::size_t at = 0; at + depth * bytes <= raster.size(); at += depth * bytes) {
-        std::vector<int> c;
-        for (int k = 0; k < depth * bytes; k += bytes) {
-            const auto b = [&](int j) { return static_cast<unsigned char>(raster[at + k + j]); };
-            c.push_back(bytes == 2 ? b(0) << 8 | b(1) : b(0));
-        }
-        if (depth == 1) c = {c[0], c[0], c[0]};
-        colours.insert(c);
-    }
-    std::string table = "level\tred\tgreen\tblue\n";
-    int level = 0;
-    for (const auto& c : colours)
-        table += std::to_string(level++ % 256) + "\t" + std::to_string(c[0]) + "\t" + std::to_string(c[1]) +
-                 "\t" + std::to_string(c[2]) + "\n";
-    return table;
-}
-
 TEST_F(Tiff, ReadsWhatOtherEncodersWrite) {
     int files = 0;
     for (const auto& entry : fs::directory_iterator(tiff_data)) {
