@@ -16,7 +16,7 @@
 namespace {
 
 // Every format read_image tells apart, as its message of an unknown input names them.
-constexpr const char* read_formats[] = {"PNG", "TIFF", "BMP", "PBM", "PGM", "PPM", "PAM"};
+constexpr const char* read_formats[] = {"PNG", "TIFF", "BMP", "JPEG", "GIF", "PBM", "PGM", "PPM", "PAM"};
 
 }  // namespace
 

@@ -153,8 +153,8 @@ TEST_F(EndToEnd, FailuresSayWhatAndWhereWithNothingOnStandardOutput) {
          "colorrank: f.pam: tuple type CMYK is not read: only GRAYSCALE, RGB and BLACKANDWHITE (with "
          "_ALPHA)\n"},
         {"cat short.ppm | \"$COLORRANK\"", "colorrank: standard input: ends early, in row 2 of 2\n"},
-        {"echo GIF89a | \"$COLORRANK\"",
-         "colorrank: standard input: is not a PNG, TIFF, BMP, PBM, PGM, PPM or PAM image\n"},
+        {"echo RIFF....WEBP | \"$COLORRANK\"",
+         "colorrank: standard input: is not a PNG, TIFF, BMP, JPEG, GIF, PBM, PGM, PPM or PAM image\n"},
         {"printf 'P6 1 1 70000 ' | \"$COLORRANK\"",
          "colorrank: standard input: maxval 70000 is out of range (at most 65535)\n"},
         {"printf 'P3 1 1 7 1 2 9' | \"$COLORRANK\"",

@@ -276,7 +276,7 @@ TEST_F(Png, SameInputSameMessage) {
     EXPECT_EQ("colorrank: huge.ppm: " + huge, sh("\"$COLORRANK\" huge.ppm").err);
     // A damaged PNG signature is told among the formats read.
     write_file(dir / "bad.png", "\x89PNX\r\n\x1a\n");
-    EXPECT_EQ("colorrank: bad.png: is not a PNG, TIFF, BMP, PBM, PGM, PPM or PAM image\n",
+    EXPECT_EQ("colorrank: bad.png: is not a PNG, TIFF, BMP, JPEG, GIF, PBM, PGM, PPM or PAM image\n",
               sh("\"$COLORRANK\" bad.png").err);
 }
 

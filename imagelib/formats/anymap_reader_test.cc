@@ -324,9 +324,9 @@ TEST(Reader, Failures) {
         std::string message;
     } cases[] = {
         {"", read_failure::ends_early, "is empty"},
-        {"GIF89a", read_failure::bad_format, "is not a PNG, TIFF, BMP, PBM, PGM, PPM or PAM image"},
-        {"P8\n1 1\n", read_failure::bad_format, "is not a PNG, TIFF, BMP, PBM, PGM, PPM or PAM image"},
-        {"P", read_failure::bad_format, "is not a PNG, TIFF, BMP, PBM, PGM, PPM or PAM image"},
+        {"RIFF....WEBP", read_failure::bad_format, "is not a PNG, TIFF, BMP, JPEG, GIF, PBM, PGM, PPM or PAM image"},
+        {"P8\n1 1\n", read_failure::bad_format, "is not a PNG, TIFF, BMP, JPEG, GIF, PBM, PGM, PPM or PAM image"},
+        {"P", read_failure::bad_format, "is not a PNG, TIFF, BMP, JPEG, GIF, PBM, PGM, PPM or PAM image"},
         {"P6\n1 1\n", read_failure::ends_early, "ends early, in the header"},
         {"P6\n1 1\n255", read_failure::ends_early, "ends early, in the header"},
         {"P6\n1 1 # no end", read_failure::ends_early, "ends early, in the header"},
