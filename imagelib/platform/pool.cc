@@ -145,11 +145,18 @@ thread_local budget* thread_budget = nullptr;  // the innermost pool_jobs_scope'
 std::atomic<unsigned> generation{0};
 
 #ifndef _WIN32
+// A fork waits until the processors have been counted, so that no child is forked while another thread is
+// counting them (the child's first stage would wait for that count for ever).
+void count_before_fork() {
+    (void)processor_count();
+}
 void start_afresh_in_child() {
     process_budget.held.store(0, std::memory_order_relaxed);
     generation.fetch_add(1, std::memory_order_relaxed);
 }
-const bool child_starts_afresh = [] { return pthread_atfork(nullptr, nullptr, start_afresh_in_child) == 0; }();
+const bool child_starts_afresh = [] {
+    return pthread_atfork(count_before_fork, nullptr, start_afresh_in_child) == 0;
+}();
 #endif
 
 budget& current_budget() {

@@ -21,7 +21,8 @@ def python(script, *args, timeout=60):
 
 def test_a_child_forked_while_threads_convert_converts(tmp_path):
     # Threads convert folders of small files (opening, reading, writing and closing them without the
-    # GIL) while the main thread forks; each child loads and saves at once, within a time limit of its own.
+    # GIL) while the main thread forks; each child loads, saves (and some convert) at once, within a time
+    # limit of its own.
     status, out, err = python("""
         import os, shutil, sys, threading, time
         import colorrank
@@ -40,6 +41,9 @@ def test_a_child_forked_while_threads_convert_converts(tmp_path):
             if pid == 0:
                 colorrank.save(os.path.join(folder, "child.png"), colorrank.load(paths[child % 64]))
                 colorrank.load(data)
+                if child % 50 == 0:
+                    failures = colorrank.convert(paths[:4], os.path.join(folder, f"child{child}"))
+                    os._exit(len(failures) or len(os.listdir(os.path.join(folder, f"child{child}"))) != 4)
                 os._exit(0)
             deadline = time.monotonic() + 2
             while (done := os.waitpid(pid, os.WNOHANG)) == (0, 0):
