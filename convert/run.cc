@@ -4,12 +4,12 @@
 #include <array>
 #include <cinttypes>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "imagelib/numbering/apply_levels.h"
 #include "imagelib/numbering/color_index.h"
+#include "imagelib/platform/pool.h"
 
 void report_too_many_colors(const char* name) {
     if (name) pm_error("%s: Too many colors - Try reducing with colorcull", name);
@@ -125,22 +125,28 @@ void levels_in_place(pixel_image& image, const std::vector<level_of_number>& par
 }
 
 // Turns the whole index into levels, calling put(levels, n) for the blocks of its first part, in order,
-// and returns where that part ends: a large image's last part is turned by a helper thread meanwhile
-// (its levels are then in the index, not put).
+// and returns where that part ends: in a large image the other workers turn a share each of the rest
+// meanwhile (its levels are then in the index, not put).
 template <class Put>
 std::size_t index_to_levels(mapped_image& run, const Put& put) {
     pixel_image& image = run.image;
     const std::vector<level_of_number> part_levels = levels_by_part(run);
-    // The helper takes a little less than half, since this thread puts its part as well.
     const std::size_t total = image.pixel_count();
-    const std::size_t split = helper_thread_pays(total) ? total / 16 * 7 : total;
-    std::jthread helper;
-    if (split < total) {
-        helper = std::jthread([&image, &part_levels, split, total] {
-            levels_in_place(image, part_levels, split, total, [](auto...) {});
-        });
-    }
-    levels_in_place(image, part_levels, 0, split, put);
+    std::size_t split = total;
+    pool_run(workers_that_pay(total, std::size_t{8} << 20), [&](pool_worker worker) {
+        // The first worker puts its part as well, so it takes a little less: 7 to the others' 9.
+        const std::size_t others = worker.count - 1;
+        const std::size_t first = others == 0 ? total : total / (7 + 9 * others) * 7;
+        if (worker.index == 0) {
+            split = first;
+            levels_in_place(image, part_levels, 0, first, put);
+            return;
+        }
+        const std::size_t share = (total - first) / others;
+        const std::size_t from = first + share * (worker.index - 1);
+        const std::size_t to = worker.index == others ? total : from + share;
+        levels_in_place(image, part_levels, from, to, [](auto...) {});
+    });
     return split;
 }
 

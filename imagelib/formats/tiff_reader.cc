@@ -8,19 +8,21 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "imagelib/formats/inflate.h"
 #include "imagelib/numbering/color_index.h"
 #include "imagelib/platform/platform.h"
+#include "imagelib/platform/pool.h"
 
 #ifdef COLORRANK_TIFF_ZSTD
 #include <zstd.h>
@@ -303,12 +305,13 @@ class deflate_tile_decoder {
     bool scratch_fits_ = true;
 };
 
-// The colours of the tiles, numbered by the threads that decode them in one numbering that both share:
-// each thread numbers its pixels through an index of its own, and takes the lock only to learn the shared
-// number of a colour it had not seen. Up to 256 colours.
+// The colours of the tiles, numbered by the workers that decode them in one numbering that all share:
+// each worker numbers its pixels through an index of its own, and takes the lock only to learn the shared
+// number of a colour it had not seen. Up to 256 colours, each with its pixels in the bands handed on.
 struct shared_numbering {
     std::mutex lock;
     narrow_key keys[pixel_image::max_colors];
+    std::int64_t counts[pixel_image::max_colors] = {};
     int count = 0;
 };
 
@@ -347,9 +350,20 @@ class tile_lane {
         lane_.restart();
         unsigned char numbers[pixel_image::max_colors];
         lane_.number(shared.keys, static_cast<std::size_t>(shared.count), numbers);  // distinct: no 257th
+        lane_.flush();
+        std::fill(std::begin(lane_.counts), std::end(lane_.counts), 0);  // those colours are no pixels
         for (int k = 0; k < shared.count; ++k) to_shared_[k] = static_cast<unsigned char>(k);
         mapped_ = shared.count;
         same_ = true;
+    }
+
+    /// Between bands, before align: adds the pixels this lane numbered to the shared counts.
+    void add_counts(shared_numbering& shared) {
+        lane_.flush();
+        for (int k = 0; k < mapped_; ++k) {
+            shared.counts[to_shared_[k]] += lane_.counts[k];
+            lane_.counts[k] = 0;
+        }
     }
 
   private:
@@ -827,29 +841,29 @@ bool tiff_reading::read_planes(TIFF* tif, std::uint64_t row_bytes) {
 }
 
 // Deflate tiles of 8-bit samples: libtiff finds each tile's compressed bytes, which are decompressed here
-// (faster than zlib) with the predictor undone, a large band's tiles shared between two threads. Gray and
-// RGB tiles are numbered as they are decoded, so that a band is held as one byte a pixel; an image of more
-// than 256 colours goes on from its band that has the 257th as rows of samples.
+// (faster than zlib) with the predictor undone, a large image's tiles shared among the workers, each
+// taking the next tile of the band. Gray and RGB tiles are numbered as they are decoded, straight into
+// the image's index; an image of more than 256 colours goes on from its band that has the 257th as rows
+// of samples. The workers meet between bands, where one of them checks the band and hands it on.
 bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
                                       std::uint64_t row_bytes, bool predicted) {
     const std::size_t tile_row_bytes = std::size_t{tile_width} * l.samples;
     const std::uint32_t across = (l.width + tile_width - 1) / tile_width;
     const std::uint32_t band_rows = std::min(tile_height, l.height);
-    const bool two = helper_thread_pays(std::size_t{l.width} * band_rows * l.samples) && across > 1;
+    const unsigned wanted = std::min<unsigned>(across, workers_that_pay(image.pixel_count() * l.samples));
     const auto too_large = [&] {
         return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
     };
 
     bool numbered = (l.photometric == PHOTOMETRIC_RGB && l.samples == 3) ||
                     (l.photometric == PHOTOMETRIC_MINISBLACK && l.samples == 1);
-    std::vector<unsigned char> band;  // a band's numbers, or its samples once not numbered
+    std::vector<unsigned char> band;  // a band's samples, once not numbered
     std::vector<std::unique_ptr<deflate_tile_decoder>> decoders;
     std::vector<std::unique_ptr<tile_lane>> lanes;
     auto shared = std::make_unique<shared_numbering>();
-    std::vector<unsigned char> raw[2];  // a tile's compressed bytes, for each thread
+    std::vector<std::vector<unsigned char>> raw(wanted);  // a tile's compressed bytes, for each worker
     try {
-        band.resize(std::size_t{l.width} * band_rows * (numbered ? 1 : l.samples));
-        for (int k = 0; k < (two ? 2 : 1); ++k) {
+        for (unsigned k = 0; k < wanted; ++k) {
             decoders.push_back(std::make_unique<deflate_tile_decoder>(tile_row_bytes));
             if (!decoders.back()->fits()) return too_large();
             lanes.push_back(std::make_unique<tile_lane>());
@@ -858,7 +872,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
         return too_large();
     }
     std::vector<std::string> faults(across);
-    // Each tile's compressed bytes are read by libtiff, one thread at a time, just before it is decoded;
+    // Each tile's compressed bytes are read by libtiff, one worker at a time, just before it is decoded;
     // a tile libtiff could not read, or that memory could not hold, is marked for its message.
     enum class raw_read : char { read, unread, no_memory };
     std::mutex libtiff_lock;
@@ -868,7 +882,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
     // the decoders it runs.
     std::uint16_t fill_order = FILLORDER_MSB2LSB;
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
-    const auto read_raw = [&](int k, std::uint32_t c, std::uint32_t y0) -> raw_read {
+    const auto read_raw = [&](unsigned k, std::uint32_t c, std::uint32_t y0) -> raw_read {
         const std::lock_guard<std::mutex> guard(libtiff_lock);
         input.state.clear();
         const std::uint32_t tile = TIFFComputeTile(tif, c * tile_width, y0, 0, 0);
@@ -893,82 +907,117 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
         unread_states[c] = input.state;
         return raw_read::unread;
     };
-    for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
-        const std::uint32_t rows = std::min(tile_height, l.height - y0);
-        // Decodes the tiles [from, to) with decoder and lane k: numbered into the band, or their samples
-        // copied there. True unless a 257th colour stopped the numbering.
-        const auto decode = [&](int k, std::uint32_t from, std::uint32_t to) {
-            bool all = true;
-            for (std::uint32_t c = from; c < to; ++c) {
-                faults[c].clear();
-                raw_reads[c] = read_raw(k, c, y0);
-                if (raw_reads[c] != raw_read::read) continue;
-                const std::size_t x0 = std::size_t{c} * tile_width;
-                const std::size_t pixels = std::min<std::size_t>(tile_width, l.width - x0);
-                if (numbered) {
-                    faults[c] = decoders[k]->decode(
-                        raw[k], rows, tile_height, l.samples, predicted,
-                        [&](std::uint32_t r, const unsigned char* row) {
-                            return lanes[k]->number(row, pixels, l.samples,
-                                                    band.data() + r * std::size_t{l.width} + x0, *shared);
-                        });
-                } else {
-                    faults[c] =
-                        decoders[k]->decode(raw[k], rows, tile_height, l.samples, predicted,
-                                            [&](std::uint32_t r, const unsigned char* row) {
-                                                std::memcpy(band.data() + r * row_bytes + x0 * l.samples, row,
-                                                            pixels * l.samples);
-                                                return true;
-                                            });
-                }
-                if (decoders[k]->stopped) all = false;
+
+    // The band being read: its first row and rows, where its numbers go (numbered) and the next tile to
+    // take; `stopped` once a 257th colour stopped its numbering.
+    std::uint32_t y0 = 0, rows = 0;
+    unsigned char* numbers = nullptr;
+    std::atomic<std::uint32_t> next_tile{0};
+    std::atomic<bool> stopped{false};
+    const auto begin_band = [&] {
+        rows = std::min(tile_height, l.height - y0);
+        for (std::uint32_t c = 0; c < across; ++c) {
+            faults[c].clear();
+            raw_reads[c] = raw_read::read;
+        }
+        next_tile.store(0, std::memory_order_relaxed);
+        stopped.store(false, std::memory_order_relaxed);
+        if (!numbered) return true;
+        numbers = store->numbered_room(std::size_t{l.width} * rows);
+        return numbers != nullptr || fail(read_failure::out_of_memory, "no memory for the image");
+    };
+    // Decodes tile c of the band with worker k's decoder and lane: numbered into the index, or its samples
+    // copied into the band.
+    const auto decode = [&](unsigned k, std::uint32_t c) {
+        try {
+            raw_reads[c] = read_raw(k, c, y0);
+            if (raw_reads[c] != raw_read::read) return;
+            const std::size_t x0 = std::size_t{c} * tile_width;
+            const std::size_t pixels = std::min<std::size_t>(tile_width, l.width - x0);
+            if (numbered) {
+                faults[c] = decoders[k]->decode(raw[k], rows, tile_height, l.samples, predicted,
+                                                [&](std::uint32_t r, const unsigned char* row) {
+                                                    return lanes[k]->number(row, pixels, l.samples,
+                                                                            numbers + r * std::size_t{l.width} + x0,
+                                                                            *shared);
+                                                });
+            } else {
+                faults[c] = decoders[k]->decode(raw[k], rows, tile_height, l.samples, predicted,
+                                                [&](std::uint32_t r, const unsigned char* row) {
+                                                    std::memcpy(band.data() + r * row_bytes + x0 * l.samples,
+                                                                row, pixels * l.samples);
+                                                    return true;
+                                                });
             }
-            return all;
-        };
-        // The band, by both threads when it is large; then again as samples, if a 257th colour stopped it.
-        for (;;) {
-            std::uint32_t here = across;  // the tiles this thread decodes, from the first
-            bool whole = true, helper_whole = true;
-            {
-                std::jthread helper;
-                if (two) {
-                    try {
-                        helper =
-                            std::jthread([&, half = across / 2] { helper_whole = decode(1, half, across); });
-                        here = across / 2;
-                    } catch (const std::system_error&) {
-                    }
-                }
-                whole = decode(0, 0, here);
-            }
-            for (std::uint32_t c = 0; c < across; ++c) {
-                if (raw_reads[c] == raw_read::unread) return libtiff_failed(y0, unread_states[c]);
-                if (raw_reads[c] == raw_read::no_memory)
-                    return fail(read_failure::out_of_memory, "no memory for a compressed tile");
-                if (!faults[c].empty())
-                    return fail(read_failure::bad_format,
-                                faults[c] + ", in the tile of rows " + std::to_string(y0 + 1) + " to " +
-                                    std::to_string(y0 + rows) + ", columns " +
-                                    std::to_string(std::uint64_t{c} * tile_width + 1) + " on");
-            }
-            if (!numbered || (whole && helper_whole)) break;
+            if (decoders[k]->stopped) stopped.store(true, std::memory_order_relaxed);
+        } catch (const std::bad_alloc&) {
+            raw_reads[c] = raw_read::no_memory;
+        }
+    };
+    // Once every tile of the band is done, on one worker: the band checked and handed on, or read again
+    // as samples if a 257th colour stopped it; then the next begun. False once the reading is over: the
+    // last band handed on, or a failure recorded.
+    const auto end_band = [&]() -> bool {
+        for (std::uint32_t c = 0; c < across; ++c) {
+            if (raw_reads[c] == raw_read::unread) return libtiff_failed(y0, unread_states[c]);
+            if (raw_reads[c] == raw_read::no_memory)
+                return fail(read_failure::out_of_memory, "no memory for a compressed tile");
+            if (!faults[c].empty())
+                return fail(read_failure::bad_format,
+                            faults[c] + ", in the tile of rows " + std::to_string(y0 + 1) + " to " +
+                                std::to_string(y0 + rows) + ", columns " +
+                                std::to_string(std::uint64_t{c} * tile_width + 1) + " on");
+        }
+        if (numbered && stopped.load(std::memory_order_relaxed)) {
             numbered = false;
             try {
                 band.resize(row_bytes * band_rows);
             } catch (const std::bad_alloc&) {
                 return too_large();
             }
+            return begin_band();
         }
         if (numbered) {
-            for (auto& lane : lanes) lane->align(*shared);
-            if (!store->add_indexes(band.data(), std::size_t{l.width} * rows, shared->keys))
-                return fail(read_failure::out_of_memory, "no memory for the image");
+            for (auto& lane : lanes) {
+                lane->add_counts(*shared);
+                lane->align(*shared);
+            }
+            store->add_numbered(std::size_t{l.width} * rows, shared->keys, shared->count, shared->counts);
         } else {
             for (std::uint32_t r = 0; r < rows; ++r)
                 if (!add_row(band.data() + r * row_bytes)) return false;
         }
-    }
-    return true;
+        y0 += rows;
+        return y0 < l.height && begin_band();
+    };
+    const auto end_band_guarded = [&]() noexcept {
+        try {
+            return end_band();
+        } catch (const std::bad_alloc&) {
+            return too_large();
+        }
+    };
+
+    if (!begin_band()) return false;
+    bool going = true;
+    const auto at_band_end = [&]() noexcept { going = end_band_guarded(); };
+    std::optional<std::barrier<decltype(at_band_end)>> meeting;
+    std::once_flag meeting_made;
+    pool_run(wanted, [&](pool_worker worker) {
+        if (worker.count > 1) std::call_once(meeting_made, [&] { meeting.emplace(worker.count, at_band_end); });
+        for (;;) {
+            for (std::uint32_t c; !stopped.load(std::memory_order_relaxed) &&
+                                  (c = next_tile.fetch_add(1, std::memory_order_relaxed)) < across;)
+                decode(worker.index, c);
+            if (worker.count > 1) {
+                meeting->arrive_and_wait();
+            } else {
+                at_band_end();
+            }
+            if (!going) return;
+        }
+    });
+    return result.failure == read_failure::none;
 }
 
 bool tiff_reading::read(TIFF* tif) {

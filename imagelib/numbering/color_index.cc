@@ -13,6 +13,7 @@
 #include "imagelib/numbering/color_index_kernels.h"
 #include "imagelib/numbering/color_levels.h"
 #include "imagelib/numbering/level_kernels.h"
+#include "imagelib/platform/pool.h"
 
 namespace {
 
@@ -188,9 +189,15 @@ void allow_threads(bool allowed) {
     threads_allowed = allowed;
 }
 
-bool helper_thread_pays(std::size_t bytes) {
+unsigned workers_that_pay(std::size_t bytes, std::size_t per_worker) {
     constexpr std::size_t least_bytes = std::size_t{4} << 20;
-    return threads_allowed && bytes >= least_bytes && std::thread::hardware_concurrency() >= 2;
+    if (!threads_allowed || bytes < least_bytes) return 1;
+    const std::size_t n = std::max<std::size_t>(1, bytes / std::max<std::size_t>(per_worker, 1));
+    return static_cast<unsigned>(std::min<std::size_t>(n, pool_jobs()));
+}
+
+bool helper_thread_pays(std::size_t bytes) {
+    return workers_that_pay(bytes) >= 2;
 }
 
 numbering_lane::numbering_lane(bool wide_keys, bool large_image) {
@@ -386,6 +393,7 @@ void pixel_store::log_chunk(bool by_helper) {
 // table past 256 colours, gives them their levels with level(out) (false on a colour that is an error).
 template <class Number, class Level>
 bool pixel_store::number_here(std::size_t n, Number number, Level level) {
+    if (shared_) adopt_shared();
     if (image.more_colors) return added(n, false);
     unsigned char* out = room(n);
     if (!out) return false;
@@ -432,6 +440,7 @@ bool pixel_store::helper_can_start(std::size_t pixel_bytes) {
 
 bool pixel_store::add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, const unsigned char* src,
                                std::size_t n, int depth, int sample_bytes) {
+    if (shared_) adopt_shared();
     if (leveler) {
         // Past 256 colours with a table: the helper, if there is one, gives levels to the buffers it
         // takes.
@@ -537,7 +546,64 @@ void pixel_store::merge_numberings() {
     }
 }
 
+void pixel_store::add_numbered(std::size_t n, const narrow_key* keys, int count, const std::int64_t* counts) {
+    if (!shared_) shared_ = std::make_unique<shared_numbering>();
+    shared_numbering& s = *shared_;
+    // The colours new here, in the order their first pixels come.
+    const int before = s.count;
+    int missing = count - before;
+    const unsigned char* numbers = image.index.data() + done;
+    bool found[pixel_image::max_colors] = {};
+    for (std::size_t i = 0; missing > 0 && i < n; ++i) {
+        const unsigned char k = numbers[i];
+        if (k >= before && !found[k]) {
+            found[k] = true;
+            s.order.push_back(k);
+            --missing;
+        }
+    }
+    std::copy(keys, keys + count, s.keys);
+    std::copy(counts, counts + count, s.counts);
+    s.count = count;
+    done += n;
+}
+
+// The colours of the shared numbering in order of first appearance, as this store numbers them; and the
+// index, so far in the shared numbering, turned into that order. From here on this store numbers the
+// pixels itself, as if it had numbered these.
+void pixel_store::adopt_shared() {
+    const std::unique_ptr<shared_numbering> taken = std::move(shared_);
+    const shared_numbering& s = *taken;
+    lane.restart();
+    narrow_key keys[pixel_image::max_colors];
+    unsigned char rank_of[pixel_image::max_colors] = {};
+    for (std::size_t r = 0; r < s.order.size(); ++r) {
+        keys[r] = s.keys[s.order[r]];
+        rank_of[s.order[r]] = static_cast<unsigned char>(r);
+    }
+    unsigned char numbers[pixel_image::max_colors];
+    lane.number(keys, s.order.size(), numbers);  // distinct colours: no 257th
+    lane.flush();
+    for (std::size_t r = 0; r < s.order.size(); ++r) lane.counts[r] = s.counts[s.order[r]];
+    apply_levels(image.index.data(), image.index.data(), done, rank_of, s.count);
+}
+
+void pixel_store::finish_shared() {
+    const shared_numbering& s = *shared_;
+    image.ncolors = static_cast<int>(s.order.size());
+    for (int r = 0; r < image.ncolors; ++r) {
+        const unsigned char k = s.order[static_cast<std::size_t>(r)];
+        image.colors[r] = color_of(s.keys[k]);
+        image.counts[r] = s.counts[k];
+        image.numberings[0][k] = static_cast<unsigned char>(r);
+    }
+    image.parts = {{0, 0}};
+    shared_.reset();
+    assign_levels();
+}
+
 void pixel_store::finish() {
+    if (shared_) return finish_shared();
     if (leveler) return finish_levels();
     lane.flush();
     if (helper_) {

@@ -131,8 +131,12 @@ extern template struct color_index<wide_key>;
 /// machine has two processors or more); tests and measurements of one thread turn it off.
 void allow_threads(bool allowed);
 
-/// Whether work on `bytes` bytes of pixels is worth a helper thread: threads are allowed, the machine has
-/// two processors or more, and there are some megabytes.
+/// How many workers work on `bytes` bytes of pixels is worth: one for each `per_worker` bytes (what a
+/// thread's start and its hand-overs cost is small beside that), at most the threads' budget (pool_jobs),
+/// at least one. One where threads are not allowed or there are fewer than 4 MiB.
+unsigned workers_that_pay(std::size_t bytes, std::size_t per_worker = std::size_t{2} << 20);
+
+/// Whether work on `bytes` bytes of pixels is worth a helper thread: workers_that_pay gives two or more.
 bool helper_thread_pays(std::size_t bytes);
 
 /// One way of numbering colours, with its own counts: the reading thread's, or a helper thread's.
@@ -256,6 +260,16 @@ class pixel_store {
     bool add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, const unsigned char* src, std::size_t n,
                       int depth, int sample_bytes);
 
+    /// For a reader whose own workers number the pixels, in one numbering they share: room in the index
+    /// for the next n numbers, which the workers write before add_numbered(n, ...). Null when memory is
+    /// short.
+    unsigned char* numbered_room(std::size_t n) { return room(n); }
+    /// The next n pixels are in the index (written in numbered_room(n)), in the shared numbering of
+    /// `count` colours: keys[k] is the colour of number k and counts[k] its pixels so far, these n
+    /// included. The numbers from the previous call's count up are colours these n pixels hold first.
+    /// Any other add after these turns the index so far into this store's own numbering.
+    void add_numbered(std::size_t n, const narrow_key* keys, int count, const std::int64_t* counts);
+
     /// A good number of keys to hand over at once.
     static constexpr std::size_t key_chunk = 4096;
 
@@ -280,6 +294,18 @@ class pixel_store {
     bool helper_can_start(std::size_t pixel_bytes);
     bool levels_straight(int depth, int sample_bytes) const;
     void merge_numberings();
+    void adopt_shared();  // the pixels so far, numbered by add_numbered, in this store's own numbering
+    void finish_shared();
+
+    // What add_numbered has given: the shared numbering's colours and counts, and its numbers in order
+    // of first appearance.
+    struct shared_numbering {
+        narrow_key keys[pixel_image::max_colors];
+        std::int64_t counts[pixel_image::max_colors];
+        int count = 0;
+        std::vector<unsigned char> order;
+    };
+    std::unique_ptr<shared_numbering> shared_;
 
     // Numbering by a table (image.levels). Up to 256 colours the pixels are numbered as without one, and
     // finish() gives each colour its level (assign_levels). Past that, switch_to_levels() turns the
