@@ -482,12 +482,10 @@ std::uint64_t bytes_present(reader& r, std::uint64_t wanted) {
     return seen;
 }
 
-bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
-    const int bytes = h.maxval > 255 ? 2 : 1;
-    const std::size_t unit = h.depth * bytes;
-    // Full-range samples cannot exceed maxval, so only other maxvals are checked.
-    const bool check = h.maxval != 255 && h.maxval != 65535;
-    const std::uint64_t total = h.width * h.height;
+// The raw raster's pixels from the first not added yet: `bytes` a sample, `unit` a pixel, checked against
+// maxval where `check` says.
+bool read_raw_rows(reader& r, const header& h, pixel_store& store, int bytes, std::size_t unit, bool check,
+                   std::uint64_t total) {
     while (store.done < total) {
         if (!r.fill(unit)) return ends_early(r, h, store.done);
         const std::size_t n = std::min<std::uint64_t>(total - store.done, r.available() / unit);
@@ -514,6 +512,16 @@ bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
         if (!stored) return out_of_memory(r, h);
     }
     return true;
+}
+
+
+bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
+    const int bytes = h.maxval > 255 ? 2 : 1;
+    const std::size_t unit = h.depth * bytes;
+    // Full-range samples cannot exceed maxval, so only other maxvals are checked.
+    const bool check = h.maxval != 255 && h.maxval != 65535;
+    const std::uint64_t total = h.width * h.height;
+    return store.read_lent(unit, [&] { return read_raw_rows(r, h, store, bytes, unit, check, total); });
 }
 
 // A raw PBM raster: rows of bits, 1 black (0, 0, 0) and 0 white (1, 1, 1), each row padded to a byte.

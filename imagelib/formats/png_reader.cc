@@ -15,7 +15,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "imagelib/formats/inflate.h"
@@ -23,6 +22,7 @@
 #include "imagelib/formats/png_filters.h"
 #include "imagelib/formats/row_pipeline.h"
 #include "imagelib/numbering/color_index.h"
+#include "imagelib/platform/pool.h"
 
 namespace {
 
@@ -521,24 +521,32 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
         return png.too_large();
     png.rows_begun = true;
     bool store_finished = false;
+    bool piped = false;  // the rows read by two workers
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE && helper_thread_pays(row_bytes * ihdr.height)) {
-        // A large image: a helper thread decompresses and unfilters the rows while this one numbers them.
+        // A large image: a second worker decompresses and unfilters the rows while this one numbers them
+        // (the stream is one, so more would have nothing to do); without one, row by row below.
         png.row_known = true;
         row_pipeline pipe(row_bytes + 1);
         if (!pipe.fits()) return png.too_large();
-        std::jthread helper([&] {
-            pipe.produce(ihdr.height, [&](unsigned char* row, const unsigned char* before) {
-                return decode_row(row, before ? before : zeros.data(), row_bytes);
+        bool whole = true;
+        pool_run(2, [&](pool_worker worker) {
+            if (worker.count < 2) return;
+            if (worker.index == 1) {
+                pipe.produce(ihdr.height, [&](unsigned char* row, const unsigned char* before) {
+                    return decode_row(row, before ? before : zeros.data(), row_bytes);
+                });
+                return;
+            }
+            piped = true;
+            whole = pipe.consume([&](const unsigned char* row) {
+                if (!add_row(png, store, row + 1, ihdr.width)) return false;
+                ++png.rows_done;
+                return true;
             });
         });
-        const bool whole = pipe.consume([&](const unsigned char* row) {
-            if (!add_row(png, store, row + 1, ihdr.width)) return false;
-            ++png.rows_done;
-            return true;
-        });
-        helper.join();
         if (!whole) return png.result.failure != read_failure::none ? png.result : row_failed(pipe.failure());
-    } else if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+    }
+    if (!piped && ihdr.interlace_method == SPNG_INTERLACE_NONE) {
         // Row by row into one row's memory.
         png.row_known = true;
         unsigned char* row = row_block.data();
@@ -549,7 +557,7 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
             prior = row;
             row = row == row_block.data() ? prior_block.data() : row_block.data();
         }
-    } else {
+    } else if (!piped) {
         // Adam7: each pass's pixels are numbered as they arrive, into the index at their places.
         pass_numbering passes(image);
         if (!passes.fits()) return png.too_large();

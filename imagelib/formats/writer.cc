@@ -10,17 +10,15 @@
 
 #include <zlib.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "imagelib/imagelib.h"
 #include "imagelib/numbering/color_index.h"
 #include "imagelib/formats/deflate.h"
 #include "imagelib/formats/inflate.h"
 #include "imagelib/platform/internal.h"
+#include "imagelib/platform/pool.h"
 
 namespace imagelib_internal {
 pm_output_form command_line_form;
@@ -90,63 +88,10 @@ bool plain(int force_plain) {
 }
 
 // PNG output: gray samples of 8 or 16 bits, rows unfiltered (an index image is runs of a few values, which
-// runs code well as they are), the image data deflated in pieces of 128 KiB. For a large image a helper
-// thread deflates every other piece while the next is gathered, the pieces joined in order.
+// runs code well as they are), the image data deflated in pieces of 128 KiB, each on its own, so that the
+// bytes are the same whoever deflates them. A large image's pieces are gathered a batch at a time, as many
+// as the workers that pay, deflated by the pool's workers at once and written in order.
 constexpr std::size_t png_piece = 128 * 1024;
-
-// Deflates one piece at a time on its own thread, while the writing thread goes on.
-class deflate_helper {
-  public:
-    deflate_helper() : thread_([this] { run(); }) {}
-    ~deflate_helper() {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            quit_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-    void start(const unsigned char* in, std::size_t n, unsigned unit, std::vector<unsigned char>* out) {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            in_ = in;
-            n_ = n;
-            unit_ = unit;
-            out_ = out;
-            busy_ = true;
-        }
-        cv_.notify_all();
-    }
-
-    void wait() {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return !busy_; });
-    }
-
-  private:
-    void run() {
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            cv_.wait(lock, [this] { return busy_ || quit_; });
-            if (quit_) return;
-            lock.unlock();
-            deflate_piece(in_, n_, unit_, *out_);
-            lock.lock();
-            busy_ = false;
-            cv_.notify_all();
-        }
-    }
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    const unsigned char* in_ = nullptr;
-    std::size_t n_ = 0;
-    unsigned unit_ = 1;
-    std::vector<unsigned char>* out_ = nullptr;
-    bool busy_ = false, quit_ = false;
-    std::thread thread_;  // last: starts once the rest is ready
-};
 
 struct png_writer {
     FILE* stream = nullptr;  // while an image is being written
@@ -156,11 +101,11 @@ struct png_writer {
     bool row_begun = false;        // its filter type given
     unsigned unit = 1;             // bytes a sample
     std::uint32_t adler = 1;
-    std::vector<unsigned char> piece[2];  // filtered rows: one being gathered, one being deflated
-    std::vector<unsigned char> deflated[2];
-    int current = 0;
-    bool lent = false;  // the other piece is with the helper
-    std::unique_ptr<deflate_helper> helper;
+    // Filtered rows: the batch's pieces, the last of them being gathered, and each one's deflate blocks.
+    std::vector<std::vector<unsigned char>> piece{1};
+    std::vector<std::vector<unsigned char>> deflated{1};
+    std::size_t current = 0;  // the piece being gathered
+    unsigned workers = 1;      // to ask the pool for, one a piece of the batch
     bool zlib_header_written = false;
     FILE* palette_for = nullptr;         // the stream the palette is for, until its image begins
     std::vector<unsigned char> palette;  // PLTE's data: r, g, b of each index
@@ -195,11 +140,6 @@ void png_chunk(const char* type, const unsigned char* data, std::size_t n) {
 }
 
 void png_end_image() {
-    if (png.helper) {
-        png.helper->wait();
-        png.helper.reset();
-    }
-    png.lent = false;
     png.stream = nullptr;
 }
 
@@ -222,28 +162,25 @@ void png_write_deflated(std::vector<unsigned char>& data, bool last) {
     data.clear();
 }
 
-// The piece being gathered is complete (or the last): deflated here, or handed to the helper.
+// The piece being gathered is complete (or the last): the next is gathered, or, once the batch is full or
+// the image ends, the batch's pieces are deflated (each on a worker of its own where there are several)
+// and written in order.
 void png_piece_done(bool last) {
-    std::vector<unsigned char>& in = png.piece[png.current];
-    png.adler = adler32_update(png.adler, in.data(), in.size());
-    const int other = 1 - png.current;
-    if (!last && !png.lent && png.helper) {
-        png.helper->start(in.data(), in.size(), png.unit, &png.deflated[png.current]);
-        png.lent = true;
-        png.current = other;
+    if (!last && png.current + 1 < png.piece.size()) {
+        ++png.current;
         return;
     }
-    std::vector<unsigned char>& out = png.deflated[png.current];
-    deflate_piece(in.data(), in.size(), png.unit, out);
-    if (png.lent) {
-        png.helper->wait();
-        png.lent = false;
-        png_write_deflated(png.deflated[other], false);
+    const std::size_t pieces = png.current + 1;
+    png_writer& w = png;  // this thread's, which the workers see through this reference
+    for (std::size_t i = 0; i < pieces; ++i) w.adler = adler32_update(w.adler, w.piece[i].data(), w.piece[i].size());
+    pool_for_each(pieces, w.workers, [&w](std::size_t i, pool_worker) {
+        deflate_piece(w.piece[i].data(), w.piece[i].size(), w.unit, w.deflated[i]);
+    });
+    for (std::size_t i = 0; i < pieces; ++i) {
+        png_write_deflated(png.deflated[i], last && i + 1 == pieces);
+        png.piece[i].clear();
     }
-    png_write_deflated(out, last);
-    in.clear();
-    png.piece[other].clear();
-    png.current = other;
+    png.current = 0;
     if (last) {
         static constexpr unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
         png_write(iend, sizeof iend);
@@ -263,11 +200,15 @@ void png_begin(FILE* stream, int cols, int rows, gray maxval, int channels = 1) 
     png.adler = 1;
     png.current = 0;
     png.zlib_header_written = false;
+    // Workers as pay, and a batch of four pieces for each (one piece where there is one worker).
+    png.workers = workers_that_pay(png.bytes_left, std::size_t{4} << 20);
+    const std::size_t batch = png.workers > 1 ? 4 * png.workers : 1;
+    png.piece.resize(batch);
+    png.deflated.resize(batch);
     for (auto& p : png.piece) {
         p.clear();
         p.reserve(png_piece);
     }
-    if (helper_thread_pays(png.bytes_left)) png.helper = std::make_unique<deflate_helper>();
     static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     png_write(signature, sizeof signature);
     unsigned char ihdr[13];

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 
 #include "imagelib/numbering/apply_levels.h"
@@ -263,16 +262,16 @@ struct pixel_store::helper {
     };
 
     /// A helper that `keeps_failed` jobs keeps each job it could not number, buffer and all, in `failed`,
-    /// for the reading thread to do again another way.
-    helper(bool wide_keys, bool keeps_failed)
-        : lane(wide_keys, true), keep_failed(keeps_failed), thread([this] { work(); }) {}
-    ~helper() {
+    /// for the reading thread to do again another way. Its worker calls work().
+    helper(bool wide_keys, bool keeps_failed) : lane(wide_keys, true), keep_failed(keeps_failed) {}
+
+    // Ends work() once the jobs queued are done.
+    void stop() {
         {
             std::lock_guard<std::mutex> hold(mutex);
             stopping = true;
         }
         wake.notify_all();
-        thread.join();
     }
 
     // Queues a job when none is waiting, and gives back a buffer for the caller to read into next (one
@@ -360,8 +359,31 @@ struct pixel_store::helper {
     job queued{};
     bool waiting = false, busy = false, stopping = false, lane_overflowed = false;
     std::vector<work_buffer> spare;
-    std::thread thread;  // last: starts once the rest is ready
 };
+
+bool pixel_store::read_lent(std::size_t pixel_bytes, const std::function<bool()>& read) {
+    if (helper_ || shared_ || leveler || image.more_colors || !helper_can_start(pixel_bytes)) return read();
+    helper_ = std::make_unique<helper>(image.maxval > 255, image.levels != nullptr);
+    chunks.push_back({done, false, lane.colors()});
+    bool result = false;
+    pool_run(2, [&](pool_worker worker) {
+        if (worker.count < 2) {
+            // No second worker: this thread numbers every buffer.
+            helper_.reset();
+            chunks.clear();
+            result = read();
+        } else if (worker.index == 1) {
+            helper_->work();
+        } else {
+            const struct stopper {
+                helper& h;
+                ~stopper() { h.stop(); }
+            } stop_helper{*helper_};
+            result = read();
+        }
+    });
+    return result;
+}
 
 pixel_store::pixel_store(pixel_image& image)
     : image(image), lane(image.maxval > 255, helper_thread_pays(image.pixel_count())) {
@@ -455,10 +477,6 @@ bool pixel_store::add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, co
         }
         buffer = std::move(j.buffer);
         return add_raw(src, n, depth, sample_bytes);
-    }
-    if (!helper_ && !image.more_colors && helper_can_start(static_cast<std::size_t>(depth * sample_bytes))) {
-        helper_ = std::make_unique<helper>(image.maxval > 255, image.levels != nullptr);
-        chunks.push_back({0, false, lane.colors()});
     }
     if (!helper_) return add_raw(src, n, depth, sample_bytes);
     if (helper_->overflowed()) {
