@@ -514,7 +514,6 @@ bool read_raw_rows(reader& r, const header& h, pixel_store& store, int bytes, st
     return true;
 }
 
-
 bool read_raw_raster(reader& r, const header& h, pixel_store& store) {
     const int bytes = h.maxval > 255 ? 2 : 1;
     const std::size_t unit = h.depth * bytes;

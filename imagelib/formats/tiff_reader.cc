@@ -937,9 +937,9 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
             if (numbered) {
                 faults[c] = decoders[k]->decode(raw[k], rows, tile_height, l.samples, predicted,
                                                 [&](std::uint32_t r, const unsigned char* row) {
-                                                    return lanes[k]->number(row, pixels, l.samples,
-                                                                            numbers + r * std::size_t{l.width} + x0,
-                                                                            *shared);
+                                                    return lanes[k]->number(
+                                                        row, pixels, l.samples,
+                                                        numbers + r * std::size_t{l.width} + x0, *shared);
                                                 });
             } else {
                 faults[c] = decoders[k]->decode(raw[k], rows, tile_height, l.samples, predicted,
@@ -1004,7 +1004,8 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
     std::optional<std::barrier<decltype(at_band_end)>> meeting;
     std::once_flag meeting_made;
     pool_run(wanted, [&](pool_worker worker) {
-        if (worker.count > 1) std::call_once(meeting_made, [&] { meeting.emplace(worker.count, at_band_end); });
+        if (worker.count > 1)
+            std::call_once(meeting_made, [&] { meeting.emplace(worker.count, at_band_end); });
         for (;;) {
             for (std::uint32_t c; !stopped.load(std::memory_order_relaxed) &&
                                   (c = next_tile.fetch_add(1, std::memory_order_relaxed)) < across;)

@@ -1,5 +1,5 @@
 // Deflate tiles of 8-bit samples, which the reader decodes itself: written here by libtiff in the layouts
-// that take its other paths (bands large enough for two threads, more than 256 colours), read back, and
+// that take its other paths (images large enough for several workers, more than 256 colours), read back, and
 // compared pixel by pixel with what was written.
 #include "imagelib/formats/tiff_reader.h"
 
@@ -16,6 +16,7 @@
 #include "imagelib/formats/anymap_reader.h"
 #include "imagelib/numbering/color_index.h"
 #include "imagelib/numbering/color_levels.h"
+#include "imagelib/platform/pool.h"
 
 namespace {
 
@@ -103,10 +104,10 @@ class TiffTiles : public ::testing::Test {
     }
 };
 
-// Bands of 4 MiB and more are decoded by two threads, each numbering its tiles; the numbers of both must
-// come out as the colours' numbers in order of first appearance, also where a band after the first brings
-// new colours to both threads (whose numberings are made one again between bands).
-TEST_F(TiffTiles, BandsDecodedByTwoThreadsGiveEveryPixel) {
+// A large image's tiles are decoded by as many workers as the budget gives, each numbering the tiles it
+// takes; the numbers must come out as the colours' numbers in order of first appearance, the same for
+// any number of workers, also where a band after the first brings new colours to several of them.
+TEST_F(TiffTiles, BandsDecodedByAnyNumberOfWorkersGiveEveryPixel) {
     struct {
         std::uint32_t width, height, tile_width, tile_height;
         int samples;
@@ -114,10 +115,10 @@ TEST_F(TiffTiles, BandsDecodedByTwoThreadsGiveEveryPixel) {
     } cases[] = {
         {2048, 2048, 256, 1024, 3, 2048},  // two bands of 6 MiB
         {2048, 3072, 256, 1024, 3, 1024},  // new colours in the second band, none in the third
-        {2000, 2100, 256, 2048, 1,
-         2100},  // a band of 3.9 MiB: one thread; a last tile column and band cut short
-        {4096, 1100, 512, 1024, 1, 1024},  // two threads on gray, the last band cut short, with new colours
-        {100, 70, 32, 16, 3, 70},          // small bands, one thread
+        {2000, 2100, 256, 2048, 1, 2100},  // a last tile column and band cut short
+        {4096, 1100, 512, 1024, 1, 1024},  // gray, the last band cut short, with new colours
+        {3000, 1500, 128, 64, 3, 700},     // many small bands, new colours from the middle of one
+        {100, 70, 32, 16, 3, 70},          // small bands, one worker
     };
     for (const auto& c : cases) {
         const std::string where = std::to_string(c.width) + " x " + std::to_string(c.height) + " in " +
@@ -125,33 +126,36 @@ TEST_F(TiffTiles, BandsDecodedByTwoThreadsGiveEveryPixel) {
                                   " tiles, " + std::to_string(c.samples) + " samples";
         const raster r = runs(c.width, c.height, c.samples, 250, c.second_from, c.width);
         write_tiled(path, r, c.tile_width, c.tile_height);
-        pixel_image image;
-        ASSERT_EQ(read_failure::none, read(image).failure) << where;
-        ASSERT_FALSE(image.more_colors) << where;
-        std::vector<std::int64_t> counts(static_cast<std::size_t>(image.ncolors));
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < image.pixel_count(); ++i) {
-            const rgb_triple got = image.color_at(i), want = color_of_pixel(r, i);
-            wrong += got.r != want.r || got.g != want.g || got.b != want.b;
-        }
-        EXPECT_EQ(0u, wrong) << where;
         // Colour k is the k-th to appear along the rows, with its pixels counted.
         std::vector<rgb_triple> order;
         std::vector<std::int64_t> expected_counts;
-        for (std::size_t i = 0; i < image.pixel_count(); ++i) {
-            const rgb_triple c = color_of_pixel(r, i);
+        for (std::size_t i = 0; i < std::size_t{c.width} * c.height; ++i) {
+            const rgb_triple color = color_of_pixel(r, i);
             std::size_t k = 0;
-            while (k < order.size() && !(order[k].r == c.r && order[k].g == c.g && order[k].b == c.b)) ++k;
+            while (k < order.size() && !(order[k] == color)) ++k;
             if (k == order.size()) {
-                order.push_back(c);
+                order.push_back(color);
                 expected_counts.push_back(0);
             }
             ++expected_counts[k];
         }
-        ASSERT_EQ(static_cast<int>(order.size()), image.ncolors) << where;
-        for (int k = 0; k < image.ncolors; ++k) {
-            EXPECT_EQ(order[k].r, image.colors[k].r) << where << ", colour " << k;
-            EXPECT_EQ(expected_counts[k], image.counts[k]) << where << ", colour " << k;
+        for (const unsigned jobs : {1u, 2u, 3u, 7u, 40u}) {
+            set_pool_jobs(jobs);
+            pixel_image image;
+            const read_result got = read(image);
+            set_pool_jobs(0);
+            ASSERT_EQ(read_failure::none, got.failure) << where << ", jobs " << jobs;
+            ASSERT_FALSE(image.more_colors) << where;
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < image.pixel_count(); ++i)
+                wrong += !(image.color_at(i) == color_of_pixel(r, i));
+            EXPECT_EQ(0u, wrong) << where << ", jobs " << jobs;
+            ASSERT_EQ(static_cast<int>(order.size()), image.ncolors) << where << ", jobs " << jobs;
+            for (int k = 0; k < image.ncolors; ++k) {
+                EXPECT_EQ(order[k], image.colors[k]) << where << ", jobs " << jobs << ", colour " << k;
+                EXPECT_EQ(expected_counts[k], image.counts[k])
+                    << where << ", jobs " << jobs << ", colour " << k;
+            }
         }
     }
 }
@@ -173,7 +177,7 @@ TEST_F(TiffTiles, TilesOfEitherFillOrder) {
 // An image whose 257th colour comes in a later band goes on as samples from that band: numbered by a
 // table, every pixel still gets its level; without one, the image is known to have too many colours.
 TEST_F(TiffTiles, AColourPast256InALaterBandGoesOnAsSamples) {
-    for (std::uint32_t tile_height : {16u, 1024u}) {  // one thread, then two
+    for (std::uint32_t tile_height : {16u, 1024u}) {  // one worker, then several
         const std::uint32_t width = 2048, height = 2 * tile_height;
         const raster r = runs(width, height, 3, 300, tile_height, tile_height);
         write_tiled(path, r, 256, tile_height);

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "imagelib/imagelib.h"
-#include "imagelib/numbering/color_index.h"
 #include "imagelib/formats/deflate.h"
 #include "imagelib/formats/inflate.h"
+#include "imagelib/imagelib.h"
+#include "imagelib/numbering/color_index.h"
 #include "imagelib/platform/internal.h"
 #include "imagelib/platform/pool.h"
 
@@ -105,7 +105,7 @@ struct png_writer {
     std::vector<std::vector<unsigned char>> piece{1};
     std::vector<std::vector<unsigned char>> deflated{1};
     std::size_t current = 0;  // the piece being gathered
-    unsigned workers = 1;      // to ask the pool for, one a piece of the batch
+    unsigned workers = 1;     // to ask the pool for, one a piece of the batch
     bool zlib_header_written = false;
     FILE* palette_for = nullptr;         // the stream the palette is for, until its image begins
     std::vector<unsigned char> palette;  // PLTE's data: r, g, b of each index
@@ -172,7 +172,8 @@ void png_piece_done(bool last) {
     }
     const std::size_t pieces = png.current + 1;
     png_writer& w = png;  // this thread's, which the workers see through this reference
-    for (std::size_t i = 0; i < pieces; ++i) w.adler = adler32_update(w.adler, w.piece[i].data(), w.piece[i].size());
+    for (std::size_t i = 0; i < pieces; ++i)
+        w.adler = adler32_update(w.adler, w.piece[i].data(), w.piece[i].size());
     pool_for_each(pieces, w.workers, [&w](std::size_t i, pool_worker) {
         deflate_piece(w.piece[i].data(), w.piece[i].size(), w.unit, w.deflated[i]);
     });

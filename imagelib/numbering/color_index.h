@@ -231,9 +231,9 @@ struct level_lane {
 /// nothing more but goes on counting the pixels, so that the reader can check the rest of the raster.
 ///
 /// A large raster read in lent buffers (add_raw_lent, within read_lent) is numbered by two workers where
-/// the pool gives two: the reading thread hands a buffer to a helper thread whenever the helper has nothing queued,
-/// and numbers the others itself. Each thread numbers colours in the order it meets them; finish() puts
-/// the colours in order of first appearance over the whole raster and tells the image which numbering
+/// the pool gives two: the reading thread hands a buffer to a helper thread whenever the helper has nothing
+/// queued, and numbers the others itself. Each thread numbers colours in the order it meets them; finish()
+/// puts the colours in order of first appearance over the whole raster and tells the image which numbering
 /// each part of the index uses.
 class pixel_store {
   public:
@@ -260,9 +260,9 @@ class pixel_store {
     bool read_lent(std::size_t pixel_bytes, const std::function<bool()>& read);
 
     /// As add_raw, for pixels held in `buffer` (of `buffer_bytes` bytes), which the store may keep while
-    /// a helper thread numbers them (within read_lent): then it puts in its place another buffer of the same size, whose
-    /// contents are undefined. The caller must not write to a buffer it gave; the bytes of the old buffer
-    /// past the n pixels may still be read until the next call.
+    /// a helper thread numbers them (within read_lent): then it puts in its place another buffer of the same
+    /// size, whose contents are undefined. The caller must not write to a buffer it gave; the bytes of the
+    /// old buffer past the n pixels may still be read until the next call.
     bool add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, const unsigned char* src, std::size_t n,
                       int depth, int sample_bytes);
 
