@@ -358,7 +358,7 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
 
 int convert_files(const run_options& options, const level_table* table, const batch_reporting& reporting) {
     return convert_files(
-        options.output_dir, options.inputs, pm_writes_png() ? ".png" : ".pgm",
+        options.output_dir, options.inputs, pm_writes_tiff() ? ".tif" : pm_writes_png() ? ".png" : ".pgm",
         [&](const char* name) -> output_writer {
             auto run = std::make_shared<mapped_image>(read_and_map(name, options.order, table, true));
             return [run](FILE* out) { write_gray_image(out, *run); };

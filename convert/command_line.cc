@@ -50,7 +50,9 @@ std::string one_dash_hint(const char* arg, std::span<const pm_valued_option> kno
 
 void refuse_binary_on_terminal(const char* anymap, const char* example) {
     const pm_output_form form = pm_current_output_form();
-    if ((form.plain && !form.png) || !is_terminal(stdout)) return;
+    if ((form.plain && !form.png && !form.tiff) || !is_terminal(stdout)) return;
+    if (form.tiff)
+        pm_error("not writing a TIFF image to a terminal: redirect standard output (> %s.tif)", example);
     if (form.png)
         pm_error("not writing a PNG image to a terminal: redirect standard output (> %s.png)", example);
     std::string extension = anymap;
@@ -120,7 +122,8 @@ run_options parse_command_line(int argc, char** argv, program_kind program) {
     }
     if (options.unknown_level >= 0 && !options.map_name) pm_error("-unknown is for use with -map");
     if (options.nearest && !options.map_name) pm_error("-nearest is for use with -map");
-    if (pm_writes_palette() && !pm_writes_png()) pm_error("-palette is for use with -png");
+    if (pm_writes_palette() && !pm_writes_png() && !pm_writes_tiff())
+        pm_error("-palette is for use with -png or -tiff");
     if (i < argc) options.input_name = argv[i];
     for (; i < argc; ++i) options.inputs.push_back(argv[i]);
     return options;

@@ -93,6 +93,7 @@ void check_index_image(const pixel_image& image, const paint_table& table, const
 }
 
 void write_painted(FILE* out, const pixel_image& image, const paint_table& table) {
+    pm_settiffextras(out, image.tiff_fields, -1);  // a GeoTIFF index keeps its place as a painted TIFF
     ppm_writeppminit(out, image.width, image.height, table.maxval, 0);
     paint_pixels(image, table, [out, &table](const unsigned char* bytes, std::size_t n) {
         ppm_writeppmsamples(out, bytes, n, table.maxval, 0);

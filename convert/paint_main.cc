@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     const std::vector<const char*> inputs(argv + i, argv + argc);
 
     if (output_dir) {
-        std::exit(convert_files(output_dir, inputs, pm_writes_png() ? ".png" : ".ppm",
+        std::exit(convert_files(output_dir, inputs, pm_writes_tiff() ? ".tif" : pm_writes_png() ? ".png" : ".ppm",
                                 [&table](const char* name) -> output_writer {
                                     auto image = std::make_shared<pixel_image>(read_index_image(name, table));
                                     return [image, &table](FILE* out) { write_painted(out, *image, table); };

@@ -155,6 +155,9 @@ std::size_t index_to_levels(mapped_image& run, const Put& put) {
 void write_gray_image(FILE* out, mapped_image& run) {
     pixel_image& image = run.image;
     if (pm_writes_palette()) set_palette(out, run);
+    // A TIFF keeps a GeoTIFF input's georeferencing; the level of colours a table does not hold is its
+    // nodata value.
+    pm_settiffextras(out, image.tiff_fields, image.levels ? image.levels->unknown_level : -1);
     pgm_writepgminit(out, image.width, image.height, run.maxval, 0);
     if (image.holds_levels) {
         pgm_writepgmsamples(out, image.index.data(), image.pixel_count(), run.maxval, 0);

@@ -39,6 +39,16 @@ using gray = std::uint32_t;
 
 struct color_levels;
 
+/// A field of a TIFF's directory carried from an input to an output (a GeoTIFF's georeferencing): its tag,
+/// its TIFF type (2 ASCII, 3 SHORT, 4 LONG, 12 DOUBLE, ...), its number of values and the values, in the
+/// machine's byte order (ASCII with its final zero).
+struct tiff_field {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::uint32_t count;
+    std::vector<unsigned char> values;
+};
+
 struct free_deleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -78,6 +88,9 @@ struct pixel_image {
     /// Set before reading an index image: a palette image's pixels are read as gray samples of their
     /// indexes, not as the palette's colours.
     bool palette_indexes = false;
+    /// A GeoTIFF's georeferencing (its model tie points, pixel scale and transformation, its GeoKey
+    /// directory, double and ASCII parameters) and GDAL's metadata, as read; empty for other inputs.
+    std::vector<tiff_field> tiff_fields;
     unsigned char level_of_color[max_colors] = {};
     std::vector<std::int64_t> entry_counts;  // pixels of each of the table's colours, by entry
     std::int64_t unknown_pixels = 0;         // pixels of colours the table does not hold
@@ -109,8 +122,9 @@ struct pm_valued_option {
 /// program of the library understands, removing them from argv and *argc: "--help" and "-h" (writes
 /// `help_text` to standard output, exit 0), "--version" and "-v" (exit 0) and, for a program that writes a
 /// gray image (`writes_gray_image`), "-plain" (the writers produce plain formats), "-png" (the gray
-/// writers produce an 8-bit grayscale PNG, whatever "-plain" says) and "-palette" (with "-png", an image
-/// whose colours pgm_setpngpalette gave is an 8-bit palette PNG). They are looked for among the leading
+/// writers produce an 8-bit grayscale PNG, whatever "-plain" says), "-tiff" (they produce a tiled TIFF
+/// instead; refused together with "-png") and "-palette" (with "-png" or "-tiff", an image whose colours
+/// pgm_setpngpalette gave is an 8-bit palette PNG or TIFF). They are looked for among the leading
 /// options: the arguments that begin with "-" and have a second character, each of the program's
 /// `valued` options with the argument after it, up to the first other argument (the input name). Each is
 /// matched as pm_keymatch matches: any letter case, shortened to two characters or more ("--help" and
@@ -199,6 +213,7 @@ struct pm_output_form {
     bool plain = false;
     bool png = false;
     bool palette = false;
+    bool tiff = false;
 };
 
 /// The writers' form on this thread: what the command line chose ("-plain", "-png", "-palette"), or what
@@ -222,8 +237,11 @@ class pm_use_output_form {
 /// Whether the gray writers produce PNG on this thread ("-png").
 bool pm_writes_png();
 
-/// Whether they produce palette PNGs on this thread ("-palette").
+/// Whether they produce palette PNGs (or palette TIFFs) on this thread ("-palette").
 bool pm_writes_palette();
+
+/// Whether the writers produce TIFF on this thread ("-tiff").
+bool pm_writes_tiff();
 
 /// The program's name as reports give it.
 const char* pm_progname();
@@ -295,11 +313,16 @@ std::unique_ptr<T[], free_deleter> pm_allocrow(int cols) {
     return std::unique_ptr<T[], free_deleter>(row);
 }
 
-/// With "-png" and "-palette": the next image written to `stream` (by pgm_writepgminit on this thread) is
-/// an 8-bit palette PNG whose indexes are its samples and whose palette gives sample value k the colour
+/// With "-png" (or "-tiff") and "-palette": the next image written to `stream` (by pgm_writepgminit on this
+/// thread) is an 8-bit palette PNG (or palette TIFF) whose indexes are its samples and whose palette gives sample value k the colour
 /// colors[k], k below n (at most 256): samples of 0 to `maxval`, scaled to 8 bits and rounded. Does
 /// nothing otherwise.
 void pgm_setpngpalette(FILE* stream, const rgb_triple* colors, int n, sample maxval);
+
+/// With "-tiff": the next image written to `stream` (by pgm_writepgminit or ppm_writeppminit on this
+/// thread) carries `fields` in its directory (a copy is taken) and, when `nodata` is 0 or more, that value
+/// as GDAL's nodata (GDAL_NODATA). Does nothing otherwise.
+void pm_settiffextras(FILE* stream, const std::vector<tiff_field>& fields, int nodata);
 
 /// Writes a PGM header. Raw (P5) unless `force_plain` or "-plain" asks for plain (P2). A maxval of 0
 /// (an image of one gray level) is written as 1, the least the format allows.

@@ -45,6 +45,8 @@ void ppm_init(int* argc, char** argv, const char* help_text, bool png_allowed,
             imagelib_internal::command_line_form.png = true;
         } else if (png_allowed && pm_keymatch(arg, "-palette", 3)) {
             imagelib_internal::command_line_form.palette = true;
+        } else if (png_allowed && pm_keymatch(arg, "-tiff", 2)) {
+            imagelib_internal::command_line_form.tiff = true;
         } else {
             argv[kept++] = argv[i];
             // The program's option and its value, which is kept whatever it looks like.
@@ -57,6 +59,8 @@ void ppm_init(int* argc, char** argv, const char* help_text, bool png_allowed,
         }
     }
     for (; i < *argc; ++i) argv[kept++] = argv[i];
+    if (imagelib_internal::command_line_form.png && imagelib_internal::command_line_form.tiff)
+        pm_error("-png and -tiff each choose the output's format: give one of them");
     if (*argc > 0) {
         argv[kept] = nullptr;
         *argc = kept;

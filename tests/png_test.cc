@@ -650,7 +650,7 @@ TEST_F(Png, PaletteOutputShowsTheColours) {
     // Many files: the same bytes as one at a time. Refused: without -png, and by the legend.
     EXPECT_EQ(0, sh("\"$COLORRANK\" -png -palette -map t.tsv -unknown 4 -o index deep.ppm").status);
     EXPECT_EQ(mapped.out, read_file(dir / "index" / "deep.png"));
-    EXPECT_EQ("colorrank: -palette is for use with -png\n", sh("\"$COLORRANK\" -palette six.ppm").err);
+    EXPECT_EQ("colorrank: -palette is for use with -png or -tiff\n", sh("\"$COLORRANK\" -palette six.ppm").err);
     EXPECT_EQ("colorrank-legend: unknown option \"-palette\"\nusage: colorrank-legend [-frequency|-intensity] "
               "[file...]\n",
               sh("\"$LEGEND\" -palette six.ppm").err);

@@ -522,6 +522,7 @@ class tiff_reading {
     bool read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
                             std::uint64_t row_bytes, bool predicted);
     bool read_planes(TIFF* tif, std::uint64_t row_bytes);
+    void keep_georeferencing(TIFF* tif);
     bool add_row(const unsigned char* row);
     template <class Key>
     bool add_keys(const unsigned char* row);
@@ -667,6 +668,35 @@ bool tiff_reading::check_lossless(TIFF* tif, std::uint16_t compression) {
             return fail(read_failure::bad_format, "the LERC data is damaged or of a version not read" + where);
     }
     return true;
+}
+
+// The fields that place a GeoTIFF on the Earth, kept for an output that should lie where the input lies:
+// ModelPixelScale, ModelTiepoint, ModelTransformation, GeoKeyDirectory, GeoDoubleParams, GeoAsciiParams,
+// and GDAL's metadata. libtiff does not know them, and reads them as fields of their types with a 32-bit
+// count; another type than GeoTIFF's is passed over.
+void tiff_reading::keep_georeferencing(TIFF* tif) {
+    static constexpr struct {
+        std::uint16_t tag;
+        TIFFDataType type;
+    } kept[] = {{33550, TIFF_DOUBLE}, {33922, TIFF_DOUBLE}, {34264, TIFF_DOUBLE}, {34735, TIFF_SHORT},
+                {34736, TIFF_DOUBLE}, {34737, TIFF_ASCII},  {42112, TIFF_ASCII}};
+    for (const auto& k : kept) {
+        const TIFFField* field = TIFFFindField(tif, k.tag, TIFF_ANY);
+        if (!field || TIFFFieldDataType(field) != k.type || !TIFFFieldPassCount(field) ||
+            TIFFFieldReadCount(field) != TIFF_VARIABLE2)
+            continue;
+        std::uint32_t count = 0;
+        const void* values = nullptr;
+        if (!TIFFGetField(tif, k.tag, &count, &values) || !values || count == 0) continue;
+        const std::size_t size = static_cast<std::size_t>(TIFFDataWidth(k.type)) * count;
+        const auto* bytes = static_cast<const unsigned char*>(values);
+        tiff_field f{k.tag, static_cast<std::uint16_t>(k.type), count, std::vector<unsigned char>(bytes, bytes + size)};
+        if (k.type == TIFF_ASCII && f.values.back() != 0) {  // ended by its zero, as TIFF's ASCII is
+            f.values.push_back(0);
+            ++f.count;
+        }
+        image.tiff_fields.push_back(std::move(f));
+    }
 }
 
 // The sample at index i of a row of `bits`-bit samples: packed from the high bits of each byte, or 16-bit
@@ -1023,6 +1053,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
 
 bool tiff_reading::read(TIFF* tif) {
     if (!check_layout(tif)) return false;
+    keep_georeferencing(tif);
     image.width = static_cast<int>(std::min<std::uint32_t>(l.width, INT32_MAX));
     image.height = static_cast<int>(std::min<std::uint32_t>(l.height, INT32_MAX));
     image.maxval = l.maxval;

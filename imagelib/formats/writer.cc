@@ -15,6 +15,7 @@
 
 #include "imagelib/formats/deflate.h"
 #include "imagelib/formats/inflate.h"
+#include "imagelib/formats/tiff_writer.h"
 #include "imagelib/imagelib.h"
 #include "imagelib/numbering/color_index.h"
 #include "imagelib/platform/internal.h"
@@ -254,6 +255,54 @@ void png_samples(const unsigned char* samples, std::size_t n) {
     }
 }
 
+// TIFF output: the image's tiles compressed as its bands come, the file written once the last sample has
+// come (its directory, which comes first, needs every tile's size).
+struct tiff_output {
+    FILE* stream = nullptr;  // of the image being written
+    tiff_encoder encoder;
+    FILE* extras_for = nullptr;  // the stream pm_settiffextras was given
+    std::vector<tiff_field> fields;
+};
+
+thread_local tiff_output tiff;
+
+void write_raw(FILE* stream, const unsigned char* bytes, std::size_t n);
+
+void tiff_end_image() {
+    tiff.encoder.begin(0, 0, 1, 1, {}, {});
+    tiff.stream = nullptr;
+}
+
+void tiff_samples(const unsigned char* samples, std::size_t n) {
+    if (!tiff.encoder.add(samples, n)) return;
+    FILE* stream = tiff.stream;
+    tiff.encoder.finish([stream](const unsigned char* bytes, std::size_t k) { write_raw(stream, bytes, k); });
+    tiff_end_image();
+}
+
+// Begins a TIFF of gray (`channels` 1) or RGB (3) samples of 8 bits, or 16 where maxval is above 255; an
+// 8-bit gray image given a palette (pgm_setpngpalette) is a palette image.
+void tiff_begin(FILE* stream, int cols, int rows, gray maxval, int channels = 1) {
+    tiff_end_image();
+    const int sample_bytes = maxval > 255 ? 2 : 1;
+    std::vector<std::uint16_t> palette;
+    if (png.palette_for == stream && !png.palette.empty() && sample_bytes == 1 && channels == 1) {
+        palette.assign(3 * 256, 0);
+        for (std::size_t k = 0; k < png.palette.size() / 3; ++k)
+            for (std::size_t j = 0; j < 3; ++j)
+                palette[j * 256 + k] = static_cast<std::uint16_t>(png.palette[3 * k + j] * 257);
+    }
+    png.palette_for = nullptr;
+    std::vector<tiff_field> fields;
+    if (tiff.extras_for == stream) fields = std::move(tiff.fields);
+    tiff.extras_for = nullptr;
+    tiff.fields.clear();
+    tiff.stream = stream;
+    tiff.encoder.begin(static_cast<std::uint32_t>(std::max(cols, 0)), static_cast<std::uint32_t>(std::max(rows, 0)),
+                       channels, sample_bytes, std::move(palette), std::move(fields));
+    if (tiff.encoder.complete()) tiff_samples(nullptr, 0);
+}
+
 }  // namespace
 
 void imagelib_internal::flush_output(FILE* stream) {
@@ -266,6 +315,7 @@ void imagelib_internal::discard_output(FILE* stream) {
         out.stream = nullptr;
     }
     if (png.stream == stream) png_end_image();
+    if (tiff.stream == stream) tiff_end_image();
 }
 
 void pm_abandon(FILE* stream) {
@@ -307,6 +357,21 @@ bool pm_writes_palette() {
     return form().palette;
 }
 
+bool pm_writes_tiff() {
+    return form().tiff;
+}
+
+void pm_settiffextras(FILE* stream, const std::vector<tiff_field>& fields, int nodata) {
+    if (!form().tiff) return;
+    tiff.extras_for = stream;
+    tiff.fields = fields;
+    if (nodata >= 0) {
+        const std::string text = std::to_string(nodata);
+        tiff.fields.push_back({42113, 2, static_cast<std::uint32_t>(text.size() + 1),
+                               std::vector<unsigned char>(text.c_str(), text.c_str() + text.size() + 1)});
+    }
+}
+
 pm_output_form pm_current_output_form() {
     return form();
 }
@@ -320,7 +385,7 @@ pm_use_output_form::~pm_use_output_form() {
 }
 
 void pgm_setpngpalette(FILE* stream, const rgb_triple* colors, int n, sample maxval) {
-    if (!form().png || !form().palette) return;
+    if (!(form().png || form().tiff) || !form().palette) return;
     png.palette_for = stream;
     png.palette.clear();
     const std::uint64_t top = maxval > 0 ? maxval : 1;
@@ -350,12 +415,14 @@ void write_header(FILE* stream, char magic, int cols, int rows, sample maxval, s
 }  // namespace
 
 void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int force_plain) {
+    if (form().tiff) return tiff_begin(stream, cols, rows, maxval);
     if (form().png) return png_begin(stream, cols, rows, maxval);
     write_header(stream, plain(force_plain) ? '2' : '5', cols, rows, maxval,
                  cols > 0 ? static_cast<std::size_t>(cols) : 1);
 }
 
 void ppm_writeppminit(FILE* stream, int cols, int rows, sample maxval, int force_plain) {
+    if (form().tiff) return tiff_begin(stream, cols, rows, maxval, 3);
     if (form().png) return png_begin(stream, cols, rows, maxval, 3);
     write_header(stream, plain(force_plain) ? '3' : '6', cols, rows, maxval,
                  3 * (cols > 0 ? static_cast<std::size_t>(cols) : 1));
@@ -388,6 +455,14 @@ void write_plain_sample(FILE* stream, gray value) {
 }  // namespace
 
 void pgm_writepgmrow(FILE* stream, const gray* row, int cols, gray maxval, int force_plain) {
+    if (tiff.stream && tiff.stream == stream) {
+        for (int x = 0; x < cols; ++x) {
+            const unsigned char bytes[2] = {static_cast<unsigned char>(row[x] >> 8),
+                                            static_cast<unsigned char>(row[x])};
+            tiff_samples(maxval > 255 ? bytes : bytes + 1, maxval > 255 ? 2 : 1);
+        }
+        return;
+    }
     if (png.stream && png.stream == stream) {
         for (int x = 0; x < cols; ++x) {
             const unsigned char bytes[2] = {static_cast<unsigned char>(row[x] >> 8),
@@ -441,6 +516,7 @@ void write_raw(FILE* stream, const unsigned char* bytes, std::size_t n) {
 }  // namespace
 
 void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t n, gray, int force_plain) {
+    if (tiff.stream && tiff.stream == stream) return tiff_samples(samples, n);
     if (png.stream && png.stream == stream) return png_samples(samples, n);
     if (plain(force_plain)) {
         for (std::size_t i = 0; i < n; ++i) write_plain_sample(stream, samples[i]);
@@ -451,6 +527,7 @@ void pgm_writepgmsamples(FILE* stream, const unsigned char* samples, std::size_t
 
 void ppm_writeppmsamples(FILE* stream, const unsigned char* bytes, std::size_t n, sample maxval,
                          int force_plain) {
+    if (tiff.stream && tiff.stream == stream) return tiff_samples(bytes, n);
     if (png.stream && png.stream == stream) return png_samples(bytes, n);
     if (plain(force_plain)) {
         if (maxval > 255) {
