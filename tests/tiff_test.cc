@@ -307,3 +307,127 @@ TEST_F(Tiff, RefusesLossyGeoTiffsAndDamagedPlanes) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The text of the value of the first "key" in a JSON text at or after `from`: an array, an object, a string
+// (with its quotes) or a number, as it stands; empty when there is none.
+std::string json_value(const std::string& json, const std::string& key, std::size_t from = 0) {
+    std::size_t at = json.find("\"" + key + "\":", from);
+    if (at == std::string::npos) return "";
+    at += key.size() + 3;
+    std::size_t end = at;
+    int depth = 0;
+    bool in_string = false;
+    for (; end < json.size(); ++end) {
+        const char c = json[end];
+        if (in_string) {
+            if (c == '\\') ++end;
+            else if (c == '"') in_string = false;
+            if (!in_string && depth == 0) return json.substr(at, end + 1 - at);
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') ++depth;
+        else if (c == ']' || c == '}') {
+            if (depth == 0) break;  // the end of the object around a number
+            if (--depth == 0) return json.substr(at, end + 1 - at);
+        } else if (c == ',' && depth == 0) break;
+    }
+    return json.substr(at, end - at);
+}
+
+// The last n bytes of a file: a raw PGM's or PPM's raster, whatever its header says.
+std::string raster_of(const std::string& image, std::size_t n) {
+    return image.size() >= n ? image.substr(image.size() - n) : image;
+}
+
+class TiffOutput : public EndToEnd {
+  protected:
+    static constexpr int width = 600, height = 300;  // 3 x 2 tiles, the last of each row and column cut
+    void SetUp() override {
+        EndToEnd::SetUp();
+        write_file(dir / "labels.ppm", label_raster(width, height, false));
+        ASSERT_EQ(0, sh("gdal_translate -q -a_srs EPSG:32633 -a_ullr 500000 4003000 506000 4000000 -co COMPRESS=ZSTD "
+                        "-co PREDICTOR=2 -co TILED=YES labels.ppm geo.tif")
+                         .status);
+        geo_json = sh("gdalinfo -json geo.tif").out;
+    }
+    std::string geo_json;
+};
+
+// The index raster as GDAL reads it: the input's size, place and coordinate system, one Byte band, the
+// nodata value from -unknown; and its levels those of the PGM, through a file, a pipe and -o.
+TEST_F(TiffOutput, GdalReadsTheLevelsInTheirPlace) {
+    write_file(dir / "some.tsv", "level\tred\tgreen\tblue\n0\t10\t20\t30\n1\t200\t0\t0\n2\t9\t9\t9\n");
+    const struct {
+        std::string args, pgm_args;
+        const char* nodata;  // null: none
+    } cases[] = {
+        {"-tiff geo.tif > out.tif", "geo.tif", nullptr},
+        {"-tiff -frequency - < geo.tif | cat > out.tif", "-frequency geo.tif", nullptr},
+        {"-tiff -map some.tsv -unknown 7 geo.tif > out.tif", "-map some.tsv -unknown 7 geo.tif", "7.0"},
+        {"-t -o dir geo.tif && mv dir/geo.tif out.tif", "geo.tif", nullptr},
+        {"-tiff labels.ppm > out.tif", "labels.ppm", nullptr},  // not a GeoTIFF: placed nowhere
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "dir");
+        fs::create_directory(dir / "dir");
+        ASSERT_EQ(0, sh("\"$COLORRANK\" " + c.args).status) << c.args << ": " << read_file(dir / "err");
+        const std::string json = sh("gdalinfo -json out.tif").out;
+        const bool placed = c.args.find("labels") == std::string::npos;
+        EXPECT_EQ("[\n    600,\n    300\n  ]", json_value(json, "size")) << c.args;
+        EXPECT_EQ(placed ? json_value(geo_json, "geoTransform") : "", json_value(json, "geoTransform")) << c.args;
+        EXPECT_EQ(placed ? json_value(geo_json, "coordinateSystem") : "", json_value(json, "coordinateSystem"))
+            << c.args;
+        EXPECT_EQ(std::string::npos, json.find("\"band\":2")) << c.args;
+        EXPECT_EQ("\"Byte\"", json_value(json, "type", json.find("\"band\":1"))) << c.args;
+        EXPECT_EQ(c.nodata ? c.nodata : "", json_value(json, "noDataValue")) << c.args;
+        ASSERT_EQ(0, sh("gdal_translate -q -of PNM out.tif levels.pgm").status) << c.args;
+        const std::size_t pixels = std::size_t{width} * height;
+        EXPECT_TRUE(raster_of(sh("\"$COLORRANK\" " + c.pgm_args).out, pixels) ==
+                    raster_of(read_file(dir / "levels.pgm"), pixels))
+            << c.args;
+    }
+    // A georeferenced index painted again: an RGB TIFF in the same place, of the colours painted.
+    ASSERT_EQ(0, sh("\"$COLORRANK\" -tiff geo.tif > index.tif && \"$LEGEND\" geo.tif > legend.tsv && "
+                    "\"$PAINT\" -tiff legend.tsv index.tif > painted.tif && "
+                    "gdal_translate -q -of PNM painted.tif painted.ppm")
+                     .status)
+        << read_file(dir / "err");
+    const std::string painted = sh("gdalinfo -json painted.tif").out;
+    EXPECT_EQ(json_value(geo_json, "geoTransform"), json_value(painted, "geoTransform"));
+    EXPECT_NE(std::string::npos, painted.find("\"band\":3"));
+    const std::size_t bytes = std::size_t{3} * width * height;
+    EXPECT_TRUE(raster_of(read_file(dir / "labels.ppm"), bytes) == raster_of(read_file(dir / "painted.ppm"), bytes));
+}
+
+// -palette: a palette TIFF whose colour map begins as the palette PNG's palette, the rest black.
+TEST_F(TiffOutput, PaletteTiffHasThePngsColours) {
+    ASSERT_EQ(0, sh("\"$COLORRANK\" -tiff -palette geo.tif > pal.tif && \"$COLORRANK\" -png -pa geo.tif > pal.png")
+                     .status);
+    const auto squeezed = [](std::string text) {
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+        return text;
+    };
+    const std::string tiff_table = squeezed(json_value(sh("gdalinfo -json pal.tif").out, "colorTable"));
+    const std::string png_entries =
+        squeezed(json_value(json_value(sh("gdalinfo -json pal.png").out, "colorTable"), "entries"));
+    const auto colours = static_cast<int>(std::count(png_entries.begin(), png_entries.end(), '[')) - 1;
+    ASSERT_EQ(6, colours);
+    std::string expected = png_entries.substr(0, png_entries.size() - 1);
+    for (int k = colours; k < 256; ++k) expected += ",[0,0,0,255]";
+    EXPECT_EQ("256", json_value(tiff_table, "count"));
+    EXPECT_EQ(expected + "]", json_value(tiff_table, "entries"));
+}
+
+TEST_F(TiffOutput, TiffAndPngTogetherAreRefused) {
+    const outcome o = sh("\"$COLORRANK\" -tiff -png geo.tif");
+    EXPECT_EQ(1, o.status);
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ("colorrank: -png and -tiff each choose the output's format: give one of them\n", o.err);
+}
+
+}  // namespace
+}  // namespace e2e
