@@ -330,6 +330,10 @@ int convert_files(const char* output_dir, const std::vector<const char*>& inputs
     progress_line progress(inputs.size(), reporting.own_process && is_terminal(stderr));
     pool_for_each(inputs.size(), workers, [&](std::size_t i, pool_worker worker) {
         if (stopped) return;
+        if (worker.index == 0 && reporting.go_on && !reporting.go_on()) {
+            stopped = true;
+            return;
+        }
         const int slot = reporting.own_process ? static_cast<int>(worker.index) : -1;
         std::string failure = run_step([&] { write_file(read(inputs[i]), outputs[i], slot); });
         const std::lock_guard<std::mutex> hold(done_mutex);

@@ -24,6 +24,9 @@ struct batch_reporting {
     /// its line (null when it was written). Returns false to stop taking further files (those are not
     /// converted, and files being converted meanwhile are not told).
     std::function<bool(std::size_t input, const char* failure)> done;
+    /// Called on the calling thread, without a lock, before each file it takes: false stops the run as
+    /// done's false does (a caller's check for an interrupt, which only that thread may see).
+    std::function<bool()> go_on;
 };
 
 /// Converts each of `inputs` into the folder `output_dir` under its base name with `extension` (".pgm"),

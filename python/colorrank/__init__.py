@@ -407,6 +407,8 @@ def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=Tru
 
     ``progress`` is called as each file is done, ``progress(path, message)`` (message None when it was
     written); ``progress=True`` shows a tqdm bar. An exception from it stops the run and is raised.
+    Ctrl-C stops the run between files, as an exception does: the files being written are finished, no
+    temporary file is left, and KeyboardInterrupt is raised.
     """
     _check_palette(png, palette)
     paths = [os.fspath(p) for p in paths]

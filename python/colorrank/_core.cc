@@ -398,7 +398,9 @@ PYBIND11_MODULE(_core, m) {
             options.output_dir = out_dir.c_str();
             options.inputs = inputs;
             std::vector<std::pair<std::size_t, std::string>> failures;
-            std::unique_ptr<py::error_already_set> raised;  // by `done`, which stops the run
+            // What stopped the run: raised by `done`, or by a signal's handler (Ctrl-C's KeyboardInterrupt).
+            // Set with the GIL held, the first only.
+            std::unique_ptr<py::error_already_set> raised;
             batch_reporting reporting;
             reporting.own_process = false;
             reporting.done = [&](std::size_t i, const char* failure) {
@@ -408,9 +410,21 @@ PYBIND11_MODULE(_core, m) {
                 try {
                     return done(i, failure ? py::object(py::str(failures.back().second)) : py::none());
                 } catch (py::error_already_set& e) {
-                    raised = std::make_unique<py::error_already_set>(std::move(e));
+                    if (!raised) raised = std::make_unique<py::error_already_set>(std::move(e));
                     return false;
                 }
+            };
+            // The signals Python has caught are handled between files, on the calling thread (the only
+            // one that handles them, where it is the main thread).
+            reporting.go_on = [&] {
+                const gil_held held;
+                if (PyErr_CheckSignals() == 0) return true;
+                if (raised) {
+                    PyErr_Clear();
+                } else {
+                    raised = std::make_unique<py::error_already_set>();
+                }
+                return false;
             };
             without_gil([&] {
                 const pm_use_output_form form({false, png, png && palette});

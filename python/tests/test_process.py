@@ -84,3 +84,34 @@ def test_the_interpreter_exits_cleanly_while_a_daemon_thread_works(tmp_path):
             time.sleep(0.3)
         """, tmp_path / f"{run}.png", *sorted((EXAMPLES / "masks").glob("*.png")))
         assert (status, err) == (0, ""), f"run {run}"
+
+
+@pytest.mark.parametrize("progress", [False, True], ids=["no callback", "a callback"])
+def test_ctrl_c_stops_convert_between_files(progress, tmp_path):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    data = (EXAMPLES / "mask.png").read_bytes()
+    for i in range(4000):
+        (inputs / f"{i}.png").write_bytes(data)
+    out = tmp_path / "out"
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import os, sys
+        import colorrank
+        inputs, out, progress = sys.argv[1], sys.argv[2], sys.argv[3] == "True"
+        paths = [os.path.join(inputs, name) for name in os.listdir(inputs)]
+        try:
+            colorrank.convert(paths, out, progress=(lambda path, message: None) if progress else None)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """), str(inputs), str(out), str(progress)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        while not out.is_dir() or len(os.listdir(out)) < 20:
+            assert child.poll() is None, child.communicate()
+            time.sleep(0.001)
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    written = os.listdir(out)
+    assert (child.returncode, stdout, stderr) == (0, "interrupted\n", "")
+    assert len(written) < 4000 and not [name for name in written if not name.endswith(".png")]
