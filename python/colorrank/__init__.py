@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import decimal
 import math
+import numbers
 import os
 from collections import namedtuple
 
@@ -104,6 +105,16 @@ def _source(source):
     if isinstance(source, (str, os.PathLike)):
         return os.fspath(source)
     return _image_array(source)
+
+
+def _jobs(jobs):
+    """The number of threads a call may have at work at once, as the core takes it (0: the command's
+    default, every processor this process may run on)."""
+    if jobs is None:
+        return 0
+    if isinstance(jobs, bool) or not isinstance(jobs, numbers.Integral) or jobs < 1 or jobs > 2**32 - 1:
+        raise ValueError(f"jobs must be a whole number from 1 up, or None, not {jobs!r}")
+    return int(jobs)
 
 
 def _name(source, name):
@@ -320,20 +331,23 @@ def load(source, table=None, unknown=None, order="intensity", *, nearest=None):
                         _order(order), False)
 
 
-def legend(images, table=None, unknown=None, order="intensity", *, nearest=None):
+def legend(images, table=None, unknown=None, order="intensity", *, nearest=None, jobs=None):
     """The legend of many images together, as ``colorrank-legend`` prints it for the files given it:
     every colour of any of them with its pixels counted over all (or with ``table``, each of the
     table's colours counted; with ``nearest`` too, as :func:`map` gives levels, the pixels of a colour
     the table lacks counted under the table's colour that gave it its level). Each image is a path,
     bytes, or an array; a path or bytes may also hold a legend, which counts as the colours and pixels
-    it lists."""
+    it lists.
+
+    The images are read on up to ``jobs`` threads at once (by default as many as the command's
+    ``-jobs``: every processor this process may run on); the legend is the same whatever their number."""
     if isinstance(images, (str, os.PathLike, bytes, np.ndarray)):
         images = [images]
     images = list(images)
     _needs_table(table, nearest)
+    jobs = _jobs(jobs)
     result = Legend._new(table, unknown, order, len(images) > 1, nearest)
-    for image in images:
-        result._core.add(_source(image), _name(image, None))
+    result._core.add_all([(_source(image), _name(image, None)) for image in images], jobs)
     return result
 
 
@@ -394,10 +408,11 @@ def save(path, levels, png=True, *, maxval=None, palette=None):
 
 
 def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=True, palette=False,
-            progress=None, *, nearest=None):
+            progress=None, *, nearest=None, jobs=None):
     """Converts every file of ``paths`` into the folder ``out_dir`` as ``colorrank -o`` does: each
-    under its base name with .png (or .pgm with ``png=False``), written whole or not at all, two at a
-    time on two processors. Numbered by ``table`` (and ``unknown`` and ``nearest``, as :func:`map`)
+    under its base name with .png (or .pgm with ``png=False``), written whole or not at all, with up to
+    ``jobs`` threads at work at once (by default as many as the command's ``-jobs``: every processor
+    this process may run on; give 1 where the caller runs many calls at once, as a Dask task does). Numbered by ``table`` (and ``unknown`` and ``nearest``, as :func:`map`)
     when given, otherwise each image's own colours in ``order``; ``palette`` writes palette PNGs, as
     ``-palette`` does.
 
@@ -405,7 +420,7 @@ def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=Tru
     empty when every file was converted. Names that would clash, or an output written over an input,
     raise :class:`Error` before any work.
 
-    ``progress`` is called as each file is done, ``progress(path, message)`` (message None when it was
+    ``progress`` is called for each file done, in the order of ``paths``, ``progress(path, message)`` (message None when it was
     written); ``progress=True`` shows a tqdm bar. An exception from it stops the run and is raised.
     Ctrl-C stops the run between files, as an exception does: the files being written are finished, no
     temporary file is left, and KeyboardInterrupt is raised.
@@ -414,6 +429,7 @@ def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=Tru
     paths = [os.fspath(p) for p in paths]
     table = _table(table)
     _needs_table(table, nearest)
+    jobs = _jobs(jobs)
     bar = None
     if progress is True:
         from tqdm import tqdm
@@ -426,7 +442,7 @@ def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=Tru
 
     try:
         failures = _core.convert(paths, os.fspath(out_dir), table._core(unknown, nearest) if table else None,
-                                 _order(order), bool(png), bool(palette), done if progress else None)
+                                 _order(order), bool(png), bool(palette), done if progress else None, jobs)
     finally:
         if bar is not None:
             bar.close()

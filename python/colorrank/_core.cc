@@ -29,6 +29,7 @@
 #include "convert/table.h"
 #include "imagelib/numbering/nearest_colors.h"
 #include "imagelib/platform/platform.h"
+#include "imagelib/platform/pool.h"
 
 namespace py = pybind11;
 
@@ -352,6 +353,27 @@ PYBIND11_MODULE(_core, m) {
                 });
             },
             py::arg("source"), py::arg("name"))
+        .def(
+            "add_all",
+            [](legend_ref& legend, const std::vector<std::pair<py::object, std::string>>& from, unsigned jobs) {
+                std::vector<image_source> sources;
+                for (const auto& [source, name] : from) sources.push_back(source_of(source, name));
+                without_gil([&] {
+                    const pool_jobs_scope share(jobs);
+                    add_parts_in_order(legend.totals, sources.size(), [&](std::size_t i) {
+                        const image_source& source = sources[i];
+                        if (source.array)
+                            return image_legend_part(legend.totals, read_source(source, legend.table.get()),
+                                                     source.name.c_str());
+                        FILE* input = source.path.empty() ? pm_openmemory(source.bytes.data(), source.bytes.size(),
+                                                                          source.name.c_str())
+                                                          : pm_openr(source.path.c_str());
+                        const pm_closing close_input{input};
+                        return read_legend_part(legend.totals, input);
+                    });
+                });
+            },
+            py::arg("sources"), py::arg("jobs"))
         .def("tsv", [](const legend_ref& legend) { return without_gil([&] { return legend_tsv(legend); }); })
         .def("rows", &legend_rows);
 
@@ -390,7 +412,7 @@ PYBIND11_MODULE(_core, m) {
         "convert",
         [](const std::vector<std::string>& paths, const std::string& out_dir, const table_ref* table,
            const std::string& order, bool png, bool palette,
-           const std::function<bool(std::size_t, py::object)>& done) {
+           const std::function<bool(std::size_t, py::object)>& done, unsigned jobs) {
             std::vector<const char*> inputs;
             for (const std::string& p : paths) inputs.push_back(p.c_str());
             run_options options;
@@ -428,13 +450,14 @@ PYBIND11_MODULE(_core, m) {
             };
             without_gil([&] {
                 const pm_use_output_form form({false, png, png && palette});
+                const pool_jobs_scope share(jobs);
                 convert_files(options, table ? table->for_levels.get() : nullptr, reporting);
             });
             if (raised) throw std::move(*raised);
             return failures;
         },
         py::arg("paths"), py::arg("out_dir"), py::arg("table"), py::arg("order"), py::arg("png"),
-        py::arg("palette"), py::arg("done"));
+        py::arg("palette"), py::arg("done"), py::arg("jobs"));
 
     m.def(
         "paint",

@@ -4,6 +4,9 @@ reduction; the conversion a partition at a time.
 
 Every worker must see the files under the same names, and the output folder (shared storage). Needs
 Dask's bag and, for a cluster, ``distributed``.
+
+Each task runs on one thread (``jobs=1``): a worker of T threads runs T tasks at once, so that its
+processors are neither shared out twice nor left idle. Give a worker as many threads as processors.
 """
 
 from __future__ import annotations
@@ -34,7 +37,7 @@ def legend(paths, table=None, unknown=None, order="intensity", npartitions=None,
     table = colorrank._table(table)
 
     def part(paths):
-        return colorrank.legend(list(paths), table=table, unknown=unknown, order=order, nearest=nearest)
+        return colorrank.legend(list(paths), table=table, unknown=unknown, order=order, nearest=nearest, jobs=1)
 
     def whole(legends):
         return functools.reduce(colorrank.Legend.merge, legends)
@@ -55,6 +58,6 @@ def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=Tru
 
     def part(paths):
         return colorrank.convert(list(paths), out_dir, table=table, unknown=unknown, order=order, png=png,
-                                 palette=palette, nearest=nearest)
+                                 palette=palette, nearest=nearest, jobs=1)
 
     return _bag(paths, npartitions).map_partitions(part)

@@ -268,6 +268,42 @@ def test_convert_does_what_dash_o_does(tmp_path):
     assert not [n for n in os.listdir(tmp_path / "stopped") if n.endswith(".tmp")]
 
 
+@pytest.mark.parametrize("jobs", [1, 2, 7, None])
+def test_jobs_give_what_the_command_gives(jobs, tmp_path):
+    masks = sorted((EXAMPLES / "masks").glob("*.png"))
+    damaged = tmp_path / "damaged.png"
+    damaged.write_bytes(masks[0].read_bytes()[:100])
+    inputs = masks + [damaged] + masks[:1]
+    status, _, stderr = run("colorrank", "-jobs", 1, "-png", "-o", tmp_path / "command", *inputs[:-1], check=False)
+    seen = []
+    failures = colorrank.convert(inputs[:-1], tmp_path / "python", jobs=jobs,
+                                 progress=lambda path, message: seen.append(path))
+    assert status == 1
+    assert failures == [colorrank.Failure(str(damaged), stderr.splitlines()[0][len("colorrank: "):])]
+    assert seen == [str(p) for p in inputs[:-1]]  # in the order of the inputs
+    for name in os.listdir(tmp_path / "command"):
+        assert (tmp_path / "python" / name).read_bytes() == (tmp_path / "command" / name).read_bytes(), name
+    assert sorted(os.listdir(tmp_path / "python")) == sorted(os.listdir(tmp_path / "command"))
+    # The legend, ties by frequency included, and the first failure in the order of the inputs.
+    arrays = [colorrank.load(m) * 40 for m in masks]
+    for order in ("frequency", "intensity"):
+        assert (colorrank.legend(masks + arrays, order=order, jobs=jobs).to_tsv() ==
+                colorrank.legend(masks + arrays, order=order, jobs=1).to_tsv())
+        assert (colorrank.legend(masks, order=order, jobs=jobs).to_tsv() ==
+                run("colorrank-legend", "-jobs", 1, "-" + order, *masks).decode())
+    with pytest.raises(colorrank.Error, match=f"{damaged}: PNG: ends early"):
+        colorrank.legend(inputs, jobs=jobs)
+
+
+@pytest.mark.parametrize("jobs", [0, -1, 1.5, True, "2"])
+def test_jobs_is_a_whole_number_from_one(jobs, tmp_path):
+    for call in (lambda: colorrank.convert([EXAMPLES / "mask.png"], tmp_path, jobs=jobs),
+                 lambda: colorrank.legend([EXAMPLES / "mask.png"], jobs=jobs)):
+        with pytest.raises(ValueError, match="jobs must be a whole number from 1 up"):
+            call()
+    assert not os.listdir(tmp_path)
+
+
 def test_threads_run_at_once_without_the_gil():
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("one processor")

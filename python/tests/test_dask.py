@@ -67,3 +67,18 @@ def test_the_conversion_of_a_dataset_on_two_processes(client, dataset, tmp_path,
     # Names that would clash are refused before any work.
     with pytest.raises(colorrank.Error, match="would both be written to"):
         colorrank_dask.convert(paths + paths[:1], tmp_path / "clash")
+
+
+def test_each_task_runs_on_one_thread(dataset, tmp_path, monkeypatch):
+    """A worker of T threads runs T tasks at once: each task takes one."""
+    import dask
+
+    paths, _ = dataset
+    jobs = []
+    for name in ("convert", "legend"):
+        real = getattr(colorrank, name)
+        monkeypatch.setattr(colorrank, name, lambda *a, real=real, **k: jobs.append(k.get("jobs")) or real(*a, **k))
+    with dask.config.set(scheduler="threads"):
+        colorrank_dask.convert(paths, tmp_path / "out", npartitions=3).compute()
+        colorrank_dask.legend(paths, npartitions=3).compute()
+    assert jobs == [1] * 6
