@@ -30,12 +30,15 @@ const std::string help_text =
         "\n") +
     options_help + "  -plain       write plain (text) PGM instead of raw\n" +
     "  -png         write an 8-bit grayscale PNG of the levels instead of PGM\n" +
-    "  -palette     with -png: an 8-bit palette PNG instead, whose indexes are the levels and whose\n"
-    "               palette gives each level its colour (by -map the first colour TABLE lists for it;\n"
-    "               black for a level without one)\n" +
+    "  -tiff        write a TIFF of the levels instead (8 bits, tiles of 256 x 256, Deflate with the\n"
+    "               predictor; BigTIFF past 4 GiB) that keeps a GeoTIFF input's georeferencing, with\n"
+    "               -unknown's level as its nodata value\n" +
+    "  -palette     with -png or -tiff: an 8-bit palette PNG or TIFF instead, whose indexes are the\n"
+    "               levels and whose palette gives each level its colour (by -map the first colour\n"
+    "               TABLE lists for it; black for a level without one)\n" +
     "  -o DIR       convert every file named into DIR, each under its base name with .pgm (.png\n"
-    "               with -png), written whole or not at all; a file that fails does not stop the\n"
-    "               others; as many files at once as -jobs lets\n" +
+    "               with -png, .tif with -tiff), written whole or not at all; a file that fails does\n"
+    "               not stop the others; as many files at once as -jobs lets\n" +
     option_matching(program_kind::colorrank) +
     "\n"
     "exit status: 0 when the whole image was written (with -o: every image), 1 on any error\n"
