@@ -305,6 +305,64 @@ TEST_F(Tiff, RefusesLossyGeoTiffsAndDamagedPlanes) {
                    "a plane cut short");
 }
 
+// A file of a few bytes costs a few MiB, whatever its header declares: the band, tile and row buffers are
+// committed as the data arrives, not zeroed at their declared size (gigabytes, before).
+TEST_F(Tiff, MemoryFollowsTheDataThatArrives) {
+    const std::string few = png_maker::zlib(std::string(1000, '\0'));
+    const auto gray_tile = [&](std::uint16_t compression, std::uint64_t bytes) {
+        return tiff_of({{256, 4, 80000},
+                        {257, 4, 26000},
+                        {258, 3, 8},
+                        {259, 3, compression},
+                        {262, 3, 1},
+                        {277, 3, 1},
+                        {322, 4, 80000},
+                        {323, 4, 26000},
+                        {324, 4, at_data},
+                        {325, 4, bytes}},
+                       false, few);
+    };
+    struct {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"26000 rows of one tile", gray_tile(1, 80000ull * 26000), "ends early, in row 1 of 26000"},
+        {"26000 rows of one Deflate tile", gray_tile(8, few.size()),
+         "the tile's Deflate data ends 2079999000 bytes short of the tile, in the tile of rows 1 to 26000, "
+         "columns 1 on"},
+        {"one strip of a row of 3 GB",
+         tiff_of({{256, 4, 500000000},
+                  {257, 4, 1},
+                  {258, 3, 16},
+                  {259, 3, 1},
+                  {262, 3, 2},
+                  {273, 4, at_data},
+                  {277, 3, 3},
+                  {278, 4, 1},
+                  {279, 4, 3000000000}},
+                 false, few),
+         "ends early, in row 1 of 1"},
+    };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const long baseline_kib = run_measured(dir, "P6 1 1 255 abc", false).peak_kib;
+#else
+    const long baseline_kib = 0;
+#endif
+    for (const auto& c : cases) {
+        for (bool through_pipe : {false, true}) {
+            const measured m = run_measured(dir, c.bytes, through_pipe);
+            const std::string where =
+                std::string(c.what) + (through_pipe ? ", through a pipe" : ", from a file");
+            EXPECT_EQ(1, m.result.status) << where;
+            EXPECT_EQ("colorrank: standard input: TIFF: " + c.message + "\n", m.result.err) << where;
+            if (measurable) {
+                EXPECT_LT(m.peak_kib - baseline_kib, 64 * 1024) << where;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace e2e
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "imagelib/formats/inflate.h"
+#include "imagelib/formats/row_pipeline.h"
 #include "imagelib/numbering/color_index.h"
 #include "imagelib/platform/platform.h"
 #include "imagelib/platform/pool.h"
@@ -241,13 +242,8 @@ class deflate_tile_decoder {
   public:
     bool fits() const { return inflate_.fits() && scratch_fits_; }
 
-    explicit deflate_tile_decoder(std::size_t tile_row_bytes) {
-        try {
-            scratch_.resize(tile_row_bytes);
-        } catch (const std::bad_alloc&) {
-            scratch_fits_ = false;
-        }
-    }
+    explicit deflate_tile_decoder(std::size_t tile_row_bytes)
+        : tile_row_bytes_(tile_row_bytes), scratch_fits_(make_row_memory(scratch_, tile_row_bytes)) {}
 
     /// Decodes a tile, handing each of its first `rows` rows (those in the image) to sink(r, row); the
     /// rest is decoded and dropped. Stops when the sink returns false (`stopped` says so). An empty
@@ -259,7 +255,7 @@ class deflate_tile_decoder {
         source_.n = raw.size();
         inflate_.restart();
         stopped = false;
-        const std::size_t tile_row_bytes = scratch_.size();
+        const std::size_t tile_row_bytes = tile_row_bytes_;
         for (std::uint32_t r = 0; r < tile_height; ++r) {
             std::size_t got = 0;
             const unsigned char* row = nullptr;
@@ -301,8 +297,9 @@ class deflate_tile_decoder {
 
     memory_source source_;  // the compressed bytes of the tile being decoded
     inflater inflate_{source_};
-    std::vector<unsigned char> scratch_;
-    bool scratch_fits_ = true;
+    std::size_t tile_row_bytes_;
+    byte_block scratch_;  // a tile's row, committed as it is decoded
+    bool scratch_fits_;
 };
 
 // The colours of the tiles, numbered by the workers that decode them in one numbering that all share:
@@ -769,13 +766,10 @@ bool tiff_reading::add_row(const unsigned char* row) {
 bool tiff_reading::read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
                               std::uint64_t row_bytes) {
     const std::uint64_t tile_row_bytes = (std::uint64_t{tile_width} * l.samples * l.bits + 7) / 8;
-    std::vector<unsigned char> band, tile;
-    try {
-        band.resize(row_bytes * std::min(tile_height, l.height));
-        tile.resize(tile_row_bytes * tile_height);
-    } catch (const std::bad_alloc&) {
+    byte_block band, tile;
+    if (!make_row_memory(band, row_bytes * std::min(tile_height, l.height)) ||
+        !make_row_memory(tile, tile_row_bytes * tile_height))
         return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
-    }
     for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
         const std::uint32_t rows = std::min(tile_height, l.height - y0);
         for (std::uint32_t x0 = 0; x0 < l.width; x0 += tile_width) {
@@ -816,13 +810,9 @@ bool tiff_reading::read_planes(TIFF* tif, std::uint64_t row_bytes) {
                                                   std::to_string(piece_height) + " pixels in separate planes");
     if (row_bytes * piece_height > (std::uint64_t{1} << 31) || piece_bytes > (std::uint64_t{1} << 31))
         return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
-    std::vector<unsigned char> band, piece;
-    try {
-        band.resize(row_bytes * piece_height);
-        piece.resize(piece_bytes);
-    } catch (const std::bad_alloc&) {
+    byte_block band, piece;
+    if (!make_row_memory(band, row_bytes * piece_height) || !make_row_memory(piece, piece_bytes))
         return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
-    }
     const std::uint32_t strips_a_plane = (l.height + piece_height - 1) / piece_height;
     const std::size_t sample_bytes = l.bits % 8 == 0 ? l.bits / 8 : 0;  // 0: samples of fewer bits
     for (std::uint32_t y0 = 0; y0 < l.height; y0 += piece_height) {
@@ -887,7 +877,8 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
 
     bool numbered = (l.photometric == PHOTOMETRIC_RGB && l.samples == 3) ||
                     (l.photometric == PHOTOMETRIC_MINISBLACK && l.samples == 1);
-    std::vector<unsigned char> band;  // a band's samples, once not numbered
+    byte_block band;  // a band's samples, once not numbered: committed as they are decoded
+    if (!numbered && !make_row_memory(band, row_bytes * band_rows)) return too_large();
     std::vector<std::unique_ptr<deflate_tile_decoder>> decoders;
     std::vector<std::unique_ptr<tile_lane>> lanes;
     auto shared = std::make_unique<shared_numbering>();
@@ -907,7 +898,16 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
     enum class raw_read : char { read, unread, no_memory };
     std::mutex libtiff_lock;
     std::vector<raw_read> raw_reads(across);
-    std::vector<tiff_read_state> unread_states(across);  // of each tile not read, what its reading met
+    // Of the first tile across a band that could not be read (the one reported), what its reading met.
+    std::uint32_t first_unread = across;
+    tiff_read_state unread_state;
+    const auto unread = [&](std::uint32_t c) {
+        if (c < first_unread) {
+            first_unread = c;
+            unread_state = input.state;
+        }
+        return raw_read::unread;
+    };
     // FillOrder 2: each byte's bits stored from the low end, turned round here as libtiff turns them for
     // the decoders it runs.
     std::uint16_t fill_order = FILLORDER_MSB2LSB;
@@ -921,8 +921,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
             if (input.state.error.empty())
                 input.state.error = "tile " + std::to_string(tile) + " has " + std::to_string(size) +
                                     " bytes, in a file of " + std::to_string(input.size);
-            unread_states[c] = input.state;
-            return raw_read::unread;
+            return unread(c);
         }
         try {
             raw[k].resize(size);
@@ -934,8 +933,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
             if (fill_order == FILLORDER_LSB2MSB) TIFFReverseBits(raw[k].data(), static_cast<tmsize_t>(size));
             return raw_read::read;
         }
-        unread_states[c] = input.state;
-        return raw_read::unread;
+        return unread(c);
     };
 
     // The band being read: its first row and rows, where its numbers go (numbered) and the next tile to
@@ -989,7 +987,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
     // last band handed on, or a failure recorded.
     const auto end_band = [&]() -> bool {
         for (std::uint32_t c = 0; c < across; ++c) {
-            if (raw_reads[c] == raw_read::unread) return libtiff_failed(y0, unread_states[c]);
+            if (raw_reads[c] == raw_read::unread) return libtiff_failed(y0, unread_state);
             if (raw_reads[c] == raw_read::no_memory)
                 return fail(read_failure::out_of_memory, "no memory for a compressed tile");
             if (!faults[c].empty())
@@ -1000,11 +998,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
         }
         if (numbered && stopped.load(std::memory_order_relaxed)) {
             numbered = false;
-            try {
-                band.resize(row_bytes * band_rows);
-            } catch (const std::bad_alloc&) {
-                return too_large();
-            }
+            if (!make_row_memory(band, row_bytes * band_rows)) return too_large();
             return begin_band();
         }
         if (numbered) {
@@ -1073,7 +1067,8 @@ bool tiff_reading::read(TIFF* tif) {
         if (!read_planes(tif, row_bytes)) return false;
     } else if (!TIFFIsTiled(tif)) {
         if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != row_bytes) return libtiff_failed(-1);
-        std::vector<unsigned char> row(row_bytes);
+        byte_block row;  // committed as libtiff fills it: a row as long as a header says costs what arrives
+        if (!make_row_memory(row, row_bytes)) return too_large();
         for (std::uint32_t y = 0; y < l.height; ++y) {
             input.state.clear();
             if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return libtiff_failed(y);
