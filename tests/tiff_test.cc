@@ -344,11 +344,8 @@ TEST_F(Tiff, MemoryFollowsTheDataThatArrives) {
                  false, few),
          "ends early, in row 1 of 1"},
     };
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The child's peak counts the test's own until colorrank starts: what a tiny image takes is the base.
     const long baseline_kib = run_measured(dir, "P6 1 1 255 abc", false).peak_kib;
-#else
-    const long baseline_kib = 0;
-#endif
     for (const auto& c : cases) {
         for (bool through_pipe : {false, true}) {
             const measured m = run_measured(dir, c.bytes, through_pipe);
