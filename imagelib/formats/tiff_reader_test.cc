@@ -84,7 +84,7 @@ void write_tiled(const std::string& path, const raster& r, std::uint32_t tile_wi
     TIFFClose(tif);
 }
 
-rgb_triple color_of_pixel(const raster& r, std::size_t i) {
+rgb_triple color_of_pixel(const raster& r, std::size_t i) {  // the second of 2 samples is alpha
     const unsigned char* p = &r.pixels[i * static_cast<std::size_t>(r.samples)];
     return r.samples == 3 ? rgb_triple{p[0], p[1], p[2]} : rgb_triple{p[0], p[0], p[0]};
 }
@@ -160,17 +160,20 @@ TEST_F(TiffTiles, BandsDecodedByAnyNumberOfWorkersGiveEveryPixel) {
     }
 }
 
-// Tiles whose bytes' bits are stored from the low end (FillOrder 2) are read as libtiff reads them.
+// Tiles whose bytes' bits are stored from the low end (FillOrder 2) are read as libtiff reads them; RGB
+// tiles are numbered as they are decoded, gray ones with an extra sample go through a band of samples.
 TEST_F(TiffTiles, TilesOfEitherFillOrder) {
-    const raster r = runs(100, 70, 3, 50, 70, 7);
-    for (std::uint16_t order : {FILLORDER_MSB2LSB, FILLORDER_LSB2MSB}) {
-        write_tiled(path, r, 32, 16, order);
-        pixel_image image;
-        ASSERT_EQ("", read(image).message) << order;
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < image.pixel_count(); ++i)
-            wrong += !(image.color_at(i) == color_of_pixel(r, i));
-        EXPECT_EQ(0u, wrong) << order;
+    for (int samples : {3, 2}) {
+        const raster r = runs(100, 70, samples, 50, 70, 7);
+        for (std::uint16_t order : {FILLORDER_MSB2LSB, FILLORDER_LSB2MSB}) {
+            write_tiled(path, r, 32, 16, order);
+            pixel_image image;
+            ASSERT_EQ("", read(image).message) << order;
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < image.pixel_count(); ++i)
+                wrong += !(image.color_at(i) == color_of_pixel(r, i));
+            EXPECT_EQ(0u, wrong) << samples << " samples, fill order " << order;
+        }
     }
 }
 
