@@ -227,5 +227,51 @@ TEST_F(Jobs, ASignalDuringManyWritersLeavesNoTemporaryFile) {
     }
 }
 
+// Under a task limit no thread can be started: every stage goes on with the calling thread alone, and the
+// outputs are those of a run without the limit. Root is exempt from the limit, so a run as root first
+// gives up root (setpriv); where neither can be had, the test is skipped with the reason.
+TEST_F(Jobs, AThreadThatCannotBeStartedMeansFewerWorkers) {
+    // Large enough that every stage would share its work: numbering, the PNG reader and deflate.
+    // 2048 x 2048, in eight columns of colour and eight bands of rows.
+    std::string large = "P6\n2048 2048\n255\n";
+    for (int band = 0; band < 8; ++band) {
+        std::string row;
+        for (int x = 0; x < 2048; ++x) row += {static_cast<char>(x / 256 * 30), static_cast<char>(band * 20), '\7'};
+        for (int y = 0; y < 256; ++y) large += row;
+    }
+    write_file(dir / "large.ppm", large);
+    ASSERT_EQ(0, sh("\"$COLORRANK\" -png large.ppm >large.png && mkdir -p set && cp large.ppm set/a.ppm && "
+                    "cp large.png set/b.png && cp large.ppm set/c.ppm && chmod -R a+rwX .")
+                     .status);
+    if (!measurable) GTEST_SKIP() << "under an emulator, whose own threads count against the limit";
+    const std::string limited = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    // The limit holds for a process that can set it and is not root's.
+    const outcome probe = sh(limited + "bash -c 'ulimit -u 1 && exec id -u'");
+    if (probe.status != 0 || probe.out == "0\n")
+        GTEST_SKIP() << "no task limit can be set for a test's process here: " << probe.err;
+    const std::vector<std::string> runs = {
+        "large.ppm", "-png large.ppm", "large.png", "-frequency -png large.png", "-png -o OUT set/a.ppm set/b.png set/c.ppm",
+    };
+    for (const std::string& run : runs) {
+        std::string free_run = run, limited_run = run;
+        if (run.find("OUT") != std::string::npos) {
+            free_run.replace(run.find("OUT"), 3, "free");
+            limited_run.replace(run.find("OUT"), 3, "limited");
+        }
+        const outcome free = sh("\"$COLORRANK\" " + free_run);
+        const outcome o = sh(limited + "bash -c 'ulimit -u 1 && exec \"$COLORRANK\" " + limited_run + "'");
+        EXPECT_EQ(0, o.status) << run << ": " << o.err;
+        EXPECT_EQ("", o.err) << run;
+        EXPECT_TRUE(free.out == o.out) << run;
+        if (run.find("OUT") != std::string::npos) {
+            EXPECT_TRUE(folder_files(dir / "free") == folder_files(dir / "limited")) << run;
+            EXPECT_EQ(3u, folder_files(dir / "limited").size()) << run;
+        }
+    }
+    const outcome legend = sh(limited + "bash -c 'ulimit -u 1 && exec \"$LEGEND\" set/a.ppm set/c.ppm large.ppm'");
+    EXPECT_EQ(0, legend.status) << legend.err;
+    EXPECT_EQ(sh("\"$LEGEND\" -jobs 1 set/a.ppm set/c.ppm large.ppm").out, legend.out);
+}
+
 }  // namespace
 }  // namespace e2e

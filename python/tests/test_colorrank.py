@@ -3,6 +3,10 @@
 import decimal
 import os
 import pickle
+import shutil
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 
@@ -302,6 +306,37 @@ def test_jobs_is_a_whole_number_from_one(jobs, tmp_path):
         with pytest.raises(ValueError, match="jobs must be a whole number from 1 up"):
             call()
     assert not os.listdir(tmp_path)
+
+
+def test_a_thread_that_cannot_start_means_fewer_workers():
+    """Under a task limit (root, exempt from it, first gives up root) a large image and a conversion of
+    several go on with the calling thread alone, the interpreter unharmed and the outputs unchanged."""
+    limited = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+    probe = subprocess.run(limited + ["bash", "-c", "ulimit -u 2 && exec id -u"], capture_output=True)
+    if probe.returncode != 0 or probe.stdout == b"0\n":
+        pytest.skip(f"no task limit can be set for a test's process here: {probe.stderr.decode()}")
+    folder = tempfile.mkdtemp()  # where the other user may read and write
+    try:
+        os.chmod(folder, 0o777)
+        image = np.zeros((2048, 2048, 3), np.uint8)
+        image[:, :, 0] = np.arange(2048) // 256 * 30
+        image[:, :, 1] = (np.arange(2048) // 256 * 20)[:, None]
+        paths = [os.path.join(folder, f"{i}.ppm") for i in range(3)]
+        for path in paths:
+            write_pnm(path, image)
+        script = ("import sys, colorrank; levels = colorrank.load(sys.argv[1]); "
+                  "print(levels.shape, colorrank.convert(sys.argv[1:4], sys.argv[4]))")
+        done = subprocess.run(limited + ["bash", "-c", 'ulimit -u 2 && exec "$@"', "-", sys.executable, "-c",
+                                         script, *paths, os.path.join(folder, "out")],
+                              capture_output=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+        assert done.returncode == 0, done.stderr.decode()
+        assert done.stdout == b"(2048, 2048) []\n"
+        expected = run("colorrank", "-png", paths[0])
+        for i in range(3):
+            with open(os.path.join(folder, "out", f"{i}.png"), "rb") as written:
+                assert written.read() == expected
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_threads_run_at_once_without_the_gil():
