@@ -196,7 +196,7 @@ template <class Failure>
 FILE* pm_openr(const char* name);
 
 /// Opens the n bytes at `data` for reading as an input called `name` (they must stay as they are until it
-/// is closed). Reports and ends the run when it cannot.
+/// is closed), read where they are, as a file is. Reports and ends the run when it cannot.
 FILE* pm_openmemory(const void* data, std::size_t n, const char* name);
 
 /// Creates the file `path` for writing (it must not exist yet); reports name it `name`. Reports and ends

@@ -28,6 +28,10 @@ void discard_output(FILE* stream);
 /// Forgets `stream` if it is an input (standard input, or opened by pm_openr): true if it was.
 bool forget_input(FILE* stream);
 
+/// The size of the bytes in memory that pm_openmemory opened as `stream`; -1 for any other stream (one
+/// with no file descriptor: a caller's fmemopen or open_memstream).
+std::int64_t memory_size(FILE* stream);
+
 /// Forgets the name of an output file pm_create opened.
 void forget_output(FILE* stream);
 

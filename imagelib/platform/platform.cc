@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "imagelib/platform/internal.h"
+
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
@@ -254,7 +256,8 @@ void work_deleter::operator()(unsigned char* p) const {
 std::int64_t regular_file_size(FILE* stream) {
     struct stat st;
     const int fd = fileno(stream);
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (fd < 0) return imagelib_internal::memory_size(stream);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return st.st_size;
 }
 

@@ -116,7 +116,8 @@ inline constexpr const char* platform_path_separators = "/\\";
 inline constexpr const char* platform_path_separators = "/";
 #endif
 
-/// The size of `stream` in bytes when it is a regular file; otherwise -1.
+/// The size of `stream` in bytes when it is a regular file, or bytes in memory that pm_openmemory opened
+/// (which readers read as they read a file, where it lies: seeking, never holding it whole); otherwise -1.
 std::int64_t regular_file_size(FILE* stream);
 
 /// The position of `stream` in bytes, or -1 when it has none (a pipe).

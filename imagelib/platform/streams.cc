@@ -14,6 +14,7 @@ namespace {
 struct named_stream {
     FILE* stream;
     std::string name;
+    std::int64_t memory_size = -1;  // of bytes in memory, pm_openmemory's
 };
 
 // The streams pm_openr opened and not yet closed, and the output files pm_create opened, for the names
@@ -56,8 +57,14 @@ FILE* pm_openmemory(const void* data, std::size_t n, const char* name) {
     FILE* stream = open_memory(data, n);
     if (!stream) pm_error("%s: cannot read: %s", name, std::strerror(errno ? errno : ENOMEM));
     std::lock_guard<std::mutex> hold(streams_mutex);
-    open_streams.push_back({stream, name});
+    open_streams.push_back({stream, name, static_cast<std::int64_t>(n)});
     return stream;
+}
+
+std::int64_t imagelib_internal::memory_size(FILE* stream) {
+    std::lock_guard<std::mutex> hold(streams_mutex);
+    const auto s = find_stream(open_streams, stream);
+    return s != open_streams.end() ? s->memory_size : -1;
 }
 
 FILE* pm_create(const char* path, const char* name, bool* exists) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -122,7 +123,8 @@ pixel_array array_pixels(const py::array& a) {
 struct image_source {
     std::optional<py::array> array;
     std::string path;
-    std::string bytes;
+    std::optional<py::bytes> bytes;  // read where they lie: a bytes object does not change
+    std::string_view data;           // the bytes' own
     std::string name;
 };
 
@@ -131,7 +133,8 @@ image_source source_of(const py::object& from, const std::string& name) {
     image_source s;
     s.name = name;
     if (py::isinstance<py::bytes>(from)) {
-        s.bytes = from.cast<std::string>();
+        s.bytes = py::reinterpret_borrow<py::bytes>(from);
+        s.data = std::string_view(PyBytes_AS_STRING(from.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(from.ptr())));
     } else if (py::isinstance<py::array>(from)) {
         s.array = from.cast<py::array>();
     } else {
@@ -145,7 +148,7 @@ image_source source_of(const py::object& from, const std::string& name) {
 pixel_image read_source(const image_source& s, const level_table* table) {
     const color_levels* levels = table ? &table->levels : nullptr;
     if (s.array) return ppm_readarray(array_pixels(*s.array), levels, s.name.c_str());
-    FILE* input = s.path.empty() ? pm_openmemory(s.bytes.data(), s.bytes.size(), s.name.c_str())
+    FILE* input = s.path.empty() ? pm_openmemory(s.data.data(), s.data.size(), s.name.c_str())
                                  : pm_openr(s.path.c_str());
     const pm_closing close_input{input};
     return ppm_readppm(input, levels);
@@ -346,7 +349,7 @@ PYBIND11_MODULE(_core, m) {
                         add_to_legend(legend.totals, source.path.c_str());
                     } else {
                         FILE* input =
-                            pm_openmemory(source.bytes.data(), source.bytes.size(), source.name.c_str());
+                            pm_openmemory(source.data.data(), source.data.size(), source.name.c_str());
                         const pm_closing close_input{input};
                         add_to_legend(legend.totals, input);
                     }

@@ -115,3 +115,30 @@ def test_ctrl_c_stops_convert_between_files(progress, tmp_path):
     written = os.listdir(out)
     assert (child.returncode, stdout, stderr) == (0, "interrupted\n", "")
     assert len(written) < 4000 and not [name for name in written if not name.endswith(".png")]
+
+
+@pytest.mark.parametrize("format", ["BMP", "TIFF"])
+def test_bytes_are_read_where_they_lie(format, tmp_path):
+    # An uncompressed image of 27 MB: loading its bytes takes what loading its path takes (the levels).
+    image = pytest.importorskip("PIL.Image")
+    import numpy as np
+    a = np.zeros((3000, 3000, 3), np.uint8)
+    a[::3], a[:, ::5], a[1000:2000] = (1, 2, 3), (200, 10, 70), (5, 5, 5)
+    path = tmp_path / f"image.{format.lower()}"
+    image.fromarray(a).save(path, format)
+    peaks = {}
+    for source in ("path", "bytes"):
+        status, out, err = python("""
+            import resource, sys
+            import colorrank
+            path, source = sys.argv[1], sys.argv[2]
+            data = open(path, "rb").read()
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            levels = colorrank.load(data if source == "bytes" else path)
+            print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, levels.max())
+        """, path, source)
+        assert (status, err) == (0, ""), err
+        peak, top = map(int, out.split())
+        peaks[source] = peak // 1024
+        assert top == 3
+    assert peaks["bytes"] <= peaks["path"] + 4, peaks
