@@ -761,7 +761,10 @@ void pixel_store::finish_levels() {
 // ---- level_lane ----
 
 level_lane::level_lane(const color_levels& table)
-    : table(table), counts(table.keys.size() + 1), nearest(table.nearest), last_entry(table.keys.size()) {}
+    : table(table), counts(table.keys.size() + 1), nearest(table.nearest), last_entry(table.keys.size()) {
+    if (nearest && table.snapping && !table.counts_wanted && simd_in_use())
+        snapped = &nearest.snapped_slots(*table.snapping, table.unknown_level);
+}
 
 bool level_lane::unknown(const rgb_triple& color, std::size_t pixel) {
     // A lane's pixels come in raster order: the first it meets is the one to report.
@@ -780,11 +783,17 @@ void level_lane::flush() {
 
 // The entry and level of a colour other than the last two.
 void level_lane::look_up(wide_key k) {
-    int e = table.find(k);
-    if (e < 0 && nearest) e = nearest.nearest(k);
+    // With a reach, the colours met (the table's own among them) are kept with their answers: one look-up.
+    const int e = nearest ? nearest.nearest(k) : table.find(k);
     last_key = k;
     last_entry = e >= 0 ? static_cast<std::size_t>(e) : table.keys.size();
     last_level = static_cast<unsigned char>(e >= 0 ? table.levels[e] : table.unknown_level);
+    const bool narrow = (k & 0xffff) <= 255 && (k >> 16 & 0xffff) <= 255 && (k >> 32) <= 255;
+    if (snapped && narrow && (e >= 0 || table.unknown_level >= 0)) {
+        nearest.remember(narrow_key_of(static_cast<sample>(k & 0xff), static_cast<sample>(k >> 16 & 0xff),
+                                       static_cast<sample>(k >> 32)),
+                         last_level);
+    }
 }
 
 // After a pixel whose colour differs from the one before: the run so far counted, then the colour's
@@ -848,54 +857,81 @@ bool level_lane::level_runs(const unsigned char* src, std::size_t n, std::size_t
         const unsigned char* p = src + i * stride;
         return stride == 1 ? wide_key_of(p[0], p[0], p[0]) : wide_key_of(p[0], p[1], p[2]);
     };
-    // With a reach, the vector path stops at a colour the table lacks, as when that is an error: this
-    // loop gives its group their levels (snapped or unknown), and the vector path goes on after them.
-    const bool vector_path = stride == 3 && takes_vector_path(table);
-    const int vector_unknown = table.nearest ? -1 : table.unknown_level;
     std::size_t i = 0;
-    while (i < n) {
-        if (vector_path) {
-            // Eight at a time, without counting. The colour before stays a colour with a level, or none.
-            narrow_key band = last_key == ~wide_key{0}
-                                  ? ~narrow_key{0}
-                                  : narrow_key_of(static_cast<sample>(last_key & 0xff),
-                                                  static_cast<sample>(last_key >> 16 & 0xff),
-                                                  static_cast<sample>(last_key >> 32));
-            unsigned char level = last_level;
-            const std::size_t m =
-                level_rgb8_avx2(*table.fast, src + i * stride, n - i, out + i, band, level, vector_unknown);
-            if (m > 0) {
-                i += m;
-                last_key = wide_key_of(band & 0xff, band >> 8 & 0xff, band >> 16);
-                last_level = level;
-                last_entry = table.keys.size();  // not counted
-            }
+    if (stride == 3 && takes_vector_path(table)) {
+        // Eight at a time, without counting. The colour before stays a colour with a level, or none.
+        narrow_key band = last_key == ~wide_key{0} ? ~narrow_key{0}
+                                                   : narrow_key_of(static_cast<sample>(last_key & 0xff),
+                                                                   static_cast<sample>(last_key >> 16 & 0xff),
+                                                                   static_cast<sample>(last_key >> 32));
+        unsigned char level = last_level;
+        i = level_rgb8_avx2(*table.fast, src, n, out, band, level, table.unknown_level);
+        if (i > 0) {
+            last_key = wide_key_of(band & 0xff, band >> 8 & 0xff, band >> 16);
+            last_level = level;
+            last_entry = table.keys.size();  // not counted
         }
-        // One group after the vector path stopped; without it, the rest.
-        const std::size_t stop = vector_path ? std::min(n, i + 8) : n;
-        std::size_t since = i;  // where the run of the last colour began in this call
-        while (i < stop) {
-            const unsigned char pixel[3] = {static_cast<unsigned char>(last_key),
-                                            static_cast<unsigned char>(last_key >> 16),
-                                            static_cast<unsigned char>(last_key >> 32)};
-            const std::size_t m =
-                last_key == ~wide_key{0} ? 0 : equal_pixels(src + i * stride, stop - i, stride, pixel);
-            std::memset(out + i, last_level, m);
-            i += m;
-            if (i == stop) break;
-            run += i - since;
-            since = i;
-            if (!change(key_at(i), first + i)) return false;
-            out[i++] = last_level;
-        }
-        run += i - since;
     }
+    std::size_t since = i;  // where the run of the last colour began in this call
+    while (i < n) {
+        const unsigned char pixel[3] = {static_cast<unsigned char>(last_key),
+                                        static_cast<unsigned char>(last_key >> 16),
+                                        static_cast<unsigned char>(last_key >> 32)};
+        const std::size_t m =
+            last_key == ~wide_key{0} ? 0 : equal_pixels(src + i * stride, n - i, stride, pixel);
+        std::memset(out + i, last_level, m);
+        i += m;
+        if (i == n) break;
+        run += i - since;
+        since = i;
+        if (!change(key_at(i), first + i)) return false;
+        out[i++] = last_level;
+    }
+    run += n - since;
     return true;
+}
+
+// 8-bit colour pixels by a table with a reach, where most colours may be ones it lacks (a mask saved
+// lossily has hardly two pixels alike): the vector path through the slots of the colours met so far
+// (`snapped`), each colour not in them looked up once among the colours met (and searched for when
+// new) and put in them. It stops before a colour that is an error, which the pixels one at a time then
+// report.
+bool level_lane::level_snapped(const unsigned char* src, std::size_t n, unsigned char* out,
+                               std::size_t first) {
+    std::size_t i = 0;
+    if (snapped) {
+        narrow_key band = last_key == ~wide_key{0} ? ~narrow_key{0}
+                                                   : narrow_key_of(static_cast<sample>(last_key & 0xff),
+                                                                   static_cast<sample>(last_key >> 16 & 0xff),
+                                                                   static_cast<sample>(last_key >> 32));
+        unsigned char level = last_level;
+        const auto miss = [](void* lane, narrow_key k) {
+            auto& self = *static_cast<level_lane*>(lane);
+            self.look_up(wide_key_of(k & 0xff, k >> 8 & 0xff, k >> 16));
+            return self.last_entry == self.table.keys.size() && self.table.unknown_level < 0
+                       ? -1
+                       : int{self.last_level};
+        };
+        i = level_rgb8_filling_avx2(*snapped, src, n, out, band, level, miss, this);
+        if (i > 0) {
+            last_key = wide_key_of(band & 0xff, band >> 8 & 0xff, band >> 16);
+            last_level = level;
+            last_entry = table.keys.size();  // not counted
+        } else {
+            last_key = ~wide_key{0};  // a look-up may have left another colour's
+        }
+    }
+    const unsigned char* from = src + 3 * i;
+    return level(n - i, out + i, first + i, [from](std::size_t j) {
+        const unsigned char* p = from + 3 * j;
+        return wide_key_of(p[0], p[1], p[2]);
+    });
 }
 
 bool level_lane::level_raw(const unsigned char* src, std::size_t n, int depth, int sample_bytes,
                            unsigned char* out, std::size_t first) {
     const std::size_t stride = static_cast<std::size_t>(depth * sample_bytes);
+    if (nearest && sample_bytes == 1 && depth == 3) return level_snapped(src, n, out, first);
     if (sample_bytes == 1 && (depth == 1 || depth == 3)) return level_runs(src, n, stride, out, first);
     if (sample_bytes == 1 && depth == 4) {
         return level(n, out, first, [src](std::size_t i) {

@@ -205,6 +205,7 @@ struct level_lane {
     const color_levels& table;
     std::vector<std::int64_t> counts;  // by entry, and last the pixels of colours the table does not hold
     nearest_lease nearest;             // with the table's reach: the colours it snapped, kept
+    level_slots* snapped = nullptr;    // and for the vector path, where it takes 8-bit colours
     bool unknown_found = false;        // a colour the table does not hold, and its first pixel
     rgb_triple unknown_color{};
     std::uint64_t unknown_at = 0;
@@ -217,6 +218,7 @@ struct level_lane {
     bool change(wide_key k, std::size_t pixel);
     bool level_runs(const unsigned char* src, std::size_t n, std::size_t stride, unsigned char* out,
                     std::size_t first);
+    bool level_snapped(const unsigned char* src, std::size_t n, unsigned char* out, std::size_t first);
 
     // The colour of the pixel before, its entry (counts' last for none) and level, and the colour before
     // that one: a stray pixel in a run is one look-up, and the run's colour after it none.

@@ -50,11 +50,11 @@ __attribute__((target("avx2"))) std::size_t equal_pixels_avx2(const unsigned cha
 
 }  // namespace
 
-bool build_level_slots(const color_levels& table, level_slots& out) {
+bool build_level_slots(const color_levels& table, level_slots& out, int least_bits) {
     constexpr int most_bits = 16;
     for (const wide_key k : table.keys)
         if ((k & 0xffff) > 255 || (k >> 16 & 0xffff) > 255 || (k >> 32) > 255) return false;
-    int bits = 8;
+    int bits = least_bits;
     while (bits < most_bits && (std::size_t{1} << bits) < 8 * table.keys.size()) ++bits;
     // Multipliers from a fixed sequence, so that every run builds the same slots.
     std::uint32_t draw = 0x9E3779B9u;
@@ -145,9 +145,73 @@ __attribute__((target("avx2"))) std::size_t level_rgb8_avx2(const level_slots& t
     }
     return i;
 }
+
+__attribute__((target("avx2"))) std::size_t level_rgb8_filling_avx2(
+    const level_slots& table, const unsigned char* src, std::size_t n, unsigned char* out,
+    narrow_key& band_key, unsigned char& band_level, int (*miss)(void*, narrow_key), void* context) {
+    // As level_rgb8_avx2.
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1,
+                                            3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
+                                               4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i key_bits = _mm256_set1_epi32(0xffffff);
+    const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(table.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(32 - table.bits);
+    const std::uint32_t* slots = table.slots.data();
+    __m256i band = _mm256_set1_epi32(static_cast<int>(band_key));
+    std::uint64_t band_levels = 0x0101010101010101ull * band_level;
+    std::size_t i = 0;
+    for (; i + 10 <= n; i += 8) {
+        const unsigned char* p = src + 3 * i;
+        const __m256i keys = _mm256_shuffle_epi8(
+            _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1),
+            spread);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(keys, band)) == -1) {
+            std::memcpy(out + i, &band_levels, 8);
+            continue;
+        }
+        const __m256i at = _mm256_srl_epi32(_mm256_mullo_epi32(keys, multiplier), shift);
+        const __m256i found = _mm256_i32gather_epi32(reinterpret_cast<const int*>(slots), at, 4);
+        const __m256i hit = _mm256_cmpeq_epi32(_mm256_and_si256(found, key_bits), keys);
+        if (_mm256_movemask_epi8(hit) == -1) {
+            const __m256i packed = _mm256_shuffle_epi8(_mm256_srli_epi32(found, 24), low_bytes);
+            const __m128i eight =
+                _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), eight);
+            band_key = static_cast<narrow_key>(_mm256_extract_epi32(keys, 7));
+            band_level = static_cast<unsigned char>(_mm256_extract_epi32(found, 7) >> 24);
+        } else {
+            // One at a time; a colour met again in the group finds the slot its first filled.
+            alignas(32) std::uint32_t key[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(key), keys);
+            unsigned char levels[8];
+            for (int j = 0; j < 8; ++j) {
+                const std::uint32_t slot = slots[table.slot_of(key[j])];
+                int level = static_cast<int>(slot >> 24);
+                if ((slot & 0xffffff) != key[j] && (level = miss(context, key[j])) < 0) {
+                    band = _mm256_set1_epi32(static_cast<int>(band_key));
+                    return i;
+                }
+                levels[j] = static_cast<unsigned char>(level);
+            }
+            std::memcpy(out + i, levels, 8);
+            band_key = key[7];
+            band_level = levels[7];
+        }
+        band = _mm256_set1_epi32(static_cast<int>(band_key));
+        band_levels = 0x0101010101010101ull * band_level;
+    }
+    return i;
+}
 #else
 std::size_t level_rgb8_avx2(const level_slots&, const unsigned char*, std::size_t, unsigned char*,
                             narrow_key&, unsigned char&, int) {
+    return 0;
+}
+std::size_t level_rgb8_filling_avx2(const level_slots&, const unsigned char*, std::size_t, unsigned char*,
+                                    narrow_key&, unsigned char&, int (*)(void*, narrow_key), void*) {
     return 0;
 }
 #endif

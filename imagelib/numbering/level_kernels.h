@@ -27,9 +27,9 @@ struct level_slots {
 std::size_t equal_pixels(const unsigned char* p, std::size_t n, std::size_t stride,
                          const unsigned char* pixel);
 
-/// Builds the slots of `table`; false when it holds a colour of samples above 255, or too many colours
-/// for slots of their own in 256 KiB.
-bool build_level_slots(const color_levels& table, level_slots& out);
+/// Builds the slots of `table`, at least 2^least_bits of them; false when it holds a colour of samples
+/// above 255, or too many colours for slots of their own in 256 KiB.
+bool build_level_slots(const color_levels& table, level_slots& out, int least_bits = 8);
 
 /// Gives the 8-bit colour pixels at src their levels in out[0..), from the first on, eight at a time,
 /// while at least ten are left (a load reads past the eighth); `band_key` and `band_level` are the colour
@@ -39,3 +39,11 @@ bool build_level_slots(const color_levels& table, level_slots& out);
 std::size_t level_rgb8_avx2(const level_slots& table, const unsigned char* src, std::size_t n,
                             unsigned char* out, narrow_key& band_key, unsigned char& band_level,
                             int unknown_level);
+
+/// The same through slots that fill as colours are met: the pixels of a group that holds a colour not
+/// in them are taken one at a time, each through its slot, and a colour not there is handed to
+/// miss(context, key), which returns its level (having put it in the slots, or not), or -1 to stop
+/// before that group. Only where the processor has AVX2 (simd_in_use).
+std::size_t level_rgb8_filling_avx2(const level_slots& slots, const unsigned char* src, std::size_t n,
+                                    unsigned char* out, narrow_key& band_key, unsigned char& band_level,
+                                    int (*miss)(void* context, narrow_key key), void* context);

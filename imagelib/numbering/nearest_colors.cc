@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "imagelib/numbering/color_index.h"
+#include "imagelib/numbering/level_kernels.h"
 #include "imagelib/platform/platform.h"
 
 bool nearest_reach_of(std::string_view text, std::uint64_t& reach) {
@@ -54,7 +55,8 @@ bool nearest_reach_of(std::string_view text, std::uint64_t& reach) {
 
 // ---- the search ----
 
-nearest_colors::nearest_colors(const std::vector<wide_key>& keys, std::uint64_t reach) : reach_(reach) {
+nearest_colors::nearest_colors(const std::vector<wide_key>& keys, std::uint64_t reach)
+    : keys_(keys), reach_(reach) {
     nodes_.reserve(keys.size());
     for (std::size_t e = 0; e < keys.size(); ++e) {
         const rgb_triple c = color_of(keys[e]);
@@ -121,11 +123,23 @@ void nearest_colors::search(std::size_t lo, std::size_t hi, const std::int64_t* 
     }
 }
 
-int nearest_colors::nearest(wide_key color) const {
+int nearest_colors::nearest(wide_key color, int hint) const {
     const rgb_triple rgb = color_of(color);
     const std::int64_t c[3] = {rgb.r, rgb.g, rgb.b};
     std::uint64_t best_d2 = reach_;
     std::uint32_t best_entry = std::numeric_limits<std::uint32_t>::max();  // none yet
+    if (hint >= 0) {
+        // The hint's node: the colours are in the tree's order, not by entry.
+        const rgb_triple h = color_of(keys_[static_cast<std::size_t>(hint)]);
+        std::uint64_t d2 = 0;
+        for (const std::int64_t d :
+             {c[0] - std::int64_t{h.r}, c[1] - std::int64_t{h.g}, c[2] - std::int64_t{h.b}})
+            d2 += static_cast<std::uint64_t>(d * d);
+        if (d2 <= best_d2) {
+            best_d2 = d2;
+            best_entry = static_cast<std::uint32_t>(hint);
+        }
+    }
     search(0, nodes_.size(), c, best_d2, best_entry);
     return best_entry == std::numeric_limits<std::uint32_t>::max() ? -1 : static_cast<int>(best_entry);
 }
@@ -133,16 +147,23 @@ int nearest_colors::nearest(wide_key color) const {
 // ---- the answers kept ----
 
 // Colours and their answers in slots of open addressing, at most half full; it grows up to most_slots
-// and then keeps no more colours.
+// and then keeps no more colours. A slot is one word, the colour's key in its high 48 bits and the
+// answer plus 2 in its low 16 (so that no word in use is 0, the empty slot's): answers of entries
+// 65534 and 65535 (of tables of that many colours) are not kept, but searched for each time.
 struct nearest_cache {
-    static constexpr std::size_t first_slots = std::size_t{1} << 12;
-    static constexpr std::size_t most_slots = std::size_t{1} << 18;  // 3 MiB
-    static constexpr wide_key empty = ~wide_key{0};                  // no colour's key
+    static constexpr std::size_t first_slots = std::size_t{1} << 14;
+    static constexpr std::size_t most_slots = std::size_t{1} << 19;  // 4 MiB
+    static constexpr std::uint64_t empty = 0;
 
-    std::vector<wide_key> keys = std::vector<wide_key>(first_slots, empty);
-    std::vector<std::int32_t> answers = std::vector<std::int32_t>(first_slots);
+    std::vector<std::uint64_t> slots = std::vector<std::uint64_t>(first_slots, empty);
     std::size_t used = 0;
-    int shift = 64 - 12;
+    int shift = 64 - 14;
+
+    // The vector path's slots (snapped_slots), what they were made from, and for which unknown level.
+    level_slots snapped;
+    const level_slots* snapped_from = nullptr;
+    int snapped_unknown = -2;
+    std::vector<bool> table_slot;  // the slots that hold a colour of the table, never given another
 
     std::size_t slot_of(wide_key k) const {
         return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> shift);
@@ -151,22 +172,16 @@ struct nearest_cache {
     // The slot of k, or the empty one where it would go.
     std::size_t probe(wide_key k) const {
         std::size_t s = slot_of(k);
-        while (keys[s] != k && keys[s] != empty) s = (s + 1) & (keys.size() - 1);
+        while (slots[s] != empty && slots[s] >> 16 != k) s = (s + 1) & (slots.size() - 1);
         return s;
     }
 
     void grow() {
-        std::vector<wide_key> old_keys = std::move(keys);
-        std::vector<std::int32_t> old_answers = std::move(answers);
-        keys.assign(2 * old_keys.size(), empty);
-        answers.assign(keys.size(), 0);
+        std::vector<std::uint64_t> old = std::move(slots);
+        slots.assign(2 * old.size(), empty);
         --shift;
-        for (std::size_t s = 0; s < old_keys.size(); ++s) {
-            if (old_keys[s] == empty) continue;
-            const std::size_t to = probe(old_keys[s]);
-            keys[to] = old_keys[s];
-            answers[to] = old_answers[s];
-        }
+        for (const std::uint64_t word : old)
+            if (word != empty) slots[probe(word >> 16)] = word;
     }
 };
 
@@ -197,18 +212,39 @@ nearest_lease::~nearest_lease() {
     colors_->idle_.push_back(std::move(cache_));
 }
 
+level_slots& nearest_lease::snapped_slots(const level_slots& table, int unknown_level) {
+    nearest_cache& cache = *cache_;
+    if (cache.snapped_from != &table || cache.snapped_unknown != unknown_level) {
+        cache.snapped = table;
+        cache.snapped_from = &table;
+        cache.snapped_unknown = unknown_level;
+        // A slot holds a colour of the table when its key hashes to it.
+        cache.table_slot.assign(table.slots.size(), false);
+        for (std::uint32_t s = 0; s < table.slots.size(); ++s)
+            cache.table_slot[s] = table.slot_of(table.slots[s] & 0xffffff) == s;
+    }
+    return cache.snapped;
+}
+
+void nearest_lease::remember(std::uint32_t narrow, unsigned char level) {
+    nearest_cache& cache = *cache_;
+    const std::uint32_t s = cache.snapped.slot_of(narrow);
+    if (!cache.table_slot[s]) cache.snapped.slots[s] = narrow | static_cast<std::uint32_t>(level) << 24;
+}
+
 int nearest_lease::nearest(wide_key color) {
     nearest_cache& cache = *cache_;
     std::size_t s = cache.probe(color);
-    if (cache.keys[s] == color) return cache.answers[s];
-    const int entry = colors_->nearest(color);
-    if (2 * (cache.used + 1) > cache.keys.size()) {
-        if (cache.keys.size() == nearest_cache::most_slots) return entry;
+    if (cache.slots[s] != nearest_cache::empty) return static_cast<int>(cache.slots[s] & 0xffff) - 2;
+    const int entry = colors_->nearest(color, last_found_);
+    if (entry >= 0) last_found_ = entry;
+    if (entry >= 0xffff - 1) return entry;
+    if (2 * (cache.used + 1) > cache.slots.size()) {
+        if (cache.slots.size() == nearest_cache::most_slots) return entry;
         cache.grow();
         s = cache.probe(color);
     }
-    cache.keys[s] = color;
-    cache.answers[s] = entry;
+    cache.slots[s] = color << 16 | static_cast<std::uint64_t>(entry + 2);
     ++cache.used;
     return entry;
 }

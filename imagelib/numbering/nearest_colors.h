@@ -19,6 +19,7 @@ using wide_key = std::uint64_t;
 bool nearest_reach_of(std::string_view text, std::uint64_t& reach);
 
 struct nearest_cache;
+struct level_slots;
 
 /// The colours of a table arranged for the search of the one nearest to a colour, and the answers
 /// already found, kept for every thread that asks again (see nearest_lease). Made once per table;
@@ -30,8 +31,10 @@ class nearest_colors {
     ~nearest_colors();
 
     /// The entry of the colour of `keys` nearest to `color` when it lies within the reach (of equally near
-    /// ones the lowest entry: the table's first), -1 when none does.
-    int nearest(wide_key color) const;
+    /// ones the lowest entry: the table's first), -1 when none does. `hint`, an entry or -1, changes
+    /// nothing but the time: the search starts from that colour's distance (the answer for a colour near
+    /// this one makes the search short).
+    int nearest(wide_key color, int hint = -1) const;
 
     std::uint64_t reach() const { return reach_; }
 
@@ -49,14 +52,15 @@ class nearest_colors {
                 std::uint32_t& best_entry) const;
 
     std::vector<node> nodes_;
+    std::vector<wide_key> keys_;  // by entry
     std::uint64_t reach_;
     // The caches of threads that have finished with them, to be lent again: answers outlive an image.
     // Guarded by one lock for every table, kept across fork.
     std::vector<std::unique_ptr<nearest_cache>> idle_;
 };
 
-/// One thread's answers of a nearest_colors, each colour searched once and kept (up to some 130,000
-/// colours, 3 MiB; past that, colours are searched each time they come): borrowed from the table while
+/// One thread's answers of a nearest_colors, each colour searched once and kept (up to some 260,000
+/// colours, 4 MiB; past that, colours are searched each time they come): borrowed from the table while
 /// it lives and given back after, so that the next image a thread reads finds them. Does nothing for a
 /// table without one.
 class nearest_lease {
@@ -71,7 +75,16 @@ class nearest_lease {
     /// nearest(color) of the table's nearest_colors, from the kept answers when it was asked before.
     int nearest(wide_key color);
 
+    /// Slots of the vector path's form for 8-bit colours: `table`'s (color_levels::snapping), and the
+    /// colours remember() was given, each in its slot unless a colour of the table or a later one holds
+    /// it. Kept with the answers; made again when `table` or `unknown_level` is not what they were made
+    /// for.
+    level_slots& snapped_slots(const level_slots& table, int unknown_level);
+    /// Puts an 8-bit colour (narrow key) and its level in its slot, unless a colour of the table has it.
+    void remember(std::uint32_t narrow, unsigned char level);
+
   private:
     std::shared_ptr<nearest_colors> colors_;
     std::unique_ptr<nearest_cache> cache_;
+    int last_found_ = -1;  // the last colour searched for's answer, the next one's hint
 };

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Benchmark of -nearest: masks whose colours were damaged, given the levels of their nearest classes.
+
+usage: bench/nearest.py [--pairs N]
+
+- A 1024 x 512 PNG mask of 150 classes (a table of ADE20K's size, its colours at least 36 apart) with
+  noise of -3 to 3 on every sample and 1 % stray pixels far from every class, through
+  `colorrank -map TABLE -nearest 40 -unknown 255`, whole process, against the strongest Python recipe
+  in-process (Pillow decode, np.unique with return_inverse over the packed colours, scipy's cKDTree over
+  the table, bounded by the distance, the squares then checked in integers); N pairs, alternating, the
+  median of each side and their ratio (target: at least 10 x), the levels compared pixel for pixel, and
+  colorrank's peak memory.
+- The same mask and recipe with 19 classes, and colorrank on both sides by side: what 150 classes cost
+  over 19 (target 1.25).
+- Exact masks (no colour but the classes') of 150 classes, -map -unknown 255 with and without -nearest 40:
+  callgrind instruction counts and wall time in pairs (target: no slower, 1 % in instructions).
+Needs python3-numpy, python3-pil, python3-scipy (installed with apt-get when missing) and valgrind.
+Exits 1 when a target is missed.
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run as bench  # noqa: E402
+
+WORK = os.path.join(bench.WORK, "nearest")
+COLORRANK = bench.COLORRANK
+WIDTH, HEIGHT, DISTANCE, UNKNOWN = 1024, 512, 40, 255
+
+
+def ensure_tools():
+    missing = [p for p, module in (("python3-numpy", "numpy"), ("python3-pil", "PIL"), ("python3-scipy", "scipy"))
+               if subprocess.run(["/usr/bin/python3", "-c", "import " + module], capture_output=True).returncode]
+    for program, package in (("valgrind", "valgrind"), ("/usr/bin/time", "time")):
+        if subprocess.run(["sh", "-c", "command -v " + program], capture_output=True).returncode:
+            missing.append(package)
+    if missing:
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        bench.sh("apt-get", "update", "-qq")
+        bench.sh("apt-get", "install", "-y", "-qq", *missing, env=env)
+    if sys.executable != "/usr/bin/python3":  # Debian's numpy, Pillow and scipy
+        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
+
+
+def palette(rng, classes):
+    """`classes` colours, each at least 36 from the others (drawn in a fixed order, so the same each run)."""
+    import numpy as np
+    colours = []
+    while len(colours) < classes:
+        c = rng.integers(0, 256, 3)
+        if all(int(((c - o) ** 2).sum()) >= 36 * 36 for o in colours):
+            colours.append(c)
+    return np.array(colours)
+
+
+def make_mask(path, table_path, classes, noisy, seed=37):
+    """A label mask of rectangles and ellipses of `classes` classes over a background, as a PNG, and the
+    table of its classes. Noisy: every sample moved by -3 to 3, and 1 % of the pixels strays more than
+    45 from every class. Returns the table's colours."""
+    import numpy as np
+    from PIL import Image
+    rng = np.random.default_rng(seed)
+    colours = palette(rng, classes)
+    labels = np.zeros((HEIGHT, WIDTH), np.int32)
+    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
+    for k in range(600):
+        cls = k % classes
+        cy, cx = rng.integers(0, HEIGHT), rng.integers(0, WIDTH)
+        h, w = rng.integers(8, 90), rng.integers(8, 160)
+        if k % 2:
+            inside = ((y - cy) / h) ** 2 + ((x - cx) / w) ** 2 <= 1
+        else:
+            inside = (abs(y - cy) <= h) & (abs(x - cx) <= w)
+        labels[inside] = cls
+    rgb = colours[labels]
+    if noisy:
+        rgb = np.clip(rgb + rng.integers(-3, 4, rgb.shape), 0, 255)
+        strays = rng.random((HEIGHT, WIDTH)) < 0.01
+        far = []
+        while len(far) < 64:
+            c = rng.integers(0, 256, 3)
+            if int(((colours - c) ** 2).sum(axis=1).min()) > 45 * 45:
+                far.append(c)
+        rgb[strays] = np.array(far)[rng.integers(0, len(far), int(strays.sum()))]
+    Image.fromarray(rgb.astype(np.uint8), "RGB").save(path)
+    with open(table_path, "w") as f:
+        f.write("level\tred\tgreen\tblue\n")
+        for level, (r, g, b) in enumerate(colours):
+            f.write(f"{level}\t{r}\t{g}\t{b}\n")
+    return colours
+
+
+def python_recipe(path, colours, levels):
+    """The levels of the mask at `path` by the nearest class within DISTANCE (UNKNOWN beyond), as a careful
+    user computes them: each distinct colour once, through a KD-tree of the table."""
+    import numpy as np
+    from PIL import Image
+    from scipy.spatial import cKDTree
+    rgb = np.asarray(Image.open(path).convert("RGB"))
+    packed = (rgb[..., 0].astype(np.uint32) << 16) | (rgb[..., 1].astype(np.uint32) << 8) | rgb[..., 2]
+    distinct, inverse = np.unique(packed.ravel(), return_inverse=True)
+    points = np.stack([distinct >> 16, (distinct >> 8) & 0xff, distinct & 0xff], axis=1).astype(np.int64)
+    _, nearest = cKDTree(colours).query(points, k=1, distance_upper_bound=np.nextafter(DISTANCE, np.inf))
+    found = nearest < len(colours)
+    # The bound in floating point, then exactly: squares in integers.
+    d2 = np.full(len(points), np.iinfo(np.int64).max)
+    d2[found] = ((points[found] - colours[nearest[found]]) ** 2).sum(axis=1)
+    answer = np.where(d2 <= DISTANCE * DISTANCE, levels[np.minimum(nearest, len(colours) - 1)], UNKNOWN)
+    return answer.astype(np.uint8)[inverse].reshape(rgb.shape[:2])
+
+
+def run_colorrank(args, out_path):
+    with open(out_path, "wb") as out:
+        start = time.perf_counter()
+        subprocess.run([COLORRANK, *args], stdout=out, check=True)
+        return time.perf_counter() - start
+
+
+def read_pgm(path):
+    import numpy as np
+    data = open(path, "rb").read()
+    fields = data.split(maxsplit=4)
+    width, height = int(fields[1]), int(fields[2])
+    return np.frombuffer(data[-width * height:], np.uint8).reshape(height, width)
+
+
+def instructions(args):
+    out_file = os.path.join(WORK, "callgrind.out")
+    bench.sh("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file, COLORRANK, *args,
+             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out_file) as f:
+        return int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pairs", type=int, default=21)
+    pairs = parser.parse_args().pairs
+    ensure_tools()
+    import numpy as np
+    if not os.path.exists(COLORRANK):
+        bench.build()
+    os.makedirs(WORK, exist_ok=True)
+    failures = []
+    print(f"{os.cpu_count()} processors; times are medians of {pairs} runs, alternating side by side")
+
+    masks = {}
+    for classes in (150, 19):
+        path = os.path.join(WORK, f"noisy-{classes}.png")
+        table = os.path.join(WORK, f"classes-{classes}.tsv")
+        colours = make_mask(path, table, classes, noisy=True)
+        masks[classes] = (path, table, colours, np.arange(classes))
+    out = os.path.join(WORK, "out.pgm")
+
+    ours = {}
+    for classes in (150, 19):
+        path, table, colours, levels = masks[classes]
+        args = ["-map", table, "-nearest", str(DISTANCE), "-unknown", str(UNKNOWN), path]
+        distinct = len(np.unique(np.asarray(__import__("PIL.Image").Image.open(path)).reshape(-1, 3), axis=0))
+        python_recipe(path, colours, levels)  # warm both
+        run_colorrank(args, out)
+        c_times, p_times = [], []
+        for _ in range(pairs):
+            c_times.append(run_colorrank(args, out))
+            start = time.perf_counter()
+            expected = python_recipe(path, colours, levels)
+            p_times.append(time.perf_counter() - start)
+        same = np.array_equal(read_pgm(out), expected)
+        c, p = statistics.median(c_times), statistics.median(p_times)
+        ours[classes] = c
+        peak = bench.peak_mib(" ".join([COLORRANK, *args]))
+        print(f"noisy mask, {classes} classes, {distinct} distinct colours: colorrank -nearest {DISTANCE} "
+              f"{c * 1e3:.1f} ms (whole process, peak {peak:.1f} MiB), Python recipe {p * 1e3:.1f} ms "
+              f"(in-process): {p / c:.1f} x; levels {'identical' if same else 'DIFFER'}")
+        if not same:
+            failures.append(f"levels of the {classes}-class mask differ from the Python recipe's")
+        if classes == 150 and p / c < 10:
+            failures.append(f"150-class mask: {p / c:.1f} x the Python recipe (target 10)")
+
+    # 150 classes against 19, side by side.
+    ratios = []
+    args = {k: ["-map", masks[k][1], "-nearest", str(DISTANCE), "-unknown", str(UNKNOWN), masks[k][0]]
+            for k in (150, 19)}
+    for _ in range(pairs):
+        ratios.append(run_colorrank(args[150], out) / run_colorrank(args[19], out))
+    cost = statistics.median(ratios)
+    print(f"150 classes against 19 on masks alike: {cost:.2f} x (median of pairs; target 1.25)")
+    if cost > 1.25:
+        failures.append(f"150 classes cost {cost:.2f} x 19 (target 1.25)")
+
+    # Exact masks: with -nearest against without.
+    path = os.path.join(WORK, "exact-150.png")
+    table = os.path.join(WORK, "exact-150.tsv")
+    make_mask(path, table, 150, noisy=False)
+    plain = ["-map", table, "-unknown", str(UNKNOWN), path]
+    nearest = ["-map", table, "-nearest", str(DISTANCE), "-unknown", str(UNKNOWN), path]
+    run_colorrank(plain, out)
+    without_out = out + ".plain"
+    ratios = []
+    for _ in range(pairs):
+        ratios.append(run_colorrank(nearest, out) / run_colorrank(plain, without_out))
+    same = bench.same_bytes(out, without_out)
+    i_with, i_without = instructions(nearest), instructions(plain)
+    wall = statistics.median(ratios)
+    print(f"exact 150-class mask, -nearest {DISTANCE} against without: {i_with / i_without:.4f} x in "
+          f"instructions ({i_with:,} against {i_without:,}), {wall:.2f} x in wall time (median of pairs); "
+          f"output {'the same' if same else 'DIFFERS'}")
+    if i_with > 1.01 * i_without or not same:
+        failures.append("exact masks slower with -nearest, or other levels")
+
+    print("all targets met" if not failures else "targets missed:\n  " + "\n  ".join(failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
