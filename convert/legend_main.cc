@@ -19,7 +19,7 @@ const std::string help_text =
         "Prints the gray levels colorrank gives the colours of an image, with the same options: a table of\n"
         "tab-separated values with a header line and one line a level, in level order, with the columns\n"
         "level, red, green, blue, pixels (how many have the colour) and intensity (the colour's key).\n"
-        "Reads the same formats as colorrank (PNG, TIFF, BMP, PPM, PGM, PBM, PAM), from each file named or\n"
+        "Reads the same formats as colorrank (PNG, TIFF, BMP, JPEG, GIF, PPM, PGM, PBM, PAM), from each file named or\n"
         "from standard input. Given several files, prints one legend for all of them together: every colour "
         "of\n"
         "any of them, its pixels counted over all, ties in order of first appearance (files in the order\n"

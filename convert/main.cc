@@ -19,7 +19,7 @@ const std::string help_text =
         "\n"
         "Writes a gray image of the same size as the colour image it reads, in which each of its\n"
         "n distinct colours becomes a gray level of its own, 0 to n - 1. Reads one PNG, TIFF, BMP,\n"
-        "PPM, PGM, PBM or PAM image from ppmfile, or from standard input when there is none or it is \"-\",\n"
+        "JPEG, GIF, PPM, PGM, PBM or PAM image from ppmfile, or from standard input when there is none or it is \"-\",\n"
         "and writes a raw PGM image with maxval n - 1 (or with -png a PNG of the same levels) to\n"
         "standard output. Meant for images with few colours (charts, icons, label masks): more\n"
         "than 255 colours are refused. With -map the levels come from a table instead, the same\n"

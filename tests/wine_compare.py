@@ -20,6 +20,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -98,7 +99,21 @@ def inputs():
     files["many.ppm"] = ppm(1000, 1000, [many[(i * 7) % 1000] for i in range(1000 * 1000)])
     files["many.tsv"] = b"level\tred\tgreen\tblue\n" + b"".join(
         b"%d\t%d\t%d\t%d\n" % (i % 200, r, g, b) for i, (r, g, b) in enumerate(many[:900]))
+    # JPEG and GIF written by Pillow and ImageMagick (tests/jpeg_gif_fixtures.py, run by Debian's Python,
+    # which has Pillow), and a table of the mask's six colours.
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tests", "jpeg_gif_fixtures.py")], cwd=folder,
+                       check=True)
+        for name in JPEG_GIF:
+            with open(os.path.join(folder, name), "rb") as f:
+                files[name] = f.read()
+    files["mask.tsv"] = (b"level\tred\tgreen\tblue\n0\t128\t64\t128\n1\t244\t35\t232\n2\t70\t70\t70\n"
+                         b"3\t220\t20\t60\n4\t0\t0\t142\n5\t250\t170\t30\n")
     return files
+
+
+JPEG_GIF = ("420-progressive-pillow.jpg", "422-baseline-im.jpg", "444-progressive-im.jpg", "gray-baseline-pillow.jpg",
+            "interlaced-im.gif", "local-pillow.gif", "frames-pillow.gif", "cmyk.jpeg")
 
 
 def cases():
@@ -160,6 +175,18 @@ def cases():
         "$P data/tiff/rgb8-jpeg-pillow.tif",
         "head -c 200 data/tiff/rgb8-none-pillow.tif > cut.tif; $P cut.tif",
         "head -c 200 data/tiff/rgb8-none-pillow.tif | $P",
+        # JPEG through libjpeg-turbo (plain C in the cross builds, SIMD on x86-64 Linux: the same samples) and
+        # GIF through giflib; cut and refused files.
+        *(f"$P -map mask.tsv -nearest 60 -u 200 {name}" for name in JPEG_GIF[:4]),
+        "cat 420-progressive-pillow.jpg | $P -map mask.tsv -u 9",
+        "$L -map mask.tsv -nearest 30.5 -u 200 422-baseline-im.jpg 444-progressive-im.jpg",
+        *(f"$P {name}" for name in JPEG_GIF[4:]),
+        "cat interlaced-im.gif | $L -f",
+        "$C mask.tsv local-pillow.gif",
+        "head -c 900 422-baseline-im.jpg > cut.jpg; $P -map mask.tsv -u 0 cut.jpg",
+        "head -c 900 422-baseline-im.jpg | $P -map mask.tsv -u 0",
+        "head -c 800 420-progressive-pillow.jpg | $P -map mask.tsv -u 0",
+        "head -c 100 interlaced-im.gif | $P",
         # Painting levels back through the table.
         "$P -map classes.tsv -u 13 control-bytes.ppm > l.pgm && $C -u 9,9,9 classes.tsv l.pgm",
         "$P -map classes.tsv -u 13 -png -palette deep.ppm | $C -png -u 0,0,65535 classes.tsv",
