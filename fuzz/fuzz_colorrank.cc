@@ -56,20 +56,41 @@ void check_output(const char* out, std::size_t size, const pixel_image& image, i
     for (int level = 0; level < ncolors; ++level) check(used[level]);
 }
 
-// The pixels a BMP header announces (0 for any other input). A few bytes of run-length data can stand for
-// an image of any size, which reading (a byte a pixel) would take the fuzzer's time and memory on: such
-// inputs are passed over.
-std::uint64_t bmp_pixels(const std::uint8_t* data, std::size_t size) {
-    if (size < 26 || data[0] != 'B' || data[1] != 'M') return 0;
+// The pixels a BMP, GIF or JPEG header announces (0 for any other input, or where none is found). A few
+// bytes of run-length, LZW or arithmetic-coded data can stand for an image of any size, which reading (a
+// byte a pixel) would take the fuzzer's time and memory on: such inputs are passed over.
+std::uint64_t declared_pixels(const std::uint8_t* data, std::size_t size) {
     const auto le = [data](std::size_t at, int bytes) {
         std::uint32_t v = 0;
         for (int k = bytes - 1; k >= 0; --k) v = v << 8 | data[at + static_cast<std::size_t>(k)];
         return v;
     };
-    if (le(14, 4) == 12) return std::uint64_t{le(18, 2)} * le(20, 2);
-    const auto height = static_cast<std::int32_t>(le(22, 4));
-    return std::uint64_t{le(18, 4)} *
-           (height < 0 ? 0 - static_cast<std::uint64_t>(height) : static_cast<std::uint64_t>(height));
+    if (size >= 26 && data[0] == 'B' && data[1] == 'M') {
+        if (le(14, 4) == 12) return std::uint64_t{le(18, 2)} * le(20, 2);
+        const auto height = static_cast<std::int32_t>(le(22, 4));
+        return std::uint64_t{le(18, 4)} *
+               (height < 0 ? 0 - static_cast<std::uint64_t>(height) : static_cast<std::uint64_t>(height));
+    }
+    if (size >= 13 && std::memcmp(data, "GIF", 3) == 0) {
+        // The first image descriptor, past the global table and any extensions.
+        std::size_t at = 13 + (data[10] & 0x80 ? std::size_t{3} << ((data[10] & 7) + 1) : 0);
+        while (at + 2 < size && data[at] == 0x21) {
+            at += 2;
+            while (at < size && data[at] != 0) at += std::size_t{data[at]} + 1;
+            ++at;
+        }
+        return at + 9 <= size && data[at] == ',' ? std::uint64_t{le(at + 5, 2)} * le(at + 7, 2) : 0;
+    }
+    if (size >= 4 && data[0] == 0xff && data[1] == 0xd8) {
+        // The frame header: the first SOF marker (C0 to CF but C4, C8 and CC).
+        for (std::size_t at = 2; at + 9 <= size && data[at] == 0xff;) {
+            const std::uint8_t marker = data[at + 1];
+            if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc)
+                return static_cast<std::uint64_t>(data[at + 5] << 8 | data[at + 6]) * (data[at + 7] << 8 | data[at + 8]);
+            at += 2 + static_cast<std::size_t>(data[at + 2] << 8 | data[at + 3]);
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -217,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     check_inflate(data, size);
     check_unfilter(data, size);
-    if (bmp_pixels(data, size) > (std::uint64_t{1} << 22)) return 0;
+    if (declared_pixels(data, size) > (std::uint64_t{1} << 22)) return 0;
     check_table(data, size);
     check_file(data, size);
     FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
