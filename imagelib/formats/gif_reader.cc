@@ -51,10 +51,9 @@ class gif_reading {
         if (input.ended || error == D_GIF_ERR_READ_FAILED) return fail(read_failure::ends_early, "ends early" + where);
         if (error == D_GIF_ERR_NOT_ENOUGH_MEM) return fail(read_failure::out_of_memory, "no memory to read GIF");
         const char* text = GifErrorString(error);
-        std::string what = text ? text : "cannot be read (giflib's error " + std::to_string(error) + ")";
-        if (what.size() > 1 && what[0] >= 'A' && what[0] <= 'Z' && what[1] >= 'a' && what[1] <= 'z')
-            what[0] = static_cast<char>(what[0] - 'A' + 'a');
-        return fail(read_failure::bad_format, what + where);
+        return fail(read_failure::bad_format,
+                    (text ? as_our_message(text) : "cannot be read (giflib's error " + std::to_string(error) + ")") +
+                        where);
     }
 
     bool read();
@@ -168,11 +167,9 @@ bool gif_reading::read() {
         if (input.no_memory) return fail(read_failure::out_of_memory, "no memory to read the input ahead");
         if (input.read_errno)
             return fail(read_failure::read_error, std::string("cannot read: ") + std::strerror(input.read_errno));
-        const std::uint64_t reach = input.known_left() * most_pixels_a_byte / static_cast<std::uint64_t>(d.Width);
-        return fail(read_failure::ends_early, "ends early, by row " + std::to_string(reach + 1) + " of " +
-                                                  std::to_string(d.Height) + " at the latest (" +
-                                                  std::to_string(input.known_left()) + " bytes of data for " +
-                                                  std::to_string(pixels) + " pixels)");
+        return fail(read_failure::ends_early,
+                    cut_short_message(input.known_left(), pixels / most_pixels_a_byte, static_cast<std::uint64_t>(d.Height),
+                                      std::to_string(pixels) + " pixels"));
     }
     return read_rows(gif.get(), *table);
 }

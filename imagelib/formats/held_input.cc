@@ -42,6 +42,20 @@ std::uint64_t held_input::known_left() const {
     return n;
 }
 
+std::string as_our_message(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < ' ') c = ' ';
+    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+std::string cut_short_message(std::uint64_t left, std::uint64_t need, std::uint64_t height, const std::string& what) {
+    const std::uint64_t reach = need == 0 ? height : left * height / need;
+    return "ends early, by row " + std::to_string(reach + 1) + " of " + std::to_string(height) + " at the latest (" +
+           std::to_string(left) + " bytes of data for " + what + ")";
+}
+
 bool held_input::holds(std::uint64_t need) {
     if (file_size >= 0 || known_left() >= need) return known_left() >= need;
     try {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 struct held_input {
@@ -31,3 +32,12 @@ struct held_input {
     bool no_memory = false;
     int read_errno = 0;
 };
+
+/// A library's message as ours read: on one line, begun in lower case ("Bogus marker length" becomes
+/// "bogus marker length", but "JPEG ..." stays).
+std::string as_our_message(std::string text);
+
+/// What a reader says of an input too short for the data its header declares: "ends early, by row R of H
+/// at the latest (N bytes of data for WHAT)", R the row the `left` bytes could reach at most, when
+/// `need` bytes are the least the image's `height` rows take.
+std::string cut_short_message(std::uint64_t left, std::uint64_t need, std::uint64_t height, const std::string& what);

@@ -197,12 +197,9 @@ bool jpeg_reading::check_size() {
     if (s.no_memory) return fail(read_failure::out_of_memory, "no memory to read the input ahead");
     if (s.read_errno)
         return fail(read_failure::read_error, std::string("cannot read: ") + std::strerror(s.read_errno));
-    const std::uint64_t left = in_hand + s.known_left();
-    const std::uint64_t reach = left * 8 * cinfo.image_height / blocks;  // rows the bytes could reach
-    return fail(read_failure::ends_early, "ends early, by row " + std::to_string(reach + 1) + " of " +
-                                              std::to_string(cinfo.image_height) + " at the latest (" +
-                                              std::to_string(left) + " bytes of data for " +
-                                              std::to_string(blocks) + " blocks of a bit at least)");
+    return fail(read_failure::ends_early,
+                cut_short_message(in_hand + s.known_left(), need, cinfo.image_height,
+                                  std::to_string(blocks) + " blocks of a bit at least"));
 }
 
 bool jpeg_reading::take_memory() {
@@ -221,12 +218,7 @@ bool jpeg_reading::failed() {
     if (input->ran_out) return fail(read_failure::ends_early, "ends early" + where());
     if (failure.code == JERR_OUT_OF_MEMORY)
         return fail(read_failure::out_of_memory, too_large_message(cinfo.image_width, cinfo.image_height));
-    char* m = failure.message;
-    // Begun in lower case, as the other messages are ("Bogus marker length", not "JPEG ...").
-    if (m[0] >= 'A' && m[0] <= 'Z' && m[1] >= 'a' && m[1] <= 'z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-    for (char* c = m; *c; ++c)
-        if (static_cast<unsigned char>(*c) < ' ') *c = ' ';
-    return fail(read_failure::bad_format, std::string(m) + where());
+    return fail(read_failure::bad_format, as_our_message(failure.message) + where());
 }
 
 // Every call into the library is made here: on an error it jumps back to the setjmp, and then no object

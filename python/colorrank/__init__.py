@@ -318,7 +318,7 @@ def map(image, table, unknown=None, *, nearest=None, name=None):
 
 
 def load(source, table=None, unknown=None, order="intensity", *, nearest=None):
-    """Reads an image file (PNG, TIFF, BMP, or PPM, PGM, PBM, PAM) straight to its levels: a 2-D
+    """Reads an image file (PNG, TIFF, BMP, JPEG, GIF, or PPM, PGM, PBM, PAM) straight to its levels: a 2-D
     ``uint8`` array, with no colour array made on the way.
 
     ``source`` is a path, or the file's bytes. With ``table`` the levels are the table's (as
