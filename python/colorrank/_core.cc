@@ -368,7 +368,7 @@ PYBIND11_MODULE(_core, m) {
                         if (source.array)
                             return image_legend_part(legend.totals, read_source(source, legend.table.get()),
                                                      source.name.c_str());
-                        FILE* input = source.path.empty() ? pm_openmemory(source.bytes.data(), source.bytes.size(),
+                        FILE* input = source.path.empty() ? pm_openmemory(source.data.data(), source.data.size(),
                                                                           source.name.c_str())
                                                           : pm_openr(source.path.c_str());
                         const pm_closing close_input{input};
