@@ -85,7 +85,7 @@ TEST_F(EndToEnd, SamplesAreNotScaledButTheirOrderIsKept) {
 }
 
 TEST_F(EndToEnd, ALargeImageGetsTheLevelsASmallOneWould) {
-    // Over 4 million pixels: large enough for a second thread to number part of it and turn part of it
+    // Over 4 million pixels: large enough for several workers to number part of it and turn part of it
     // into levels. Grays of 120 values two apart (so that their intensities differ), in runs and
     // scattered, first appearing anywhere: by intensity a gray's level is the rank of its value; by
     // frequency, the rank of its count. Made and checked in files, a row at a time: the test's own
@@ -134,6 +134,32 @@ TEST_F(EndToEnd, ALargeImageGetsTheLevelsASmallOneWould) {
     }
     EXPECT_EQ("same\n",
               sh("\"$COLORRANK\" -frequency large.ppm >got && cmp got by-count.pgm && echo same").out);
+
+    // The same bytes from any number of workers, PNG out and back in included.
+    ASSERT_EQ(0,
+              sh("\"$COLORRANK\" -jobs 1 -png large.ppm >one.png && \"$COLORRANK\" -jobs 1 one.png >one.pgm")
+                  .status);
+    for (const std::string jobs : {"1", "2", "3", "7", "40"}) {
+        const std::string run = "\"$COLORRANK\" -jobs " + jobs;
+        EXPECT_EQ("same\n", sh(run + " large.ppm >got && cmp got by-value.pgm && echo same").out) << jobs;
+        EXPECT_EQ("same\n", sh(run + " -png large.ppm >got.png && cmp got.png one.png && echo same").out)
+            << jobs;
+        EXPECT_EQ("same\n", sh(run + " one.png >got && cmp got one.pgm && echo same").out) << jobs;
+    }
+
+    // Where no thread can be started (a task limit of one process, as a container may set), every stage
+    // goes on with the thread there is: the same bytes, never an abort.
+    const std::string limited =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
+        "'ulimit -u 1 && exec \"$0\" \"$@\"' \"$COLORRANK\"";
+    if (sh(limited + " --version").status != 0)
+        GTEST_SKIP() << "the task limit is not tried: this machine cannot drop privileges (setpriv as root)";
+    for (const char* c : {" <large.ppm >got && cmp got by-value.pgm",
+                          " -png <large.ppm >got && cmp got one.png", " <one.png >got && cmp got one.pgm"}) {
+        const outcome o = sh(limited + c + " && echo same");
+        EXPECT_EQ("same\n", o.out) << c;
+        EXPECT_EQ("", o.err) << c;
+    }
 }
 
 TEST_F(EndToEnd, FailuresSayWhatAndWhereWithNothingOnStandardOutput) {
