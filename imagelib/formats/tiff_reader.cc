@@ -862,15 +862,20 @@ bool tiff_reading::read_planes(TIFF* tif, std::uint64_t row_bytes) {
 
 // Deflate tiles of 8-bit samples: libtiff finds each tile's compressed bytes, which are decompressed here
 // (faster than zlib) with the predictor undone, a large image's tiles shared among the workers, each
-// taking the next tile of the band. Gray and RGB tiles are numbered as they are decoded, straight into
-// the image's index; an image of more than 256 colours goes on from its band that has the 257th as rows
-// of samples. The workers meet between bands, where one of them checks the band and hands it on.
+// taking the next tile of a group of bands. Gray and RGB tiles are numbered as they are decoded, straight
+// into the image's index; an image of more than 256 colours goes on from its group that has the 257th as
+// bands of samples, one at a time. The workers meet between groups, where one of them checks the group
+// and hands it on: a group is as many bands as give each worker eight tiles or more, so that few wait
+// for the last tile of a group.
 bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
                                       std::uint64_t row_bytes, bool predicted) {
     const std::size_t tile_row_bytes = std::size_t{tile_width} * l.samples;
     const std::uint32_t across = (l.width + tile_width - 1) / tile_width;
     const std::uint32_t band_rows = std::min(tile_height, l.height);
     const unsigned wanted = std::min<unsigned>(across, workers_that_pay(image.pixel_count() * l.samples));
+    const std::uint32_t bands = (l.height + tile_height - 1) / tile_height;
+    const std::uint32_t group_bands =
+        wanted == 1 ? 1 : std::min<std::uint32_t>(bands, (8 * wanted + across - 1) / across);
     const auto too_large = [&] {
         return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
     };
@@ -892,18 +897,19 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
     } catch (const std::bad_alloc&) {
         return too_large();
     }
-    std::vector<std::string> faults(across);
+    const std::size_t most_tiles = std::size_t{across} * group_bands;
+    std::vector<std::string> faults(most_tiles);
     // Each tile's compressed bytes are read by libtiff, one worker at a time, just before it is decoded;
     // a tile libtiff could not read, or that memory could not hold, is marked for its message.
     enum class raw_read : char { read, unread, no_memory };
     std::mutex libtiff_lock;
-    std::vector<raw_read> raw_reads(across);
-    // Of the first tile across a band that could not be read (the one reported), what its reading met.
-    std::uint32_t first_unread = across;
+    std::vector<raw_read> raw_reads(most_tiles);  // by tile of the group
+    // Of the first tile of the group that could not be read (the one reported), what its reading met.
+    std::size_t first_unread = most_tiles;
     tiff_read_state unread_state;
-    const auto unread = [&](std::uint32_t c) {
-        if (c < first_unread) {
-            first_unread = c;
+    const auto unread = [&](std::size_t t) {
+        if (t < first_unread) {
+            first_unread = t;
             unread_state = input.state;
         }
         return raw_read::unread;
@@ -912,7 +918,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
     // the decoders it runs.
     std::uint16_t fill_order = FILLORDER_MSB2LSB;
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
-    const auto read_raw = [&](unsigned k, std::uint32_t c, std::uint32_t y0) -> raw_read {
+    const auto read_raw = [&](unsigned k, std::size_t t, std::uint32_t c, std::uint32_t y0) -> raw_read {
         const std::lock_guard<std::mutex> guard(libtiff_lock);
         input.state.clear();
         const std::uint32_t tile = TIFFComputeTile(tif, c * tile_width, y0, 0, 0);
@@ -921,7 +927,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
             if (input.state.error.empty())
                 input.state.error = "tile " + std::to_string(tile) + " has " + std::to_string(size) +
                                     " bytes, in a file of " + std::to_string(input.size);
-            return unread(c);
+            return unread(t);
         }
         try {
             raw[k].resize(size);
@@ -933,44 +939,55 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
             if (fill_order == FILLORDER_LSB2MSB) TIFFReverseBits(raw[k].data(), static_cast<tmsize_t>(size));
             return raw_read::read;
         }
-        return unread(c);
+        return unread(t);
     };
 
-    // The band being read: its first row and rows, where its numbers go (numbered) and the next tile to
-    // take; `stopped` once a 257th colour stopped its numbering.
+    // The group being read: its first row and rows, its tiles (band by band, each across), where its
+    // numbers go (numbered) and the next tile to take; `stopped` once a 257th colour stopped its
+    // numbering. A tile's first row and rows.
     std::uint32_t y0 = 0, rows = 0;
+    std::size_t tiles = 0;
     unsigned char* numbers = nullptr;
-    std::atomic<std::uint32_t> next_tile{0};
+    std::atomic<std::size_t> next_tile{0};
     std::atomic<bool> stopped{false};
+    const auto tile_y0 = [&](std::size_t t) {
+        return y0 + static_cast<std::uint32_t>(t / across) * tile_height;
+    };
+    const auto tile_rows = [&](std::size_t t) { return std::min(tile_height, l.height - tile_y0(t)); };
     const auto begin_band = [&] {
-        rows = std::min(tile_height, l.height - y0);
-        for (std::uint32_t c = 0; c < across; ++c) {
-            faults[c].clear();
-            raw_reads[c] = raw_read::read;
+        rows = static_cast<std::uint32_t>(std::min((numbered ? group_bands : 1) * std::uint64_t{tile_height},
+                                                   std::uint64_t{l.height - y0}));
+        tiles = std::size_t{across} * ((rows + tile_height - 1) / tile_height);
+        for (std::size_t t = 0; t < tiles; ++t) {
+            faults[t].clear();
+            raw_reads[t] = raw_read::read;
         }
+        first_unread = most_tiles;
         next_tile.store(0, std::memory_order_relaxed);
         stopped.store(false, std::memory_order_relaxed);
         if (!numbered) return true;
         numbers = store->numbered_room(std::size_t{l.width} * rows);
         return numbers != nullptr || fail(read_failure::out_of_memory, "no memory for the image");
     };
-    // Decodes tile c of the band with worker k's decoder and lane: numbered into the index, or its samples
-    // copied into the band.
-    const auto decode = [&](unsigned k, std::uint32_t c) {
+    // Decodes tile t of the group with worker k's decoder and lane: numbered into the index, or its
+    // samples copied into the band.
+    const auto decode = [&](unsigned k, std::size_t t) {
         try {
-            raw_reads[c] = read_raw(k, c, y0);
-            if (raw_reads[c] != raw_read::read) return;
+            const std::uint32_t c = static_cast<std::uint32_t>(t % across);
+            raw_reads[t] = read_raw(k, t, c, tile_y0(t));
+            if (raw_reads[t] != raw_read::read) return;
             const std::size_t x0 = std::size_t{c} * tile_width;
             const std::size_t pixels = std::min<std::size_t>(tile_width, l.width - x0);
             if (numbered) {
-                faults[c] = decoders[k]->decode(raw[k], rows, tile_height, l.samples, predicted,
-                                                [&](std::uint32_t r, const unsigned char* row) {
-                                                    return lanes[k]->number(
-                                                        row, pixels, l.samples,
-                                                        numbers + r * std::size_t{l.width} + x0, *shared);
-                                                });
+                unsigned char* at = numbers + std::size_t{tile_y0(t) - y0} * l.width + x0;
+                faults[t] =
+                    decoders[k]->decode(raw[k], tile_rows(t), tile_height, l.samples, predicted,
+                                        [&](std::uint32_t r, const unsigned char* row) {
+                                            return lanes[k]->number(row, pixels, l.samples,
+                                                                    at + r * std::size_t{l.width}, *shared);
+                                        });
             } else {
-                faults[c] = decoders[k]->decode(raw[k], rows, tile_height, l.samples, predicted,
+                faults[t] = decoders[k]->decode(raw[k], rows, tile_height, l.samples, predicted,
                                                 [&](std::uint32_t r, const unsigned char* row) {
                                                     std::memcpy(band.data() + r * row_bytes + x0 * l.samples,
                                                                 row, pixels * l.samples);
@@ -979,22 +996,22 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
             }
             if (decoders[k]->stopped) stopped.store(true, std::memory_order_relaxed);
         } catch (const std::bad_alloc&) {
-            raw_reads[c] = raw_read::no_memory;
+            raw_reads[t] = raw_read::no_memory;
         }
     };
-    // Once every tile of the band is done, on one worker: the band checked and handed on, or read again
-    // as samples if a 257th colour stopped it; then the next begun. False once the reading is over: the
-    // last band handed on, or a failure recorded.
+    // Once every tile of the group is done, on one worker: the group checked (its first fault along the
+    // rows reported) and handed on, or read again as samples if a 257th colour stopped it; then the next
+    // begun. False once the reading is over: the last group handed on, or a failure recorded.
     const auto end_band = [&]() -> bool {
-        for (std::uint32_t c = 0; c < across; ++c) {
-            if (raw_reads[c] == raw_read::unread) return libtiff_failed(y0, unread_state);
-            if (raw_reads[c] == raw_read::no_memory)
+        for (std::size_t t = 0; t < tiles; ++t) {
+            if (raw_reads[t] == raw_read::unread) return libtiff_failed(tile_y0(t), unread_state);
+            if (raw_reads[t] == raw_read::no_memory)
                 return fail(read_failure::out_of_memory, "no memory for a compressed tile");
-            if (!faults[c].empty())
+            if (!faults[t].empty())
                 return fail(read_failure::bad_format,
-                            faults[c] + ", in the tile of rows " + std::to_string(y0 + 1) + " to " +
-                                std::to_string(y0 + rows) + ", columns " +
-                                std::to_string(std::uint64_t{c} * tile_width + 1) + " on");
+                            faults[t] + ", in the tile of rows " + std::to_string(tile_y0(t) + 1) + " to " +
+                                std::to_string(tile_y0(t) + tile_rows(t)) + ", columns " +
+                                std::to_string(std::uint64_t{t % across} * tile_width + 1) + " on");
         }
         if (numbered && stopped.load(std::memory_order_relaxed)) {
             numbered = false;
@@ -1031,9 +1048,9 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
         if (worker.count > 1)
             std::call_once(meeting_made, [&] { meeting.emplace(worker.count, at_band_end); });
         for (;;) {
-            for (std::uint32_t c; !stopped.load(std::memory_order_relaxed) &&
-                                  (c = next_tile.fetch_add(1, std::memory_order_relaxed)) < across;)
-                decode(worker.index, c);
+            for (std::size_t t; !stopped.load(std::memory_order_relaxed) &&
+                                (t = next_tile.fetch_add(1, std::memory_order_relaxed)) < tiles;)
+                decode(worker.index, t);
             if (worker.count > 1) {
                 meeting->arrive_and_wait();
             } else {
