@@ -240,6 +240,8 @@ TEST_F(Tiff, ReadsEveryLosslessGeoTiffGdalWrites) {
             for (const std::string& layout : {std::string(), tiles})
                 runs.push_back("gdal_translate -q " + std::string(c.options) + layout + planes + input);
     }
+    // Planes in tiles taller and wider than the image.
+    runs.push_back("gdal_translate -q -co TILED=YES -co COMPRESS=LZW" + planes + " labels.ppm");
     runs.push_back("gdal_translate -q -of COG -co BLOCKSIZE=16 -co COMPRESS=ZSTD -co PREDICTOR=YES labels.ppm");
     runs.push_back("gdal_translate -q -of COG -co BLOCKSIZE=16 -co COMPRESS=LERC -co MAX_Z_ERROR=0 labels.ppm");
     const std::string labels_png = sh("\"$COLORRANK\" -png labels.ppm").out;

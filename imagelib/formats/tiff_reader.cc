@@ -798,8 +798,8 @@ bool tiff_reading::read_planes(TIFF* tif, std::uint64_t row_bytes) {
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &piece_height);
     } else {
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &piece_height);
+        piece_height = std::min(piece_height, l.height);  // a tile is whole, past the image's end too
     }
-    piece_height = std::min(piece_height, l.height);
     const std::uint64_t piece_row_bytes = (std::uint64_t{piece_width} * l.bits + 7) / 8;
     const std::uint64_t piece_bytes =
         static_cast<std::uint64_t>(tiled ? TIFFTileSize64(tif) : TIFFVStripSize64(tif, piece_height));
@@ -808,10 +808,11 @@ bool tiff_reading::read_planes(TIFF* tif, std::uint64_t row_bytes) {
         return fail(read_failure::bad_format, std::string(tiled ? "tiles" : "strips") + " of " +
                                                   std::to_string(piece_width) + " x " +
                                                   std::to_string(piece_height) + " pixels in separate planes");
-    if (row_bytes * piece_height > (std::uint64_t{1} << 31) || piece_bytes > (std::uint64_t{1} << 31))
+    const std::uint32_t band_rows = std::min(piece_height, l.height);
+    if (row_bytes * band_rows > (std::uint64_t{1} << 31) || piece_bytes > (std::uint64_t{1} << 31))
         return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
     byte_block band, piece;
-    if (!make_row_memory(band, row_bytes * piece_height) || !make_row_memory(piece, piece_bytes))
+    if (!make_row_memory(band, row_bytes * band_rows) || !make_row_memory(piece, piece_bytes))
         return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
     const std::uint32_t strips_a_plane = (l.height + piece_height - 1) / piece_height;
     const std::size_t sample_bytes = l.bits % 8 == 0 ? l.bits / 8 : 0;  // 0: samples of fewer bits
