@@ -303,8 +303,18 @@ TEST_F(Tiff, RefusesLossyGeoTiffsAndDamagedPlanes) {
         "bad.tif", with_second(273, 1u << 30),
         "TIFF: ends early: offset 1073741824 lies past the file's end (1520 bytes), in row 1 of 45",
         "a plane missing");
-    expect_refused("bad.tif", with_second(279, second_value(279) - 20), "TIFF: ZLib error: the compressed data ends early or is damaged, in row 1 of 45",
+    expect_refused("bad.tif", with_second(279, second_value(279) - 20),
+                   "TIFF: ZLib error: the compressed data ends early or is damaged, in row 1 of 45",
                    "a plane cut short");
+    // ZSTD tiles, which are decompressed by libzstd itself: one tile, cut short.
+    ASSERT_EQ(0, sh("gdal_translate -q -co COMPRESS=ZSTD -co TILED=YES -co BLOCKXSIZE=80 -co BLOCKYSIZE=48 "
+                    "labels.ppm zstd.tif")
+                     .status);
+    const std::string zstd = read_file(dir / "zstd.tif");
+    expect_refused("bad.tif", with_tag(zstd, 325, tag_value(zstd, 325) - 5),
+                   "TIFF: the tile's ZSTD data is cut short or damaged (libzstd: Src size is incorrect), in the "
+                   "tile of rows 1 to 45, columns 1 on",
+                   "a ZSTD tile cut short");
 }
 
 // A file of a few bytes costs a few MiB, whatever its header declares: the band, tile and row buffers are

@@ -235,15 +235,29 @@ void undo_predictor(const unsigned char* row, unsigned char* out, std::size_t n,
     }
 }
 
-// Decodes Deflate tiles of 8-bit samples into their places in a band of whole rows, undoing the
-// horizontal predictor (each sample stored as its difference from the same sample of the pixel before,
-// within a tile's row).
+// Decodes Deflate tiles (or, with `zstd`, ZSTD ones) of 8-bit samples into their places in a band of whole
+// rows, undoing the horizontal predictor (each sample stored as its difference from the same sample of the
+// pixel before, within a tile's row).
 class deflate_tile_decoder {
   public:
     bool fits() const { return inflate_.fits() && scratch_fits_; }
 
-    explicit deflate_tile_decoder(std::size_t tile_row_bytes)
-        : tile_row_bytes_(tile_row_bytes), scratch_fits_(make_row_memory(scratch_, tile_row_bytes)) {}
+    explicit deflate_tile_decoder(std::size_t tile_row_bytes, std::size_t tile_height = 0, bool zstd = false)
+        : tile_row_bytes_(tile_row_bytes),
+          whole_bytes_(zstd ? tile_row_bytes * tile_height : 0),
+          scratch_fits_(make_row_memory(scratch_, tile_row_bytes) && (!zstd || make_row_memory(whole_, whole_bytes_))),
+          zstd_(zstd) {
+#ifdef COLORRANK_TIFF_ZSTD
+        if (zstd_ && !(zstd_context_ = ZSTD_createDCtx())) scratch_fits_ = false;
+#endif
+    }
+    ~deflate_tile_decoder() {
+#ifdef COLORRANK_TIFF_ZSTD
+        ZSTD_freeDCtx(zstd_context_);
+#endif
+    }
+    deflate_tile_decoder(const deflate_tile_decoder&) = delete;
+    deflate_tile_decoder& operator=(const deflate_tile_decoder&) = delete;
 
     /// Decodes a tile, handing each of its first `rows` rows (those in the image) to sink(r, row); the
     /// rest is decoded and dropped. Stops when the sink returns false (`stopped` says so). An empty
@@ -251,6 +265,7 @@ class deflate_tile_decoder {
     template <class Sink>
     std::string decode(const std::vector<unsigned char>& raw, std::uint32_t rows, std::uint32_t tile_height,
                        int samples, bool predicted, Sink sink) {
+        if (zstd_) return decode_zstd(raw, rows, samples, predicted, sink);
         source_.p = raw.data();
         source_.n = raw.size();
         inflate_.restart();
@@ -284,6 +299,35 @@ class deflate_tile_decoder {
     bool stopped = false;
 
   private:
+    // A ZSTD tile, decompressed whole (ZSTD hands out no rows before its block's end).
+    template <class Sink>
+    std::string decode_zstd(const std::vector<unsigned char>& raw, std::uint32_t rows, int samples,
+                            bool predicted, Sink sink) {
+        stopped = false;
+#ifdef COLORRANK_TIFF_ZSTD
+        const std::size_t got =
+            ZSTD_decompressDCtx(zstd_context_, whole_.data(), whole_bytes_, raw.data(), raw.size());
+        if (ZSTD_isError(got))
+            return std::string("the tile's ZSTD data is cut short or damaged (libzstd: ") + ZSTD_getErrorName(got) +
+                   ")";
+        if (got != whole_bytes_)
+            return "the tile's ZSTD data ends " + std::to_string(whole_bytes_ - got) + " bytes short of the tile";
+        const std::size_t tile_row_bytes = tile_row_bytes_;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            unsigned char* row = whole_.data() + r * tile_row_bytes;
+            if (predicted) undo_predictor(row, row, tile_row_bytes, samples);
+            if (!sink(r, static_cast<const unsigned char*>(row))) {
+                stopped = true;
+                return {};
+            }
+        }
+        return {};
+#else
+        (void)raw, (void)rows, (void)samples, (void)predicted, (void)sink;
+        return "ZSTD is not read by this build";
+#endif
+    }
+
     static std::string deflate_fault(inflate_status status) {
         switch (status) {
             case inflate_status::input_ended:
@@ -299,7 +343,13 @@ class deflate_tile_decoder {
     inflater inflate_{source_};
     std::size_t tile_row_bytes_;
     byte_block scratch_;  // a tile's row, committed as it is decoded
+    byte_block whole_;    // a ZSTD tile
+    std::size_t whole_bytes_;
     bool scratch_fits_;
+    bool zstd_;
+#ifdef COLORRANK_TIFF_ZSTD
+    ZSTD_DCtx* zstd_context_ = nullptr;
+#endif
 };
 
 // The colours of the tiles, numbered by the workers that decode them in one numbering that all share:
@@ -517,7 +567,7 @@ class tiff_reading {
     bool check_lossless(TIFF* tif, std::uint16_t compression);
     bool read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height, std::uint64_t row_bytes);
     bool read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
-                            std::uint64_t row_bytes, bool predicted);
+                            std::uint64_t row_bytes, bool predicted, bool zstd);
     bool read_planes(TIFF* tif, std::uint64_t row_bytes);
     void keep_georeferencing(TIFF* tif);
     bool add_row(const unsigned char* row);
@@ -869,7 +919,7 @@ bool tiff_reading::read_planes(TIFF* tif, std::uint64_t row_bytes) {
 // and hands it on: a group is as many bands as give each worker eight tiles or more, so that few wait
 // for the last tile of a group.
 bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
-                                      std::uint64_t row_bytes, bool predicted) {
+                                      std::uint64_t row_bytes, bool predicted, bool zstd) {
     const std::size_t tile_row_bytes = std::size_t{tile_width} * l.samples;
     const std::uint32_t across = (l.width + tile_width - 1) / tile_width;
     const std::uint32_t band_rows = std::min(tile_height, l.height);
@@ -891,7 +941,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
     std::vector<std::vector<unsigned char>> raw(wanted);  // a tile's compressed bytes, for each worker
     try {
         for (unsigned k = 0; k < wanted; ++k) {
-            decoders.push_back(std::make_unique<deflate_tile_decoder>(tile_row_bytes));
+            decoders.push_back(std::make_unique<deflate_tile_decoder>(tile_row_bytes, tile_height, zstd));
             if (!decoders.back()->fits()) return too_large();
             lanes.push_back(std::make_unique<tile_lane>());
         }
@@ -1108,12 +1158,17 @@ bool tiff_reading::read(TIFF* tif) {
             return too_large();
         std::uint16_t predictor = PREDICTOR_NONE;
         TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-        if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
-            TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
-        const bool ours = (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
-                          l.bits == 8 && (predictor == PREDICTOR_NONE || predictor == PREDICTOR_HORIZONTAL);
+        // ZSTD tiles are decompressed here too (by libzstd, on the workers), where the build has it.
+        bool zstd = false;
+#ifdef COLORRANK_TIFF_ZSTD
+        zstd = compression == COMPRESSION_ZSTD;
+#endif
+        const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+        if (deflate || zstd) TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+        const bool ours = (deflate || zstd) && l.bits == 8 &&
+                          (predictor == PREDICTOR_NONE || predictor == PREDICTOR_HORIZONTAL);
         if (!(ours ? read_deflate_tiles(tif, tile_width, tile_height, row_bytes,
-                                        predictor == PREDICTOR_HORIZONTAL)
+                                        predictor == PREDICTOR_HORIZONTAL, zstd)
                    : read_tiles(tif, tile_width, tile_height, row_bytes)))
             return false;
     }
