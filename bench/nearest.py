@@ -1,23 +1,27 @@
 #!/usr/bin/env python3
 """Benchmark of -nearest: masks whose colours were damaged, given the levels of their nearest classes.
 
-usage: bench/nearest.py [--pairs N]
+usage: bench/nearest.py [--pairs N] [--masks N]
 
 - A 1024 x 512 PNG mask of 150 classes (a table of ADE20K's size, its colours at least 36 apart) with
-  noise of -3 to 3 on every sample and 1 % stray pixels far from every class, through
+  noise of -3 to 3 on every sample and 1 % stray pixels far from every class, and a 1024 x 512 street
+  mask of bench/dataset.py's 19 classes saved as a quality-90 JPEG, each through
   `colorrank -map TABLE -nearest 40 -unknown 255`, whole process, against the strongest Python recipe
   in-process (Pillow decode, np.unique with return_inverse over the packed colours, scipy's cKDTree over
   the table, bounded by the distance, the squares then checked in integers); N pairs, alternating, the
   median of each side and their ratio (target: at least 10 x), the levels compared pixel for pixel, and
   colorrank's peak memory.
-- The same mask and recipe with 19 classes, and colorrank on both sides by side: what 150 classes cost
-  over 19 (target 1.25).
+- One noisy mask of 19 classes through a table of 150 colours (the 19 first) and through the 19 alone,
+  side by side: what a table of 150 colours costs over one of 19 (target 1.1), levels the same.
 - Exact masks (no colour but the classes') of 150 classes, -map -unknown 255 with and without -nearest 40:
-  callgrind instruction counts and wall time in pairs (target: no slower, 1 % in instructions).
+  callgrind instruction counts (target: 1 % more at most) and wall time in pairs, the output the same.
+- -o over N street masks (default 2000) as quality-90 JPEGs with -nearest 40 against the same masks as
+  PNGs without it (one process each, side by side in pairs): masks a second of each, and the cost.
 Needs python3-numpy, python3-pil, python3-scipy (installed with apt-get when missing) and valgrind.
 Exits 1 when a target is missed.
 """
 import argparse
+import glob
 import os
 import re
 import statistics
@@ -27,6 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run as bench  # noqa: E402
+import dataset  # noqa: E402
 
 WORK = os.path.join(bench.WORK, "nearest")
 COLORRANK = bench.COLORRANK
@@ -58,10 +63,10 @@ def palette(rng, classes):
     return np.array(colours)
 
 
-def make_mask(path, table_path, classes, noisy, seed=37):
+def make_mask(path, table_path, classes, noisy, seed=37, far_from=None):
     """A label mask of rectangles and ellipses of `classes` classes over a background, as a PNG, and the
     table of its classes. Noisy: every sample moved by -3 to 3, and 1 % of the pixels strays more than
-    45 from every class. Returns the table's colours."""
+    45 from every class (and from every colour of `far_from`). Returns the table's colours."""
     import numpy as np
     from PIL import Image
     rng = np.random.default_rng(seed)
@@ -84,7 +89,8 @@ def make_mask(path, table_path, classes, noisy, seed=37):
         far = []
         while len(far) < 64:
             c = rng.integers(0, 256, 3)
-            if int(((colours - c) ** 2).sum(axis=1).min()) > 45 * 45:
+            avoid = colours if far_from is None else far_from
+            if int(((avoid - c) ** 2).sum(axis=1).min()) > 45 * 45:
                 far.append(c)
         rgb[strays] = np.array(far)[rng.integers(0, len(far), int(strays.sum()))]
     Image.fromarray(rgb.astype(np.uint8), "RGB").save(path)
@@ -105,12 +111,17 @@ def python_recipe(path, colours, levels):
     packed = (rgb[..., 0].astype(np.uint32) << 16) | (rgb[..., 1].astype(np.uint32) << 8) | rgb[..., 2]
     distinct, inverse = np.unique(packed.ravel(), return_inverse=True)
     points = np.stack([distinct >> 16, (distinct >> 8) & 0xff, distinct & 0xff], axis=1).astype(np.int64)
-    _, nearest = cKDTree(colours).query(points, k=1, distance_upper_bound=np.nextafter(DISTANCE, np.inf))
-    found = nearest < len(colours)
-    # The bound in floating point, then exactly: squares in integers.
-    d2 = np.full(len(points), np.iinfo(np.int64).max)
-    d2[found] = ((points[found] - colours[nearest[found]]) ** 2).sum(axis=1)
-    answer = np.where(d2 <= DISTANCE * DISTANCE, levels[np.minimum(nearest, len(colours) - 1)], UNKNOWN)
+    # The three nearest within the bound in floating point; then exactly, squares in integers, the least
+    # and of equal ones the table's first (the KD-tree returns either of two at the same distance).
+    _, candidates = cKDTree(colours).query(points, k=3, distance_upper_bound=np.nextafter(DISTANCE, np.inf))
+    found = candidates < len(colours)
+    safe = np.minimum(candidates, len(colours) - 1)
+    d2 = ((points[:, None, :] - colours[safe]) ** 2).sum(axis=2)
+    within = found & (d2 <= DISTANCE * DISTANCE)
+    key = np.where(within, d2 * (len(colours) + 1) + safe, np.iinfo(np.int64).max)  # d2, then the index
+    best = np.argmin(key, axis=1)
+    rows = np.arange(len(points))
+    answer = np.where(within[rows, best], levels[safe[rows, best]], UNKNOWN)
     return answer.astype(np.uint8)[inverse].reshape(rgb.shape[:2])
 
 
@@ -137,69 +148,87 @@ def instructions(args):
         return int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
 
 
+def side_by_side(name, path, table, colours, levels, pairs, failures):
+    """colorrank -nearest against the Python recipe on one mask, alternating."""
+    import numpy as np
+    from PIL import Image
+    out = os.path.join(WORK, "out.pgm")
+    args = ["-map", table, "-nearest", str(DISTANCE), "-unknown", str(UNKNOWN), path]
+    distinct = len(np.unique(np.asarray(Image.open(path).convert("RGB")).reshape(-1, 3), axis=0))
+    python_recipe(path, colours, levels)  # warm both
+    run_colorrank(args, out)
+    c_times, p_times = [], []
+    for _ in range(pairs):
+        c_times.append(run_colorrank(args, out))
+        start = time.perf_counter()
+        expected = python_recipe(path, colours, levels)
+        p_times.append(time.perf_counter() - start)
+    same = np.array_equal(read_pgm(out), expected)
+    c, p = statistics.median(c_times), statistics.median(p_times)
+    peak = bench.peak_mib(" ".join(f"'{a}'" for a in [COLORRANK, *args]))
+    print(f"{name}, {len(colours)} classes, {distinct} distinct colours: colorrank -nearest {DISTANCE} "
+          f"{c * 1e3:.1f} ms (whole process, peak {peak:.1f} MiB), Python recipe {p * 1e3:.1f} ms "
+          f"(in-process): {p / c:.1f} x (target 10); levels {'identical' if same else 'DIFFER'}")
+    if not same:
+        failures.append(f"{name}: levels differ from the Python recipe's")
+    if p / c < 10:
+        failures.append(f"{name}: {p / c:.1f} x the Python recipe (target 10)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pairs", type=int, default=21)
-    pairs = parser.parse_args().pairs
+    parser.add_argument("--masks", type=int, default=2000)
+    options = parser.parse_args()
+    pairs = options.pairs
     ensure_tools()
     import numpy as np
+    from PIL import Image
     if not os.path.exists(COLORRANK):
         bench.build()
     os.makedirs(WORK, exist_ok=True)
     failures = []
-    print(f"{os.cpu_count()} processors; times are medians of {pairs} runs, alternating side by side")
-
-    masks = {}
-    for classes in (150, 19):
-        path = os.path.join(WORK, f"noisy-{classes}.png")
-        table = os.path.join(WORK, f"classes-{classes}.tsv")
-        colours = make_mask(path, table, classes, noisy=True)
-        masks[classes] = (path, table, colours, np.arange(classes))
+    print(f"{os.cpu_count()} processors (load average {os.getloadavg()[0]:.1f}); times are medians of {pairs} "
+          f"runs, alternating side by side")
     out = os.path.join(WORK, "out.pgm")
 
-    ours = {}
-    for classes in (150, 19):
-        path, table, colours, levels = masks[classes]
-        args = ["-map", table, "-nearest", str(DISTANCE), "-unknown", str(UNKNOWN), path]
-        distinct = len(np.unique(np.asarray(__import__("PIL.Image").Image.open(path)).reshape(-1, 3), axis=0))
-        python_recipe(path, colours, levels)  # warm both
-        run_colorrank(args, out)
-        c_times, p_times = [], []
-        for _ in range(pairs):
-            c_times.append(run_colorrank(args, out))
-            start = time.perf_counter()
-            expected = python_recipe(path, colours, levels)
-            p_times.append(time.perf_counter() - start)
-        same = np.array_equal(read_pgm(out), expected)
-        c, p = statistics.median(c_times), statistics.median(p_times)
-        ours[classes] = c
-        peak = bench.peak_mib(" ".join([COLORRANK, *args]))
-        print(f"noisy mask, {classes} classes, {distinct} distinct colours: colorrank -nearest {DISTANCE} "
-              f"{c * 1e3:.1f} ms (whole process, peak {peak:.1f} MiB), Python recipe {p * 1e3:.1f} ms "
-              f"(in-process): {p / c:.1f} x; levels {'identical' if same else 'DIFFER'}")
-        if not same:
-            failures.append(f"levels of the {classes}-class mask differ from the Python recipe's")
-        if classes == 150 and p / c < 10:
-            failures.append(f"150-class mask: {p / c:.1f} x the Python recipe (target 10)")
+    # Masks against the Python recipe: the noisy PNG of 150 classes, a street mask as JPEG.
+    path, table = os.path.join(WORK, "noisy-150.png"), os.path.join(WORK, "classes-150.tsv")
+    colours = make_mask(path, table, 150, noisy=True)
+    side_by_side("noisy PNG mask", path, table, colours, np.arange(150), pairs, failures)
+    street = os.path.join(WORK, "street.png")
+    dataset.make_mask((street, 7, False))
+    jpeg = os.path.join(WORK, "street.jpg")
+    Image.open(street).save(jpeg, quality=90)
+    street_table = os.path.join(WORK, "street.tsv")
+    with open(street_table, "w") as f:
+        f.write("level\tred\tgreen\tblue\n")
+        for level, (r, g, b) in enumerate(dataset.PALETTE):
+            f.write(f"{level}\t{r}\t{g}\t{b}\n")
+    side_by_side("quality-90 JPEG street mask", jpeg, street_table, np.array(dataset.PALETTE),
+                 np.arange(len(dataset.PALETTE)), pairs, failures)
 
-    # 150 classes against 19, side by side.
+    # A table of 150 colours against one of 19, on one mask of the 19.
+    path, small = os.path.join(WORK, "noisy-19.png"), os.path.join(WORK, "classes-19.tsv")
+    make_mask(path, small, 19, noisy=True, far_from=colours)
+    args = {k: ["-map", t, "-nearest", str(DISTANCE), "-unknown", str(UNKNOWN), path]
+            for k, t in ((150, table), (19, small))}
+    big_out = out + ".150"
     ratios = []
-    args = {k: ["-map", masks[k][1], "-nearest", str(DISTANCE), "-unknown", str(UNKNOWN), masks[k][0]]
-            for k in (150, 19)}
     for _ in range(pairs):
-        ratios.append(run_colorrank(args[150], out) / run_colorrank(args[19], out))
+        ratios.append(run_colorrank(args[150], big_out) / run_colorrank(args[19], out))
     cost = statistics.median(ratios)
-    print(f"150 classes against 19 on masks alike: {cost:.2f} x (median of pairs; target 1.25)")
-    if cost > 1.25:
-        failures.append(f"150 classes cost {cost:.2f} x 19 (target 1.25)")
+    same = bench.same_bytes(out, big_out)
+    print(f"a table of 150 colours against one of 19, on one noisy 19-class mask: {cost:.2f} x (median of "
+          f"pairs; target 1.1); levels {'the same' if same else 'DIFFER'}")
+    if cost > 1.1 or not same:
+        failures.append(f"a table of 150 colours costs {cost:.2f} x one of 19 (target 1.1), or other levels")
 
     # Exact masks: with -nearest against without.
-    path = os.path.join(WORK, "exact-150.png")
-    table = os.path.join(WORK, "exact-150.tsv")
+    path, table = os.path.join(WORK, "exact-150.png"), os.path.join(WORK, "exact-150.tsv")
     make_mask(path, table, 150, noisy=False)
     plain = ["-map", table, "-unknown", str(UNKNOWN), path]
     nearest = ["-map", table, "-nearest", str(DISTANCE), "-unknown", str(UNKNOWN), path]
-    run_colorrank(plain, out)
     without_out = out + ".plain"
     ratios = []
     for _ in range(pairs):
@@ -208,10 +237,36 @@ def main():
     i_with, i_without = instructions(nearest), instructions(plain)
     wall = statistics.median(ratios)
     print(f"exact 150-class mask, -nearest {DISTANCE} against without: {i_with / i_without:.4f} x in "
-          f"instructions ({i_with:,} against {i_without:,}), {wall:.2f} x in wall time (median of pairs); "
-          f"output {'the same' if same else 'DIFFERS'}")
+          f"instructions ({i_with:,} against {i_without:,}; target 1.01), {wall:.2f} x in wall time (median "
+          f"of pairs); output {'the same' if same else 'DIFFERS'}")
     if i_with > 1.01 * i_without or not same:
-        failures.append("exact masks slower with -nearest, or other levels")
+        failures.append("exact masks: more instructions with -nearest, or other levels")
+
+    # -o over the street masks: as JPEG with -nearest, as PNG without.
+    folder = dataset.make_masks(options.masks)
+    jpegs = os.path.join(WORK, f"street-jpegs-{options.masks}")
+    pngs = sorted(glob.glob(os.path.join(folder, "*.png")))
+    if len(glob.glob(os.path.join(jpegs, "*.jpg"))) != len(pngs):
+        os.makedirs(jpegs, exist_ok=True)
+        for p in pngs:
+            Image.open(p).save(os.path.join(jpegs, os.path.basename(p)[:-4] + ".jpg"), quality=90)
+    jpg_list = sorted(glob.glob(os.path.join(jpegs, "*.jpg")))
+    index = os.path.join(WORK, "index")
+
+    def convert(files, extra):
+        subprocess.run(["rm", "-rf", index], check=True)
+        start = time.perf_counter()
+        subprocess.run([COLORRANK, "-png", "-map", street_table, *extra, "-unknown", str(UNKNOWN), "-o", index,
+                        *files], check=True)
+        return time.perf_counter() - start
+
+    times = {"jpeg": [], "png": []}
+    for _ in range(max(3, pairs // 4)):
+        times["jpeg"].append(convert(jpg_list, ["-nearest", str(DISTANCE)]))
+        times["png"].append(convert(pngs, []))
+    j, p = statistics.median(times["jpeg"]), statistics.median(times["png"])
+    print(f"-o over {len(pngs)} street masks: as JPEG with -nearest {DISTANCE} {len(pngs) / j:.0f} masks a second, "
+          f"as PNG without {len(pngs) / p:.0f}: {j / p:.2f} x the time")
 
     print("all targets met" if not failures else "targets missed:\n  " + "\n  ".join(failures))
     sys.exit(1 if failures else 0)

@@ -761,10 +761,7 @@ void pixel_store::finish_levels() {
 // ---- level_lane ----
 
 level_lane::level_lane(const color_levels& table)
-    : table(table), counts(table.keys.size() + 1), nearest(table.nearest), last_entry(table.keys.size()) {
-    if (nearest && table.snapping && !table.counts_wanted && simd_in_use())
-        snapped = &nearest.snapped_slots(*table.snapping, table.unknown_level);
-}
+    : table(table), counts(table.keys.size() + 1), nearest(table.nearest), last_entry(table.keys.size()) {}
 
 bool level_lane::unknown(const rgb_triple& color, std::size_t pixel) {
     // A lane's pixels come in raster order: the first it meets is the one to report.
@@ -892,18 +889,35 @@ bool level_lane::level_runs(const unsigned char* src, std::size_t n, std::size_t
 }
 
 // 8-bit colour pixels by a table with a reach, where most colours may be ones it lacks (a mask saved
-// lossily has hardly two pixels alike): the vector path through the slots of the colours met so far
-// (`snapped`), each colour not in them looked up once among the colours met (and searched for when
-// new) and put in them. It stops before a colour that is an error, which the pixels one at a time then
-// report.
+// lossily has hardly two pixels alike). First the table's own vector path, which stops at a colour it
+// lacks (an exact mask goes no further); from then on the vector path through the slots of the colours
+// this thread has met (`snapped`), each colour not in them looked up once among the colours met (and
+// searched for when new) and put in them. The vector paths stop before a colour that is an error,
+// which the pixels one at a time then report.
 bool level_lane::level_snapped(const unsigned char* src, std::size_t n, unsigned char* out,
                                std::size_t first) {
     std::size_t i = 0;
+    const auto band_of = [this] {
+        return last_key == ~wide_key{0} ? ~narrow_key{0}
+                                        : narrow_key_of(static_cast<sample>(last_key & 0xff),
+                                                        static_cast<sample>(last_key >> 16 & 0xff),
+                                                        static_cast<sample>(last_key >> 32));
+    };
+    const auto went_on = [this](std::size_t m, narrow_key band, unsigned char level) {
+        if (m == 0) return;
+        last_key = wide_key_of(band & 0xff, band >> 8 & 0xff, band >> 16);
+        last_level = level;
+        last_entry = table.keys.size();  // not counted
+    };
+    if (!snapped && takes_vector_path(table)) {
+        narrow_key band = band_of();
+        unsigned char level = last_level;
+        i = level_rgb8_avx2(*table.fast, src, n, out, band, level, -1);
+        went_on(i, band, level);
+        if (i + 10 <= n) snapped = nearest.snapped_slots(table);  // it stopped at a colour the table lacks
+    }
     if (snapped) {
-        narrow_key band = last_key == ~wide_key{0} ? ~narrow_key{0}
-                                                   : narrow_key_of(static_cast<sample>(last_key & 0xff),
-                                                                   static_cast<sample>(last_key >> 16 & 0xff),
-                                                                   static_cast<sample>(last_key >> 32));
+        narrow_key band = band_of();
         unsigned char level = last_level;
         const auto miss = [](void* lane, narrow_key k) {
             auto& self = *static_cast<level_lane*>(lane);
@@ -912,14 +926,14 @@ bool level_lane::level_snapped(const unsigned char* src, std::size_t n, unsigned
                        ? -1
                        : int{self.last_level};
         };
-        i = level_rgb8_filling_avx2(*snapped, src, n, out, band, level, miss, this);
-        if (i > 0) {
-            last_key = wide_key_of(band & 0xff, band >> 8 & 0xff, band >> 16);
-            last_level = level;
-            last_entry = table.keys.size();  // not counted
+        const std::size_t m =
+            level_rgb8_filling_avx2(*snapped, src + 3 * i, n - i, out + i, band, level, miss, this);
+        if (m > 0) {
+            went_on(m, band, level);
         } else {
             last_key = ~wide_key{0};  // a look-up may have left another colour's
         }
+        i += m;
     }
     const unsigned char* from = src + 3 * i;
     return level(n - i, out + i, first + i, [from](std::size_t j) {

@@ -37,8 +37,6 @@ void color_levels::prepare() {
     fast = build_level_slots(*this, *slots) ? std::move(slots) : nullptr;
     nearest =
         nearest_reach > 0 && !keys.empty() ? std::make_shared<nearest_colors>(keys, nearest_reach) : nullptr;
-    auto wide_slots = std::make_shared<level_slots>();
-    snapping = nearest && build_level_slots(*this, *wide_slots, 16) ? std::move(wide_slots) : nullptr;
 }
 
 int color_levels::entry_for(wide_key color) const {

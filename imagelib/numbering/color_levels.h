@@ -32,9 +32,6 @@ struct color_levels {
     std::shared_ptr<const level_slots> fast;
     /// The search for the nearest colour, with a reach (see prepare).
     std::shared_ptr<nearest_colors> nearest;
-    /// With a reach, the table's colours in 2^16 slots of the vector path's form, the rest free: each
-    /// thread fills a copy with the colours it snaps (nearest_lease::snapped_slots).
-    std::shared_ptr<const level_slots> snapping;
     /// Makes `fast`, where the table's colours allow it, and `nearest`; call once every colour is added
     /// and the reach set.
     void prepare();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "imagelib/numbering/color_index.h"
+#include "imagelib/numbering/color_levels.h"
 #include "imagelib/numbering/level_kernels.h"
 #include "imagelib/platform/platform.h"
 
@@ -151,18 +152,19 @@ int nearest_colors::nearest(wide_key color, int hint) const {
 // answer plus 2 in its low 16 (so that no word in use is 0, the empty slot's): answers of entries
 // 65534 and 65535 (of tables of that many colours) are not kept, but searched for each time.
 struct nearest_cache {
-    static constexpr std::size_t first_slots = std::size_t{1} << 14;
+    static constexpr std::size_t first_slots = std::size_t{1} << 10;
     static constexpr std::size_t most_slots = std::size_t{1} << 19;  // 4 MiB
     static constexpr std::uint64_t empty = 0;
 
     std::vector<std::uint64_t> slots = std::vector<std::uint64_t>(first_slots, empty);
     std::size_t used = 0;
-    int shift = 64 - 14;
+    int shift = 64 - 10;
 
     // The vector path's slots (snapped_slots), what they were made from, and for which unknown level.
     level_slots snapped;
-    const level_slots* snapped_from = nullptr;
+    const color_levels* snapped_from = nullptr;
     int snapped_unknown = -2;
+    bool snapped_made = false;
     std::vector<bool> table_slot;  // the slots that hold a colour of the table, never given another
 
     std::size_t slot_of(wide_key k) const {
@@ -212,18 +214,19 @@ nearest_lease::~nearest_lease() {
     colors_->idle_.push_back(std::move(cache_));
 }
 
-level_slots& nearest_lease::snapped_slots(const level_slots& table, int unknown_level) {
+level_slots* nearest_lease::snapped_slots(const color_levels& table) {
     nearest_cache& cache = *cache_;
-    if (cache.snapped_from != &table || cache.snapped_unknown != unknown_level) {
-        cache.snapped = table;
+    if (cache.snapped_from != &table || cache.snapped_unknown != table.unknown_level) {
         cache.snapped_from = &table;
-        cache.snapped_unknown = unknown_level;
+        cache.snapped_unknown = table.unknown_level;
+        cache.snapped_made = build_level_slots(table, cache.snapped, 16);
         // A slot holds a colour of the table when its key hashes to it.
-        cache.table_slot.assign(table.slots.size(), false);
-        for (std::uint32_t s = 0; s < table.slots.size(); ++s)
-            cache.table_slot[s] = table.slot_of(table.slots[s] & 0xffffff) == s;
+        const level_slots& slots = cache.snapped;
+        cache.table_slot.assign(slots.slots.size(), false);
+        for (std::uint32_t s = 0; s < slots.slots.size(); ++s)
+            cache.table_slot[s] = slots.slot_of(slots.slots[s] & 0xffffff) == s;
     }
-    return cache.snapped;
+    return cache.snapped_made ? &cache.snapped : nullptr;
 }
 
 void nearest_lease::remember(std::uint32_t narrow, unsigned char level) {

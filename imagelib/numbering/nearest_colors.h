@@ -20,6 +20,7 @@ bool nearest_reach_of(std::string_view text, std::uint64_t& reach);
 
 struct nearest_cache;
 struct level_slots;
+struct color_levels;
 
 /// The colours of a table arranged for the search of the one nearest to a colour, and the answers
 /// already found, kept for every thread that asks again (see nearest_lease). Made once per table;
@@ -75,11 +76,11 @@ class nearest_lease {
     /// nearest(color) of the table's nearest_colors, from the kept answers when it was asked before.
     int nearest(wide_key color);
 
-    /// Slots of the vector path's form for 8-bit colours: `table`'s (color_levels::snapping), and the
+    /// Slots of the vector path's form for 8-bit colours, 2^16 of them: `table`'s colours, and the
     /// colours remember() was given, each in its slot unless a colour of the table or a later one holds
-    /// it. Kept with the answers; made again when `table` or `unknown_level` is not what they were made
-    /// for.
-    level_slots& snapped_slots(const level_slots& table, int unknown_level);
+    /// it. Kept with the answers; made again for another table or unknown level. Null when the table's
+    /// colours do not fit (samples above 255, or too many).
+    level_slots* snapped_slots(const color_levels& table);
     /// Puts an 8-bit colour (narrow key) and its level in its slot, unless a colour of the table has it.
     void remember(std::uint32_t narrow, unsigned char level);
 
