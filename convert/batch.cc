@@ -242,8 +242,7 @@ void write_file(const output_writer& write, const std::string& path, int slot) {
     }
     pm_close(out);  // closes the stream, written or not
     if (!temp.rename_to(path))
-        pm_error("%s: cannot rename %s to it: %s", path.c_str(), temp.path.c_str(),
-                 std::strerror(errno ? errno : EIO));
+        pm_error("%s: cannot put the written file in its place: %s", path.c_str(), std::strerror(errno ? errno : EIO));
 }
 
 // Runs `step` where reports are caught; the line of its failure, or empty when it succeeded.

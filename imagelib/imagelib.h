@@ -182,6 +182,15 @@ class pm_catch_reports {
 /// Whether reports are caught on this thread.
 bool pm_reports_caught();
 
+/// What a file that cannot be opened or created makes, where reports are caught: the line, the system's
+/// error number and the file's name as the caller gave it (for an OSError as the caller's language has).
+struct pm_file_failure : pm_failure {
+    pm_file_failure(std::string line, int error, std::string path)
+        : pm_failure(std::move(line), 1), error(error), path(std::move(path)) {}
+    int error;
+    std::string path;
+};
+
 /// Ends the run with `failure`'s line and status as every report does, or throws `failure` where reports
 /// are caught: for a report that tells the caller more than its line.
 template <class Failure>

@@ -30,6 +30,12 @@ std::list<named_stream>::iterator find_stream(std::list<named_stream>& streams, 
                         [stream](const named_stream& s) { return s.stream == stream; });
 }
 
+// Reports that the file `name` cannot be opened or created (`format`: "%s: cannot open: %s"), with the
+// system's reason for `error`.
+[[noreturn]] void report_file_failure(const char* format, const char* name, int error) {
+    pm_report_failure(pm_file_failure(pm_error_line(format, name, std::strerror(error)), error, name));
+}
+
 }  // namespace
 
 const char* pm_streamname(FILE* stream) {
@@ -43,10 +49,10 @@ const char* pm_streamname(FILE* stream) {
 FILE* pm_openr(const char* name) {
     if (std::strcmp(name, "-") == 0) return stdin;
     FILE* stream = std::fopen(name, "rb");
-    if (!stream) pm_error("%s: cannot open: %s", name, std::strerror(errno));
+    if (!stream) report_file_failure("%s: cannot open: %s", name, errno);
     if (is_directory(stream)) {
         std::fclose(stream);
-        pm_error("%s: cannot read: %s", name, std::strerror(EISDIR));
+        report_file_failure("%s: cannot read: %s", name, EISDIR);
     }
     std::lock_guard<std::mutex> hold(streams_mutex);
     open_streams.push_back({stream, name});
@@ -71,7 +77,7 @@ FILE* pm_create(const char* path, const char* name, bool* exists) {
     FILE* stream = create_new_file(path);
     if (exists) *exists = !stream && errno == EEXIST;
     if (!stream && exists && *exists) return nullptr;
-    if (!stream) pm_error("%s: cannot create: %s", path, std::strerror(errno));
+    if (!stream) report_file_failure("%s: cannot create: %s", name, errno);
     std::lock_guard<std::mutex> hold(streams_mutex);
     output_files.push_back({stream, name});
     return stream;
