@@ -269,6 +269,10 @@ PYBIND11_MODULE(_core, m) {
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
+        } catch (const pm_file_failure& failure) {
+            // An OSError as open() raises it: FileNotFoundError, PermissionError, ... by the error number.
+            PyErr_SetObject(PyExc_OSError, py::make_tuple(failure.error, std::strerror(failure.error),
+                                                          py::str(failure.path)).ptr());
         } catch (const pm_failure& failure) {
             raise_failure(failure);
         }

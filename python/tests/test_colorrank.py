@@ -1,8 +1,10 @@
 """The Python calls against the command's outputs on the same files and samples."""
 
 import decimal
+import io
 import os
 import pickle
+import re
 import shutil
 import subprocess
 import sys
@@ -125,7 +127,6 @@ ERRORS = [
     (lambda: colorrank.rank(np.arange(256 * 3, dtype=np.uint16).reshape(16, 16, 3)),
      "Too many colors - Try reducing with colorcull"),
     (lambda: colorrank.load(b"P6\n2 2\n255\n\0\0\0"), "bytes: ends early, in row 1 of 2"),
-    (lambda: colorrank.load(EXAMPLES / "no such file.png"), f"{EXAMPLES / 'no such file.png'}: cannot open"),
     (lambda: colorrank.Table.from_tsv("level\tred\tgreen\tblue\n1\t2\t3\t4\n2\t2\t3\t4\n"),
      "table: line 3: colour (2, 3, 4) has level 2 here and level 1 on line 2"),
     (lambda: colorrank.Table.from_dict({(1, 2, 3): 256}), "table: line 2: level 256 is out of range (0 to 255)"),
@@ -179,50 +180,61 @@ def test_legends_merge_as_the_command_merges_them(tmp_path):
     # The legend's rows, and the legend as a table numbering another image as it numbered these.
     whole = colorrank.legend(masks)
     assert [tuple(r) for r in whole.rows][:1] == [(0, whole.rows[0].color, whole.rows[0].pixels,
-                                                   colorrank._core.intensity(*whole.rows[0].color))]
+                                                   colorrank._core.intensity(*whole.rows[0].color), None)]
     assert sum(r.pixels for r in whole.rows) == sum(colorrank.load(m).size for m in masks)
     (tmp_path / "legend.tsv").write_text(whole.to_tsv())
     np.testing.assert_array_equal(colorrank.load(masks[0], whole.table()),
                                   levels_of("-map", tmp_path / "legend.tsv", masks[0]))
 
 
-@pytest.mark.parametrize("options,kwargs", [
-    (["-png"], {}),
-    ([], {"png": False}),
-    (["-png", "-palette", "-map", TABLE], {"palette": "table"}),
+@pytest.mark.parametrize("name,options,palette", [
+    ("out.png", ["-png"], False),
+    ("OUT.PNG", ["-png"], False),
+    ("out.pgm", [], False),
+    ("out.png", ["-png", "-palette", "-map", TABLE], True),
 ])
-def test_save_writes_what_the_command_writes(options, kwargs, tmp_path):
+def test_save_writes_what_the_command_writes(name, options, palette, tmp_path):
     path = EXAMPLES / "mask.png"
     table = colorrank.Table(TABLE)
-    if kwargs.get("palette"):
-        kwargs = dict(kwargs, palette=table, maxval=table.maxval())
+    if palette:
         levels = colorrank.load(path, table)
+        colorrank.save(tmp_path / name, levels, table, palette=True, maxval=table.maxval())
     else:
-        levels = colorrank.load(path)
-    colorrank.save(tmp_path / "out", levels, **kwargs)
-    assert (tmp_path / "out").read_bytes() == run("colorrank", *options, path)
-    assert os.listdir(tmp_path) == ["out"]  # no temporary file left
+        colorrank.save(tmp_path / name, colorrank.load(path))
+    assert (tmp_path / name).read_bytes() == run("colorrank", *options, path)
+    assert os.listdir(tmp_path) == [name]  # no temporary file left
+
+
+@pytest.mark.parametrize("name,kwargs,error,message", [
+    ("out.tif", {}, ValueError, "out.tif: save writes .png or .pgm files, by the name's extension"),
+    ("out", {}, ValueError, "out: save writes .png or .pgm files"),
+    ("out.pgm", {"table": TABLE, "palette": True}, ValueError, "out.pgm: a palette is for PNG files"),
+    ("out.png", {"palette": True}, ValueError, "palette=True takes its colours from table="),
+    ("out.png", {"palette": TABLE}, TypeError, "palette is True or False, as in convert"),
+])
+def test_save_refuses_what_it_does_not_write(name, kwargs, error, message, tmp_path):
+    with pytest.raises(error, match=re.escape(message)):
+        colorrank.save(tmp_path / name, colorrank.load(EXAMPLES / "mask.png", TABLE), **kwargs)
+    assert os.listdir(tmp_path) == []
 
 
 HUGE = 2**31 + 5
 REFUSED_SAVES = [
-    # (levels, keywords, the message's start)
-    (np.zeros((5, 0), np.uint8), {}, "levels of shape (5, 0) have no pixels"),
-    (np.zeros((0, 5), np.uint8), {"png": False}, "levels of shape (0, 5) have no pixels"),
-    (np.broadcast_to(np.uint8(1), (1, HUGE)), {}, f"levels of shape (1, {HUGE}) do not fit in a PNG: it has at "
-                                                  f"most 2147483647 rows"),
-    (np.broadcast_to(np.uint8(1), (HUGE, 1)), {"png": False}, f"levels of shape ({HUGE}, 1) do not fit in a PGM"),
-    (np.zeros((2, 2), np.uint8), {"png": False, "palette": "table"}, "a palette is for PNG"),
+    # (levels, the file's name, keywords, what the message says)
+    (np.zeros((5, 0), np.uint8), "out.png", {}, "levels of shape (5, 0) have no pixels"),
+    (np.zeros((0, 5), np.uint8), "out.pgm", {}, "levels of shape (0, 5) have no pixels"),
+    (np.broadcast_to(np.uint8(1), (1, HUGE)), "out.png", {}, f"levels of shape (1, {HUGE}) do not fit in a PNG: "
+                                                             f"it has at most 2147483647 rows"),
+    (np.broadcast_to(np.uint8(1), (HUGE, 1)), "out.pgm", {}, f"levels of shape ({HUGE}, 1) do not fit in a PGM"),
+    (np.zeros((2, 2), np.uint8), "out.pgm", {"table": TABLE, "palette": True}, "out.pgm: a palette is for PNG"),
 ]
 
 
-@pytest.mark.parametrize("levels,kwargs,message", REFUSED_SAVES, ids=[m[:30] for _, _, m in REFUSED_SAVES])
-def test_save_refuses_what_it_cannot_write_and_leaves_no_file(levels, kwargs, message, tmp_path):
-    if kwargs.get("palette"):
-        kwargs = dict(kwargs, palette=colorrank.Table(TABLE))
+@pytest.mark.parametrize("levels,name,kwargs,message", REFUSED_SAVES, ids=[m[:30] for _, _, _, m in REFUSED_SAVES])
+def test_save_refuses_what_it_cannot_write_and_leaves_no_file(levels, name, kwargs, message, tmp_path):
     with pytest.raises(ValueError) as raised:
-        colorrank.save(tmp_path / "out.png", levels, **kwargs)
-    assert str(raised.value).startswith(message)
+        colorrank.save(tmp_path / name, levels, **kwargs)
+    assert message in str(raised.value)
     assert os.listdir(tmp_path) == []
 
 
@@ -377,7 +389,7 @@ def ppm_samples(data):
 
 def test_paint_is_what_colorrank_paint_paints(tmp_path):
     levels = colorrank.load(EXAMPLES / "mask.png", TABLE, unknown=255)
-    colorrank.save(tmp_path / "levels.pgm", levels, png=False)
+    colorrank.save(tmp_path / "levels.pgm", levels)
     wide = tmp_path / "wide.tsv"
     wide.write_text("level\tred\tgreen\tblue\n0\t1000\t2000\t3000\n1\t0\t0\t65535\n")
     for table, unknown, dtype in ((TABLE, (1, 2, 3), np.uint8), (wide, (7, 8, 9), np.uint16)):
@@ -390,7 +402,7 @@ def test_paint_is_what_colorrank_paint_paints(tmp_path):
     known = colorrank.load(EXAMPLES / "mask.png", TABLE)
     np.testing.assert_array_equal(colorrank.map(colorrank.paint(known, TABLE), TABLE), known)
     known[3, 4] = 9
-    colorrank.save(tmp_path / "gap.pgm", known, png=False)
+    colorrank.save(tmp_path / "gap.pgm", known)
     _, _, stderr = run("colorrank-paint", TABLE, tmp_path / "gap.pgm", check=False)
     with pytest.raises(colorrank.Error, match="level 9 at row 4, column 5") as raised:
         colorrank.paint(known, TABLE, name=str(tmp_path / "gap.pgm"))
@@ -405,8 +417,8 @@ def test_threads_writing_in_other_forms_at_once(tmp_path):
     def work(t):
         for i in range(40):
             png = (i + t) % 2 == 0
-            path = tmp_path / f"{t}-{i}"
-            colorrank.save(path, levels, png=png)
+            path = tmp_path / f"{t}-{i}.{'png' if png else 'pgm'}"
+            colorrank.save(path, levels)
             if path.read_bytes() != expected[png]:
                 wrong.append(path.name)
 
@@ -423,3 +435,187 @@ def test_a_tqdm_bar_counts_the_files(tmp_path, capsys):
     masks = sorted((EXAMPLES / "masks").glob("*.png"))
     assert colorrank.convert(masks, tmp_path, progress=True) == []
     assert f"{len(masks)}/{len(masks)}" in capsys.readouterr().err
+
+
+def _sources(path):
+    """An image file as load and legend take it: its path, bytes, and binary file objects."""
+    data = path.read_bytes()
+    return {"path": path, "str": str(path), "bytes": data, "open": open(path, "rb"), "BytesIO": io.BytesIO(data)}
+
+
+@pytest.mark.parametrize("kind", ["path", "str", "bytes", "open", "BytesIO"])
+def test_load_and_legend_take_paths_bytes_and_binary_files(kind):
+    path = EXAMPLES / "mask.png"
+    expected = levels_of("-map", TABLE, "-unknown", 255, path)
+    source = _sources(path)[kind]
+    np.testing.assert_array_equal(colorrank.load(source, TABLE, unknown=255), expected)
+    many = [_sources(m)[kind] for m in sorted((EXAMPLES / "masks").glob("*.png"))]
+    assert colorrank.legend(many, TABLE, unknown=255).to_tsv() == \
+        run("colorrank-legend", "-map", TABLE, "-unknown", 255, *sorted((EXAMPLES / "masks").glob("*.png"))).decode()
+    if kind == "open":
+        source.close()
+
+
+def test_a_text_file_object_is_refused():
+    with open(EXAMPLES / "classes.tsv") as text, pytest.raises(TypeError, match=r"binary mode \('rb'\)"):
+        colorrank.load(text)
+
+
+def test_a_file_objects_name_is_the_messages(tmp_path):
+    cut = tmp_path / "cut.png"
+    cut.write_bytes((EXAMPLES / "mask.png").read_bytes()[:300])
+    with open(cut, "rb") as f, pytest.raises(colorrank.Error, match=f"^{re.escape(str(cut))}: PNG: ends early"):
+        colorrank.load(f)
+    with pytest.raises(colorrank.Error, match="^file: PNG: ends early"):
+        colorrank.load(io.BytesIO(cut.read_bytes()))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: colorrank.Table(TABLE),
+    lambda: colorrank.Table(open(TABLE)),
+    lambda: colorrank.Table(open(TABLE, "rb")),
+    lambda: colorrank.Table(colorrank.Table(TABLE).to_dict()),
+    lambda: colorrank.Table.from_tsv(io.StringIO(TABLE.read_text())),
+    lambda: colorrank.Table.from_tsv(io.BytesIO(TABLE.read_bytes())),
+], ids=["path", "text file", "binary file", "dict", "StringIO", "BytesIO"])
+def test_a_table_from_a_path_a_file_a_stream_or_a_dict(make, mask):
+    table = make()
+    np.testing.assert_array_equal(colorrank.map(mask, table), levels_of("-map", TABLE, EXAMPLES / "mask.ppm"))
+    assert table.to_dict() == colorrank.Table(TABLE).to_dict()
+
+
+@pytest.mark.parametrize("call", [
+    lambda tmp: colorrank.convert(str(EXAMPLES / "mask.png"), tmp / "out"),
+    lambda tmp: colorrank.convert(EXAMPLES / "mask.png", tmp / "out"),
+], ids=["str", "Path"])
+def test_one_path_where_a_list_is_wanted_is_a_type_error(call, tmp_path):
+    with pytest.raises(TypeError, match="a list of paths, not one path"):
+        call(tmp_path)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_a_file_that_may_not_be_read_is_a_permission_error(tmp_path):
+    locked = tmp_path / "locked.png"
+    locked.write_bytes((EXAMPLES / "mask.png").read_bytes())
+    locked.chmod(0)
+    with pytest.raises(PermissionError) as raised:
+        colorrank.load(locked)
+    assert raised.value.filename == str(locked)
+
+
+@pytest.mark.parametrize("call,error,filename", [
+    (lambda tmp: colorrank.load(tmp / "no such file.png"), FileNotFoundError, "no such file.png"),
+    (lambda tmp: colorrank.load(str(tmp / "no such file.png"), TABLE), FileNotFoundError, "no such file.png"),
+    (lambda tmp: colorrank.legend([EXAMPLES / "mask.png", tmp / "gone.png"]), FileNotFoundError, "gone.png"),
+    (lambda tmp: colorrank.load(tmp), IsADirectoryError, ""),
+    (lambda tmp: colorrank.Table(tmp / "no table.tsv"), FileNotFoundError, "no table.tsv"),
+    (lambda tmp: colorrank.save(tmp / "missing" / "x.png", np.zeros((2, 2), np.uint8)), FileNotFoundError,
+     "missing/x.png"),
+], ids=["load", "load by a table", "legend", "a folder", "table", "save"])
+def test_a_file_that_cannot_be_opened_is_an_os_error_naming_it(call, error, filename, tmp_path):
+    with pytest.raises(error) as raised:
+        call(tmp_path)
+    assert raised.value.filename == os.path.join(str(tmp_path), filename) if filename else str(tmp_path)
+    assert ".tmp" not in str(raised.value)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int32, np.int64, np.intp])
+def test_paint_takes_levels_of_any_integer_type_and_batches(dtype, tmp_path):
+    levels = colorrank.load(EXAMPLES / "mask.png", TABLE)
+    colorrank.save(tmp_path / "levels.pgm", levels)
+    expected = ppm_samples(run("colorrank-paint", TABLE, tmp_path / "levels.pgm"))
+    np.testing.assert_array_equal(colorrank.paint(levels.astype(dtype), TABLE), expected)
+    # A batch, as a model's argmax over classes gives it: (N, H, W) to (N, H, W, 3).
+    scores = np.eye(7, dtype=np.float32)[np.stack([levels, levels[::-1]])]  # (2, H, W, 7)
+    batch = scores.argmax(axis=-1).astype(dtype)
+    painted = colorrank.paint(batch, TABLE)
+    assert painted.shape == (2, *levels.shape, 3) and painted.dtype == np.uint8
+    np.testing.assert_array_equal(painted, np.stack([expected, expected[::-1]]))
+
+
+@pytest.mark.parametrize("levels,error,message", [
+    (np.full((2, 2), -1, np.int64), ValueError, "levels are 0 to 255, not -1"),
+    (np.full((2, 2), 70000, np.int64), ValueError, "levels are 0 to 255, not 70000"),
+    (np.zeros((2, 2), np.float32), TypeError, "levels are an array of integers, not float32"),
+    (np.zeros((1, 2, 2, 1), np.uint8), ValueError, "of shape (rows, columns) or (images, rows, columns)"),
+    (np.stack([np.zeros((2, 3), np.uint8), np.full((2, 3), 9, np.uint8)]), colorrank.Error,
+     "array[1]: level 9 at row 1, column 1 is not in"),
+])
+def test_paint_refuses_what_is_not_levels(levels, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        colorrank.paint(levels, TABLE)
+
+
+def test_map_is_not_exported_over_the_builtin():
+    assert "map" not in colorrank.__all__
+    scope = {}
+    exec("from colorrank import *", scope)
+    assert "map" not in scope and "load" in scope and "paint" in scope
+
+
+def test_legend_rows_carry_the_tables_class_names():
+    masks = sorted((EXAMPLES / "masks").glob("*.png"))
+    rows = colorrank.legend(masks, TABLE, unknown=255).rows
+    classes = {tuple(map(int, line.split("\t")[2:])): line.split("\t")[0]
+               for line in TABLE.read_text().splitlines()[1:]}
+    assert [r.name for r in rows] == [classes[r.color] for r in rows[:-1]] + [None]
+    assert rows[-1].color is None and rows[-1].level == 255
+    assert {r.name for r in colorrank.rank(colorrank.load(masks[0]))[1].rows} == {None}
+
+
+def test_a_legend_as_a_pandas_data_frame():
+    pytest.importorskip("pandas")
+    masks = sorted((EXAMPLES / "masks").glob("*.png"))
+    for table, unknown in ((None, None), (TABLE, 255)):
+        legend = colorrank.legend(masks, table, unknown=unknown)
+        frame = legend.to_pandas()
+        assert list(frame.columns) == legend.to_tsv().splitlines()[0].split("\t")
+        assert len(frame) == len(legend.rows)
+        for (_, row), expected in zip(frame.iterrows(), legend.rows):
+            color = None if row["red"] is pandas_na() else (row["red"], row["green"], row["blue"])
+            assert (row["level"], color, row["pixels"]) == expected[:3]
+            assert row.get("class") == expected.name
+
+
+def pandas_na():
+    import pandas
+    return pandas.NA
+
+
+def test_the_stubs_have_every_public_call_with_its_parameters():
+    """The type stubs name every call and method of the package with its parameters, as the code has them."""
+    import ast
+    import inspect
+
+    import colorrank.dask
+    for module in (colorrank, colorrank.dask):
+        stub = ast.parse(open(module.__file__[:-3] + ".pyi").read())
+        stubbed = {}
+        for node in ast.walk(stub):
+            if isinstance(node, ast.ClassDef):
+                for item in node.body:
+                    if isinstance(item, ast.FunctionDef):
+                        stubbed[f"{node.name}.{item.name}"] = item
+            elif isinstance(node, ast.FunctionDef) and node in stub.body:
+                stubbed[node.name] = node
+        names = [n for n in module.__all__ if inspect.isfunction(getattr(module, n))] + (["map"] if module is colorrank else [])
+        methods = [f"{c}.{m}" for c in ("Table", "Legend") if module is colorrank
+                   for m, v in vars(getattr(colorrank, c)).items()
+                   if not m.startswith("_") and (inspect.isfunction(v) or isinstance(v, classmethod))]
+        for name in names + methods:
+            assert name in stubbed, name
+            code = getattr(module, name) if "." not in name else getattr(getattr(module, name.split(".")[0]), name.split(".")[1])
+            parameters = [p for p in inspect.signature(code).parameters if p not in ("self", "cls")]
+            args = stubbed[name].args
+            assert [a.arg for a in args.args + args.kwonlyargs if a.arg not in ("self", "cls")] == parameters, name
+    assert "Literal" in ast.unparse(ast.parse(open(colorrank.__file__[:-3] + ".pyi").read()))
+
+
+def test_the_programs_are_installed_beside_the_environments_python():
+    bin_folder = os.path.dirname(sys.executable)
+    if not colorrank.__file__.startswith(sys.prefix):
+        pytest.skip("the package is not installed in this environment")
+    for program in ("colorrank", "colorrank-legend", "colorrank-paint"):
+        done = subprocess.run([os.path.join(bin_folder, program), "--version"], capture_output=True, text=True)
+        assert done.stdout == f"{program} {colorrank.__version__}\n"
