@@ -1,5 +1,7 @@
 """Builds the module colorrank._core with CMake (the project's own build, option COLORRANK_PYTHON) for
-pip and setuptools: `pip install --no-build-isolation .` from the top of the tree.
+pip and setuptools: `pip install --no-build-isolation .` from the top of the tree. The programs colorrank,
+colorrank-legend and colorrank-paint are built with it and installed into the environment's bin, beside
+its python, so that an activated environment has them on its PATH.
 
 The module is linked to the system's libspng, libtiff and zlib as shared libraries (Debian: libspng-dev
 libtiff-dev zlib1g-dev), as Python extensions are, whether or not the sources the programs' static build
@@ -12,10 +14,12 @@ import subprocess
 import sys
 from pathlib import Path
 
-from setuptools import Extension, setup
+from setuptools import Extension, setup  # before distutils: setuptools provides it
 from setuptools.command.build_ext import build_ext
+from distutils.command.build_scripts import build_scripts  # setuptools has none of its own
 
 HERE = Path(__file__).resolve().parent
+PROGRAMS = ["colorrank", "colorrank-legend", "colorrank-paint"]
 
 
 def version():
@@ -37,11 +41,27 @@ class cmake_build(build_ext):
             configure += ["-G", "Ninja"]
         configure += shlex.split(os.environ.get("COLORRANK_CMAKE_ARGS", ""))
         subprocess.run(configure, check=True)
-        subprocess.run(["cmake", "--build", str(build), "--target", "_core", "--parallel"], check=True)
+        subprocess.run(["cmake", "--build", str(build), "--target", "_core", *PROGRAMS, "--parallel"], check=True)
         built = build / "python" / "colorrank" / target.name
         target.parent.mkdir(parents=True, exist_ok=True)
         self.copy_file(str(built), str(target))
 
 
-setup(version=version(), ext_modules=[Extension("colorrank._core", sources=[])],
-      cmdclass={"build_ext": cmake_build})
+class programs(build_scripts):
+    """The programs build_ext built, copied as they are into the scripts' build folder, from which they are
+    installed into the environment's bin (they are no Python scripts, whose first line would be
+    adjusted)."""
+
+    def run(self):
+        self.run_command("build_ext")
+        built = Path(self.get_finalized_command("build_ext").build_temp).resolve() / "cmake"
+        self.mkpath(self.build_dir)
+        for program in PROGRAMS:
+            target = os.path.join(self.build_dir, program)
+            self.copy_file(str(built / program), target)
+            os.chmod(target, 0o755)
+
+
+# `scripts` names the programs so that the scripts' build and install steps run; `programs` makes them.
+setup(version=version(), ext_modules=[Extension("colorrank._core", sources=[])], scripts=PROGRAMS,
+      cmdclass={"build_ext": cmake_build, "build_scripts": programs})
