@@ -21,7 +21,7 @@
 #                                    64-bit ARM build Debian's g++-aarch64-linux-gnu, qemu-user and
 #                                    the sources of zlib, libjpeg-turbo and giflib; and for the Python package python3-dev, python3-venv,
 #                                    setuptools, wheel, pybind11 and numpy (pip install .), pytest, Dask with
-#                                    distributed (the cluster test), tqdm and torch (the README's examples);
+#                                    distributed (the cluster test), pandas (Legend.to_pandas), tqdm and torch (the examples);
 #                                    gdal-bin and python3-rasterio (GeoTIFFs written and checked by GDAL, and
 #                                    the benchmark's peer)
 set -euo pipefail
@@ -38,7 +38,7 @@ case "${1:-}" in
         packages+=(libgtest-dev clang libclang-rt-14-dev python3 python3-pil imagemagick g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
                    libspng-dev libtiff-dev pkg-config man-db file lintian g++-aarch64-linux-gnu qemu-user
                    python3-dev python3-venv python3-setuptools python3-wheel python3-pybind11 python3-numpy python3-pytest
-                   python3-dask python3-distributed python3-tqdm python3-torch gdal-bin python3-rasterio)
+                   python3-dask python3-distributed python3-pandas python3-tqdm python3-torch gdal-bin python3-rasterio)
         sources+=(zlib libjpeg-turbo giflib)
         ;;
     *)

@@ -1,8 +1,12 @@
-"""A dataset's legend and conversion on a Dask cluster of two worker processes on this machine, against
-colorrank-legend -map and colorrank -o on the same files."""
+"""A dataset's legend and conversion on a Dask cluster as a real one is started: a scheduler and two
+workers, each a process of its own started from the command line with this environment's Python, in a
+folder other than the client's; against colorrank-legend -map and colorrank -o on the same files."""
 
 import os
 import shutil
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -14,10 +18,34 @@ colorrank_dask = pytest.importorskip("colorrank.dask")
 
 
 @pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  silence_logs=40) as cluster, distributed.Client(cluster) as client:
-        yield client
+def client(tmp_path_factory):
+    """A client of a scheduler and two workers started as `python -m distributed.cli.dask_scheduler` and
+    `python -m distributed.cli.dask_worker` would be on the machines of a cluster."""
+    elsewhere = tmp_path_factory.mktemp("workers")
+    address = elsewhere / "scheduler.json"
+    python = [sys.executable, "-m"]
+    log = open(elsewhere / "log", "wb")
+    processes = [subprocess.Popen([*python, "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                                   "--no-dashboard", "--scheduler-file", str(address)],
+                                  cwd=elsewhere, stdout=log, stderr=subprocess.STDOUT)]
+    try:
+        for _ in range(2):
+            processes.append(subprocess.Popen([*python, "distributed.cli.dask_worker", "--nthreads", "1",
+                                               "--no-dashboard", "--scheduler-file", str(address)],
+                                              cwd=elsewhere, stdout=log, stderr=subprocess.STDOUT))
+        for _ in range(600):
+            if address.exists():
+                break
+            time.sleep(0.1)
+        with distributed.Client(scheduler_file=str(address), timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+            yield client
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+        for process in processes:
+            process.wait(timeout=30)
+        log.close()
 
 
 @pytest.fixture(scope="module")
@@ -82,3 +110,22 @@ def test_each_task_runs_on_one_thread(dataset, tmp_path, monkeypatch):
         colorrank_dask.convert(paths, tmp_path / "out", npartitions=3).compute()
         colorrank_dask.legend(paths, npartitions=3).compute()
     assert jobs == [1] * 6
+
+
+def test_relative_names_are_the_clients(client, dataset, tmp_path, monkeypatch):
+    """The workers run in another folder: the names are made absolute on the client before they are sent."""
+    paths, _ = dataset
+    monkeypatch.chdir(paths[0].parent)
+    names = [p.name for p in paths]
+    legend = colorrank_dask.legend(names, os.path.relpath(TABLE), unknown=255, npartitions=3).compute()
+    assert legend.to_tsv() == colorrank.legend(paths, TABLE, unknown=255).to_tsv()
+    out = os.path.relpath(tmp_path / "relative", paths[0].parent)
+    assert colorrank_dask.convert(names, out, TABLE, unknown=255, npartitions=3).compute() == []
+    assert sorted(os.listdir(tmp_path / "relative")) == sorted(names)
+
+
+@pytest.mark.parametrize("call", [colorrank_dask.legend, lambda path: colorrank_dask.convert(path, "out")],
+                         ids=["legend", "convert"])
+def test_one_path_for_the_list_is_a_type_error(call):
+    with pytest.raises(TypeError, match="a list of paths, not one path"):
+        call(str(EXAMPLES / "mask.png"))

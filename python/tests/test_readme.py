@@ -11,10 +11,15 @@ import pytest
 
 from conftest import EXAMPLES, ROOT, run
 
-FOUND = [block for page in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+FOUND = [block for page in PAGES
          for block in re.findall(r"<!-- python: (\w+) -->\n```python\n(.*?)```\n<!-- end python -->",
                                  page.read_text(), re.S)]
 BLOCKS = dict(FOUND)
+# Shell blocks that need the package installed (a virtual environment's Python, ~/colorrank-env/bin/python).
+SHELL = dict(block for page in PAGES
+             for block in re.findall(r"<!-- shell: ([\w ]+) -->\n```sh\n(.*?)```\n<!-- end shell -->",
+                                     page.read_text(), re.S))
 
 
 @pytest.fixture
@@ -63,3 +68,31 @@ def test_the_torch_recipe(tree):
     pytest.importorskip("torch")
     out = run_block("torch", tree)
     assert out.startswith("torch.Size([5, 120, 160]) torch.uint8 tensor([0, 1, 2, 3, 4, 5, 6]")
+
+
+def test_the_cluster_started_from_the_command_line(tree, tmp_path):
+    """The shell block that starts a scheduler and two workers with the environment's Python, run in a new
+    shell as a reader would, with ~/colorrank-env this environment."""
+    if sys.prefix == sys.base_prefix:
+        pytest.skip("not run from a virtual environment, as the block's ~/colorrank-env is")
+    pytest.importorskip("distributed")
+    assert sorted(SHELL) == ["dask cluster"]
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "colorrank-env").symlink_to(sys.prefix)
+    shell = subprocess.Popen(["bash", "-e", "-c", SHELL["dask cluster"]], cwd=tree, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                             env={"HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+    try:
+        out, err = shell.communicate(timeout=120)
+    finally:
+        if shell.poll() is None:
+            os.killpg(shell.pid, 9)
+    assert shell.returncode == 0, err
+    os.chdir(tree)
+    masks = sorted(str(p.relative_to(tree)) for p in (tree / "examples" / "masks").glob("*.png"))
+    counts = run("colorrank-legend", "-map", "examples/classes.tsv", "-unknown", 255, *masks).decode()
+    assert out == counts + "\n[]\n"
+    run("colorrank", "-png", "-map", "examples/classes.tsv", "-unknown", 255, "-o", "expected", *masks)
+    for n in sorted(os.listdir("expected")):
+        assert (tree / "out" / "index" / n).read_bytes() == (tree / "expected" / n).read_bytes(), n
