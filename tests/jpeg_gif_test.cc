@@ -86,7 +86,8 @@ TEST_F(JpegGif, RefusedFilesSayWhy) {
     } cases[] = {
         {"JPEG cut in the header", baseline.substr(0, 400), "JPEG: ends early, in the header"},
         // 4:2:0 rows come 16 at a time, and those before the last band are out before its data is read.
-        {"JPEG cut in the rows", baseline.substr(0, baseline.size() - 40), "JPEG: ends early, in row 15 of 29"},
+        {"JPEG cut in the rows", baseline.substr(0, baseline.size() - 40),
+         "JPEG: ends early, in row 15 of 29"},
         {"JPEG cut in its scans", progressive.substr(0, 700),
          "JPEG: ends early, in scan 5 (of an image put together from all its scans before any row)"},
         {"JPEG with a marker in its data", patched(baseline, data + 30, "\xff\xd3"),

@@ -43,17 +43,21 @@ class gif_reading {
 
     // A failure of giflib's (`error`), in image row `row` (or the header, when rows have not begun).
     bool giflib_failed(int error, std::int64_t row) {
-        const std::string where = row < 0 ? ", in the header"
-                                          : ", in row " + std::to_string(row + 1) + " of " +
-                                                std::to_string(image.height);
+        const std::string where =
+            row < 0 ? ", in the header"
+                    : ", in row " + std::to_string(row + 1) + " of " + std::to_string(image.height);
         if (input.read_errno)
-            return fail(read_failure::read_error, std::string("cannot read: ") + std::strerror(input.read_errno));
-        if (input.ended || error == D_GIF_ERR_READ_FAILED) return fail(read_failure::ends_early, "ends early" + where);
-        if (error == D_GIF_ERR_NOT_ENOUGH_MEM) return fail(read_failure::out_of_memory, "no memory to read GIF");
+            return fail(read_failure::read_error,
+                        std::string("cannot read: ") + std::strerror(input.read_errno));
+        if (input.ended || error == D_GIF_ERR_READ_FAILED)
+            return fail(read_failure::ends_early, "ends early" + where);
+        if (error == D_GIF_ERR_NOT_ENOUGH_MEM)
+            return fail(read_failure::out_of_memory, "no memory to read GIF");
         const char* text = GifErrorString(error);
-        return fail(read_failure::bad_format,
-                    (text ? as_our_message(text) : "cannot be read (giflib's error " + std::to_string(error) + ")") +
-                        where);
+        return fail(
+            read_failure::bad_format,
+            (text ? as_our_message(text) : "cannot be read (giflib's error " + std::to_string(error) + ")") +
+                where);
     }
 
     bool read();
@@ -118,10 +122,10 @@ bool gif_reading::read_rows(GifFileType* gif, const ColorMapObject& table) {
         if (DGifGetLine(gif, row, width) == GIF_ERROR) return giflib_failed(gif->Error, y);
         for (int x = 0; x < width; ++x)
             if (row[x] >= table.ColorCount)
-                return fail(read_failure::bad_format, "the index " + std::to_string(row[x]) + " of a colour table of " +
-                                                          std::to_string(table.ColorCount) + ", in row " +
-                                                          std::to_string(y + 1) + " of " + std::to_string(height) +
-                                                          ", column " + std::to_string(x + 1));
+                return fail(read_failure::bad_format,
+                            "the index " + std::to_string(row[x]) + " of a colour table of " +
+                                std::to_string(table.ColorCount) + ", in row " + std::to_string(y + 1) +
+                                " of " + std::to_string(height) + ", column " + std::to_string(x + 1));
         if (!interlaced && !store.add_indexes(row, static_cast<std::size_t>(width), key_of))
             return fail(read_failure::out_of_memory, "no memory for the image");
         y += pass_step[pass];
@@ -166,10 +170,12 @@ bool gif_reading::read() {
     if (!input.holds(pixels / most_pixels_a_byte)) {
         if (input.no_memory) return fail(read_failure::out_of_memory, "no memory to read the input ahead");
         if (input.read_errno)
-            return fail(read_failure::read_error, std::string("cannot read: ") + std::strerror(input.read_errno));
-        return fail(read_failure::ends_early,
-                    cut_short_message(input.known_left(), pixels / most_pixels_a_byte, static_cast<std::uint64_t>(d.Height),
-                                      std::to_string(pixels) + " pixels"));
+            return fail(read_failure::read_error,
+                        std::string("cannot read: ") + std::strerror(input.read_errno));
+        return fail(
+            read_failure::ends_early,
+            cut_short_message(input.known_left(), pixels / most_pixels_a_byte,
+                              static_cast<std::uint64_t>(d.Height), std::to_string(pixels) + " pixels"));
     }
     return read_rows(gif.get(), *table);
 }

@@ -7,7 +7,8 @@
 
 #include "imagelib/platform/platform.h"
 
-held_input::held_input(FILE* in, const unsigned char* buffered, std::size_t n) : in(in), held(buffered, buffered + n) {
+held_input::held_input(FILE* in, const unsigned char* buffered, std::size_t n)
+    : in(in), held(buffered, buffered + n) {
     if (stream_offset(in) >= 0) file_size = regular_file_size(in);
 }
 
@@ -50,10 +51,11 @@ std::string as_our_message(std::string text) {
     return text;
 }
 
-std::string cut_short_message(std::uint64_t left, std::uint64_t need, std::uint64_t height, const std::string& what) {
+std::string cut_short_message(std::uint64_t left, std::uint64_t need, std::uint64_t height,
+                              const std::string& what) {
     const std::uint64_t reach = need == 0 ? height : left * height / need;
-    return "ends early, by row " + std::to_string(reach + 1) + " of " + std::to_string(height) + " at the latest (" +
-           std::to_string(left) + " bytes of data for " + what + ")";
+    return "ends early, by row " + std::to_string(reach + 1) + " of " + std::to_string(height) +
+           " at the latest (" + std::to_string(left) + " bytes of data for " + what + ")";
 }
 
 bool held_input::holds(std::uint64_t need) {
@@ -64,7 +66,8 @@ bool held_input::holds(std::uint64_t need) {
             held_at = 0;
         }
         while (held.size() < need) {
-            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(need - held.size(), 1 << 20));
+            const std::size_t piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(need - held.size(), 1 << 20));
             const std::size_t old = held.size();
             held.resize(old + piece);
             const std::size_t got = std::fread(held.data() + old, 1, piece, in);

@@ -40,4 +40,5 @@ std::string as_our_message(std::string text);
 /// What a reader says of an input too short for the data its header declares: "ends early, by row R of H
 /// at the latest (N bytes of data for WHAT)", R the row the `left` bytes could reach at most, when
 /// `need` bytes are the least the image's `height` rows take.
-std::string cut_short_message(std::uint64_t left, std::uint64_t need, std::uint64_t height, const std::string& what);
+std::string cut_short_message(std::uint64_t left, std::uint64_t need, std::uint64_t height,
+                              const std::string& what);

@@ -9,8 +9,8 @@
 // clang-format on
 
 #include <algorithm>
-#include <csetjmp>
 #include <cerrno>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -142,7 +142,8 @@ std::string jpeg_reading::where() const {
         case stage::header:
             return ", in the header";
         case stage::scans:
-            return ", in scan " + std::to_string(cinfo.input_scan_number) + " (of an image put together from "
+            return ", in scan " + std::to_string(cinfo.input_scan_number) +
+                   " (of an image put together from "
                    "all its scans before any row)";
         default:
             return ", in row " + std::to_string(cinfo.output_scanline + 1) + " of " +
@@ -163,9 +164,9 @@ bool jpeg_reading::check_header() {
             break;
         case JCS_CMYK:
         case JCS_YCCK:
-            return fail(read_failure::bad_format,
-                        std::string("a ") + (cinfo.jpeg_color_space == JCS_CMYK ? "CMYK" : "YCCK") +
-                            " image, which is not read (gray and colour JPEG are)");
+            return fail(read_failure::bad_format, std::string("a ") +
+                                                      (cinfo.jpeg_color_space == JCS_CMYK ? "CMYK" : "YCCK") +
+                                                      " image, which is not read (gray and colour JPEG are)");
         default:
             return fail(read_failure::bad_format, "an image of " + std::to_string(cinfo.num_components) +
                                                       " components in no colour space that is read "
@@ -183,30 +184,36 @@ bool jpeg_reading::check_header() {
     return true;
 }
 
-// Huffman-coded, every block of the first scan takes at least a bit: an input too short for them is cut
-// short, refused before any memory is taken for rows (from a pipe, what it needs is read ahead first).
+// Every block of the first scan takes at least one decision of the entropy coder: a Huffman code of a bit
+// at least, or an arithmetic decision, of which one bit of data holds at most 32768 (the coder's interval,
+// at least 0x8000, shrinks by the least probability estimate, 1, at each). An input too short for them is
+// cut short, refused before any memory is taken for rows (from a pipe, what it needs is read ahead first).
 bool jpeg_reading::check_size() {
-    if (cinfo.arith_code || cinfo.Ss != 0 || cinfo.Ah != 0) return true;
+    if (cinfo.Ss != 0 || cinfo.Ah != 0) return true;  // refused by the library as a bad progression
     std::uint64_t blocks = 0;
     for (int i = 0; i < cinfo.comps_in_scan; ++i)
-        blocks += std::uint64_t{cinfo.cur_comp_info[i]->width_in_blocks} * cinfo.cur_comp_info[i]->height_in_blocks;
-    const std::uint64_t need = blocks / 8;
+        blocks +=
+            std::uint64_t{cinfo.cur_comp_info[i]->width_in_blocks} * cinfo.cur_comp_info[i]->height_in_blocks;
+    const std::uint64_t need = blocks / (cinfo.arith_code ? 8 * 32768 : 8);
     const std::uint64_t in_hand = input->manager.bytes_in_buffer;
     held_input& s = input->source;
     if (in_hand >= need || s.holds(need - in_hand)) return true;
     if (s.no_memory) return fail(read_failure::out_of_memory, "no memory to read the input ahead");
     if (s.read_errno)
         return fail(read_failure::read_error, std::string("cannot read: ") + std::strerror(s.read_errno));
-    return fail(read_failure::ends_early,
-                cut_short_message(in_hand + s.known_left(), need, cinfo.image_height,
-                                  std::to_string(blocks) + " blocks of a bit at least"));
+    return fail(
+        read_failure::ends_early,
+        cut_short_message(in_hand + s.known_left(), need, cinfo.image_height,
+                          std::to_string(blocks) + (cinfo.arith_code ? " blocks of arithmetic decisions"
+                                                                     : " blocks of a bit at least")));
 }
 
 bool jpeg_reading::take_memory() {
     store = std::make_unique<pixel_store>(image);
     const std::size_t row_bytes = std::size_t{cinfo.image_width} * static_cast<std::size_t>(depth);
     if (store->fits) band = new_work_buffer(row_bytes * max_band_rows, false);
-    if (!store->fits || !band) return fail(read_failure::out_of_memory, too_large_message(image.width, image.height));
+    if (!store->fits || !band)
+        return fail(read_failure::out_of_memory, too_large_message(image.width, image.height));
     for (int r = 0; r < max_band_rows; ++r) band_rows[r] = band.get() + r * row_bytes;
     return true;
 }
@@ -214,7 +221,8 @@ bool jpeg_reading::take_memory() {
 bool jpeg_reading::failed() {
     if (result.failure != read_failure::none) return false;
     const held_input& s = input->source;
-    if (s.read_errno) return fail(read_failure::read_error, std::string("cannot read: ") + std::strerror(s.read_errno));
+    if (s.read_errno)
+        return fail(read_failure::read_error, std::string("cannot read: ") + std::strerror(s.read_errno));
     if (input->ran_out) return fail(read_failure::ends_early, "ends early" + where());
     if (failure.code == JERR_OUT_OF_MEMORY)
         return fail(read_failure::out_of_memory, too_large_message(cinfo.image_width, cinfo.image_height));

@@ -17,6 +17,6 @@ bool looks_like_jpeg(const unsigned char* bytes, std::size_t n);
 /// The samples are taken as stored: an EXIF orientation is not applied. CMYK and YCCK images are refused.
 /// Damage the library would only warn of (a bad Huffman code, a marker in the data) is refused as well,
 /// with the row it was met in. Before any row memory is taken, the input is checked to hold at least the
-/// bit each block of the first scan needs (from a pipe, that much is read ahead), so that a short file
-/// declaring a large image costs nothing.
+/// data each block of the first scan needs (a bit Huffman-coded, 1/32768 of one arithmetic-coded; from a
+/// pipe, that much is read ahead), so that a short file declaring a large image costs nothing.
 read_result read_jpeg(FILE* in, const unsigned char* buffered, std::size_t n, pixel_image& image);
