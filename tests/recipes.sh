@@ -85,10 +85,18 @@ cd "$root"
 fresh
 check "example: tiff runs" run_block example tiff
 cd "$work/tree"
-"$build/colorrank" -map examples/classes.tsv -unknown 255 examples/mask.png > expected.pgm
-check "example: tiff: the TIFF's levels are the PNG's" cmp -s expected.pgm out/mask-tif-levels.pgm
-"$build/colorrank" -map examples/classes.tsv -unknown 255 -png -palette examples/mask.png > expected.png
-check "example: tiff: a folder of TIFFs into index PNGs" sh -c 'cmp -s expected.png out/tif-levels/tile-1.png && cmp -s expected.png out/tif-levels/tile-2.png'
+"$build/colorrank" -map examples/classes.tsv -unknown 255 examples/mask.png | tail -c $((160 * 120)) > expected.levels
+geo() { gdalinfo -json "$1" | /usr/bin/python3 -c 'import json, sys; d = json.load(sys.stdin); print(d["size"], d["geoTransform"], d["coordinateSystem"]["wkt"], [(b["type"], b.get("noDataValue")) for b in d["bands"]])'; }
+for tile in 1 2; do
+    gdal_translate -q -of PNM "out/geo-levels/tile-$tile.tif" "levels-$tile.pgm"
+    check "example: tiff: GeoTIFF $tile's index raster holds the PNG's levels" sh -c "tail -c $((160 * 120)) levels-$tile.pgm | cmp -s - expected.levels"
+done
+check "example: tiff: the index raster lies where the labels lie, one Byte band, nodata 255" \
+    test "$(geo out/geo-levels/tile-1.tif)" = "$(geo examples/mask-geo.tif | sed "s/\[('Byte', None), ('Byte', None), ('Byte', None)\]/[('Byte', 255.0)]/")"
+check "example: tiff: gdalinfo's lines shown" grep -q "NoData Value=255" "$work/log"
+gdal_translate -q -of PNM out/tile-1-painted.tif painted.ppm
+"$build/colorrank-paint" -unknown 0,0,0 examples/classes.tsv out/geo-levels/tile-1.tif > painted-expected.ppm
+check "example: tiff: painted back in place" sh -c 'cmp -s painted.ppm painted-expected.ppm && test "$(gdalinfo -json out/tile-1-painted.tif | grep -c geoTransform)" = 1'
 cd "$root"
 fresh
 check "example: paint runs" run_block example paint
