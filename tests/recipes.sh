@@ -34,7 +34,7 @@ run_block() {  # run_block KIND NAME: the block's status, its output in $work/lo
 }
 run_recipe() { run_block recipe "$1"; }
 
-for name in "recipe:one machine" "recipe:many machines" "example:pipelines" "example:legend" "example:palette" "example:paint" "example:tiff"; do
+for name in "recipe:one machine" "recipe:many machines" "example:pipelines" "example:legend" "example:palette" "example:paint" "example:tiff" "example:jpeg"; do
     test -n "$(block "${name%%:*}" "${name#*:}")" || { echo "FAILED: no $name in the README or docs/"; exit 1; }
     test "$(cat "$root/README.md" "$root"/docs/*.md | grep -cFx "<!-- ${name%%:*}: ${name#*:} -->")" -eq 1 ||
         { echo "FAILED: $name stands in more than one place"; exit 1; }
@@ -97,6 +97,16 @@ check "example: tiff: gdalinfo's lines shown" grep -q "NoData Value=255" "$work/
 gdal_translate -q -of PNM out/tile-1-painted.tif painted.ppm
 "$build/colorrank-paint" -unknown 0,0,0 examples/classes.tsv out/geo-levels/tile-1.tif > painted-expected.ppm
 check "example: tiff: painted back in place" sh -c 'cmp -s painted.ppm painted-expected.ppm && test "$(gdalinfo -json out/tile-1-painted.tif | grep -c geoTransform)" = 1'
+cd "$root"
+fresh
+check "example: jpeg runs" run_block example jpeg
+cd "$work/tree"
+# All but a few edge pixels (under 1 %) keep the levels the PNG the JPEG was saved from has.
+"$build/colorrank" -map examples/classes.tsv -unknown 255 examples/mask.png | tail -c $((160 * 120)) > expected.levels
+check "example: jpeg: under 1 % of the pixels change level" /usr/bin/python3 -c "
+from PIL import Image; import sys
+got = Image.open('out/mask-jpg-index.png').tobytes(); want = open('expected.levels', 'rb').read()
+sys.exit(len(got) != len(want) or sum(a != b for a, b in zip(got, want)) >= 192)"
 cd "$root"
 fresh
 check "example: paint runs" run_block example paint
