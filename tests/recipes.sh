@@ -34,7 +34,7 @@ run_block() {  # run_block KIND NAME: the block's status, its output in $work/lo
 }
 run_recipe() { run_block recipe "$1"; }
 
-for name in "recipe:one machine" "recipe:many machines" "example:pipelines" "example:legend" "example:palette" "example:paint" "example:tiff" "example:jpeg"; do
+for name in "recipe:one machine" "recipe:many machines" "recipe:damaged masks" "example:pipelines" "example:legend" "example:palette" "example:paint" "example:tiff" "example:jpeg"; do
     test -n "$(block "${name%%:*}" "${name#*:}")" || { echo "FAILED: no $name in the README or docs/"; exit 1; }
     test "$(cat "$root/README.md" "$root"/docs/*.md | grep -cFx "<!-- ${name%%:*}: ${name#*:} -->")" -eq 1 ||
         { echo "FAILED: $name stands in more than one place"; exit 1; }
@@ -113,6 +113,24 @@ check "example: paint runs" run_block example paint
 check "example: paint: the mask painted back" cmp -s "$work/tree/examples/mask.ppm" "$work/tree/out/mask-again.ppm"
 check "example: paint: the PNG holds the mask's colours" \
     /usr/bin/python3 -c "from PIL import Image; import sys; sys.exit(Image.open('$work/tree/out/mask-painted.png').tobytes() != open('$work/tree/examples/mask.ppm', 'rb').read()[-160 * 120 * 3:])"
+
+# Damaged masks: each index image as one run gives it, the class counts those of the index images, and
+# fewer pixels unknown than without -nearest.
+fresh
+check "damaged masks: runs" run_recipe "damaged masks"
+cd "$work/tree"
+for mask in examples/masks/*.png; do
+    base=$(basename "$mask")
+    "$build/colorrank" -png -map examples/classes.tsv -nearest 40 -unknown 255 "$mask" > expected.png
+    check "damaged masks: $base as alone" cmp -s expected.png "out/snapped/$base"
+done
+snapped_unknown=$(awk -F'\t' 'NR > 1 && $3 == "" { print $6 }' out/snapped-counts.tsv)
+indexed_unknown=$("$build/colorrank-legend" out/snapped/*.png | awk -F'\t' '$2 == 255 { print $5 }')
+plain_unknown=$("$build/colorrank-legend" -map examples/classes.tsv -unknown 255 examples/masks/*.png |
+    awk -F'\t' 'NR > 1 && $3 == "" { print $6 }')
+check "damaged masks: the unknown row counts the index images' 255s" test "$snapped_unknown" -eq "$indexed_unknown"
+check "damaged masks: fewer unknown than without -nearest" test "$snapped_unknown" -lt "$plain_unknown"
+cd "$root"
 
 masks=6
 for name in "one machine" "many machines"; do
