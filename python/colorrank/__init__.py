@@ -732,9 +732,9 @@ def paint(levels, table, unknown=None, *, name=None):
 # read back by colorrank and by others.
 _MOST_ROWS = 2**31 - 1
 
-# The formats save writes, by the file name's extension (lower case): PNG and the raw PGM. A writer of
-# another format is added here.
-_SAVED_FORMATS = {".png": "png", ".pgm": "pgm"}
+# The formats save writes, by the file name's extension (lower case): PNG, TIFF and the raw PGM. A writer
+# of another format is added here.
+_SAVED_FORMATS = {".png": "png", ".pgm": "pgm", ".tif": "tiff", ".tiff": "tiff"}
 
 
 def _check_palette(png, palette):
@@ -749,23 +749,25 @@ def save(path, levels, table=None, *, palette=False, maxval=None):
     Parameters
     ----------
     path : str or os.PathLike
-        Ends in ``.png`` (an 8-bit grayscale PNG, as ``colorrank -png`` writes) or ``.pgm`` (a raw PGM);
-        the extension in any letter case.
+        Ends in ``.png`` (an 8-bit grayscale PNG, as ``colorrank -png`` writes), ``.tif`` or ``.tiff`` (a
+        tiled Deflate TIFF of one 8-bit sample a pixel, as ``colorrank -tiff`` writes) or ``.pgm`` (a raw
+        PGM); the extension in any letter case.
     levels : array_like
         (rows, columns) of ``uint8``.
     table : Table, path, file object, dict or array_like, optional
         With ``palette``: the colour of each level.
     palette : bool
-        As in :func:`convert` and ``-palette``: a palette PNG whose indexes are the levels and whose palette
-        shows each level in the first colour ``table`` lists for it (black for a level without one).
+        As in :func:`convert` and ``-palette``: a palette PNG (or TIFF) whose indexes are the levels and
+        whose palette shows each level in the first colour ``table`` lists for it (black for a level
+        without one).
     maxval : int, optional
-        The PGM's maxval (and the PNG palette's size), by default the highest level.
+        The PGM's maxval (and the palette's size), by default the highest level.
 
     Raises
     ------
     ValueError
         A name of another format, levels not (rows, columns) of ``uint8``, of no pixels or of more than
-        2**31 - 1 rows or columns (more than either format holds), a maxval below the highest level, or
+        2**31 - 1 rows or columns (more than any of the formats holds), a maxval below the highest level, or
         ``palette`` without ``table`` or for a PGM; all before any file is made.
     OSError
         The file cannot be created (``FileNotFoundError`` for a missing folder; ``filename`` is ``path``).
@@ -773,10 +775,9 @@ def save(path, levels, table=None, *, palette=False, maxval=None):
     path = os.fspath(path)
     form = _SAVED_FORMATS.get(os.path.splitext(path)[1].lower())
     if form is None:
-        raise ValueError(f"{path}: save writes {' or '.join(_SAVED_FORMATS)} files, by the name's extension")
+        raise ValueError(f"{path}: save writes .png, .tif, .tiff or .pgm files, by the name's extension")
     if not isinstance(palette, bool):
         raise TypeError("palette is True or False, as in convert: the colours come from table=")
-    png = form == "png"
     a = np.asarray(levels)
     if a.ndim != 2 or a.dtype != np.uint8:
         raise ValueError(f"levels are a 2-D array of uint8, not {a.dtype} of shape {a.shape}")
@@ -785,19 +786,19 @@ def save(path, levels, table=None, *, palette=False, maxval=None):
         raise ValueError(f"levels of shape {a.shape} have no pixels: an image has at least one row and "
                          f"one column")
     if max(a.shape) > _MOST_ROWS:
-        raise ValueError(f"levels of shape {a.shape} do not fit in a {'PNG' if png else 'PGM'}: it has at most "
+        raise ValueError(f"levels of shape {a.shape} do not fit in a {form.upper()}: it has at most "
                          f"{_MOST_ROWS} rows and as many columns")
     a = np.ascontiguousarray(a)
     if maxval is None:
         maxval = int(a.max()) if a.size else 0
     elif not 0 <= maxval <= 255 or (a.size and int(a.max()) > maxval):
         raise ValueError(f"maxval {maxval} is below the highest level or out of range (0 to 255)")
-    if palette and not png:
-        raise ValueError(f"{path}: a palette is for PNG files")
+    if palette and form == "pgm":
+        raise ValueError(f"{path}: a palette is for PNG and TIFF files")
     if palette and table is None:
         raise ValueError("palette=True takes its colours from table=")
     table = _table(table)
-    _core.save(path, a, int(maxval), png, table._core() if palette else None)
+    _core.save(path, a, int(maxval), form, table._core() if palette else None)
 
 
 def convert(paths, out_dir, table=None, unknown=None, order="intensity", png=True, palette=False,

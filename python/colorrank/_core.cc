@@ -387,13 +387,15 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "save",
         [](const std::string& path, const py::array_t<std::uint8_t, py::array::c_style>& levels,
-           unsigned maxval, bool png, const table_ref* palette) {
-            // The Python layer has checked the shape: at least one, and at most 2^31 - 1, rows and columns.
+           unsigned maxval, const std::string& format, const table_ref* palette) {
+            // The Python layer has checked the shape (at least one, and at most 2^31 - 1, rows and columns)
+            // and the format: "png", "tiff" or "pgm".
+            const bool png = format == "png", tiff = format == "tiff";
             const auto height = static_cast<int>(levels.shape(0));
             const auto width = static_cast<int>(levels.shape(1));
             const unsigned char* data = levels.data();
             without_gil([&] {
-                const pm_use_output_form form({false, png, png && palette});
+                const pm_use_output_form form({false, png, (png || tiff) && palette, tiff});
                 write_file_whole(
                     [&](FILE* out) {
                         if (palette) {
@@ -413,7 +415,7 @@ PYBIND11_MODULE(_core, m) {
                     path);
             });
         },
-        py::arg("path"), py::arg("levels"), py::arg("maxval"), py::arg("png"), py::arg("palette"));
+        py::arg("path"), py::arg("levels"), py::arg("maxval"), py::arg("format"), py::arg("palette"));
 
     m.def(
         "convert",

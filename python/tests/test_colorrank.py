@@ -192,6 +192,9 @@ def test_legends_merge_as_the_command_merges_them(tmp_path):
     ("OUT.PNG", ["-png"], False),
     ("out.pgm", [], False),
     ("out.png", ["-png", "-palette", "-map", TABLE], True),
+    ("out.tif", ["-tiff"], False),
+    ("OUT.TIFF", ["-tiff"], False),
+    ("out.tif", ["-tiff", "-palette", "-map", TABLE], True),
 ])
 def test_save_writes_what_the_command_writes(name, options, palette, tmp_path):
     path = EXAMPLES / "mask.png"
@@ -206,9 +209,9 @@ def test_save_writes_what_the_command_writes(name, options, palette, tmp_path):
 
 
 @pytest.mark.parametrize("name,kwargs,error,message", [
-    ("out.tif", {}, ValueError, "out.tif: save writes .png or .pgm files, by the name's extension"),
-    ("out", {}, ValueError, "out: save writes .png or .pgm files"),
-    ("out.pgm", {"table": TABLE, "palette": True}, ValueError, "out.pgm: a palette is for PNG files"),
+    ("out.jpg", {}, ValueError, "out.jpg: save writes .png, .tif, .tiff or .pgm files, by the name's extension"),
+    ("out", {}, ValueError, "out: save writes .png, .tif, .tiff or .pgm files"),
+    ("out.pgm", {"table": TABLE, "palette": True}, ValueError, "out.pgm: a palette is for PNG and TIFF files"),
     ("out.png", {"palette": True}, ValueError, "palette=True takes its colours from table="),
     ("out.png", {"palette": TABLE}, TypeError, "palette is True or False, as in convert"),
 ])
@@ -227,6 +230,7 @@ REFUSED_SAVES = [
                                                              f"it has at most 2147483647 rows"),
     (np.broadcast_to(np.uint8(1), (HUGE, 1)), "out.pgm", {}, f"levels of shape ({HUGE}, 1) do not fit in a PGM"),
     (np.zeros((2, 2), np.uint8), "out.pgm", {"table": TABLE, "palette": True}, "out.pgm: a palette is for PNG"),
+    (np.broadcast_to(np.uint8(1), (HUGE, 1)), "out.tif", {}, f"levels of shape ({HUGE}, 1) do not fit in a TIFF"),
 ]
 
 
