@@ -35,6 +35,7 @@ check ".deb: man -w colorrank-legend" env MANPATH="$work/root/usr/share/man" man
 check ".deb: painting" paints_back "$work/root/usr/bin/colorrank-paint"
 check ".deb: man -w colorrank-paint" env MANPATH="$work/root/usr/share/man" man -w colorrank-paint
 check ".deb: the README" test -f "$work/root/usr/share/doc/colorrank/README.md"
+check ".deb: the documents the README links to" test -f "$work/root/usr/share/doc/colorrank/docs/python.md"
 check ".deb: the copyright file" grep -q "^License: MIT" "$work/root/usr/share/doc/colorrank/copyright"
 check ".deb: the changelog, compressed" gzip -t "$work/root/usr/share/doc/colorrank/changelog.gz"
 # lintian, as root too (CI runs as root); the tags left on purpose are overridden in the package, each
@@ -56,6 +57,7 @@ folder=$(ls -d "$work"/zip/colorrank-*/)
 export WINEDEBUG=-all WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/colorrank/wine}"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 check ".zip: the README as text" test -f "$folder/README.txt"
+check ".zip: the documents the README links to" test -f "$folder/docs/formats.md"
 check ".zip: the licence" test -f "$folder/LICENSE.txt"
 check ".zip: a conversion under Wine" same_output "$wine" "$folder/colorrank.exe"
 check ".zip: the legend under Wine" "$wine" "$folder/colorrank-legend.exe" "$root/examples/mask.png"
