@@ -433,10 +433,12 @@ TEST_F(Png, AncillaryChunksInAFileAreNotRead) {
 }
 
 // Writes an 8-bit RGB PNG of width x height pixels, colour(x, y) each (as 0xRRGGBB), interlaced or not,
-// deflated a row at a time into IDAT chunks as the output comes, without holding the image.
+// deflated a row at a time into IDAT chunks as the output comes, without holding the image. Interlaced,
+// only its first `passes` passes, when fewer than 7.
 void write_png_by_rows(const fs::path& path, std::uint32_t width, std::uint32_t height, int depth,
                        bool interlaced,
-                       const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& colour) {
+                       const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& colour,
+                       int passes = 7) {
     using namespace png_maker;
     std::ofstream out(path, std::ios::binary);
     out << signature + ihdr(width, height, depth, depth == 16 ? 6 : 2, interlaced ? 1 : 0);
@@ -454,7 +456,7 @@ void write_png_by_rows(const fs::path& path, std::uint32_t width, std::uint32_t 
             if (n > 0) out << chunk("IDAT", packed.substr(0, n));
         } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
     };
-    const int passes = interlaced ? 7 : 1;
+    if (!interlaced) passes = 1;
     static constexpr std::uint32_t adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
     for (int p = 0; p < passes; ++p) {
@@ -497,6 +499,26 @@ TEST_F(Png, InterlacedImagesCostOneByteAPixel) {
     const std::string levels = m.result.out;
     EXPECT_EQ(levels, run_measured_file(dir, dir / "plain.png", true).result.out);
     EXPECT_EQ(levels.size(), std::string("P5\n4000 4000\n3\n").size() + 16000000u);
+}
+
+// A cut interlaced image takes the memory its passes brought, as a plain one takes its rows': an 80000 x
+// 80000 image holding only its first pass (1/64 of its pixels, 100 MB of index, far more than this test's
+// own memory, which the child's peak counts) within three times what the same number of pixels take not
+// interlaced (its whole declared size, 6.4 GB, before).
+TEST_F(Png, ACutInterlacedImageTakesWhatItsPassesBrought) {
+    const auto stripes = [](std::uint32_t x, std::uint32_t y) -> std::uint32_t {
+        return (x / 100 + y / 300) % 4 * 0x304050;
+    };
+    write_png_by_rows(dir / "cut.png", 80000, 80000, 8, true, stripes, 1);
+    write_png_by_rows(dir / "plain.png", 80000, 1250, 8, false, stripes);
+    const long baseline_kib = run_measured(dir, std::string("P6\n1 1\n255\n\0\0\0", 14), false).peak_kib;
+    const measured cut = run_measured_file(dir, dir / "cut.png", false);
+    EXPECT_EQ("colorrank: standard input: PNG: the image data ends before the image does\n", cut.result.err);
+    const measured plain = run_measured_file(dir, dir / "plain.png", false);
+    EXPECT_EQ(0, plain.result.status) << plain.result.err;
+    if (measurable) {
+        EXPECT_LT(cut.peak_kib - baseline_kib, 3 * (plain.peak_kib - baseline_kib));
+    }
 }
 
 // Interlaced or not, the same pixels give the same output, whatever the numbering: by the image's own

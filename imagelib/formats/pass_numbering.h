@@ -1,6 +1,6 @@
-// The pixels of an interlaced image numbered as its passes arrive, each pass's pixels scattered over the
-// raster, into the one byte a pixel the image's index takes: an interlaced image costs what a plain one
-// does, however its pixels are stored.
+// The pixels of an interlaced image numbered as its passes arrive, into the one byte a pixel the image's
+// index takes: a whole interlaced image costs what a plain one does, however its pixels are stored, and a
+// cut one what its passes brought.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,13 @@ inline constexpr adam7_pass adam7_passes[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4
 /// (the same add calls), after begin_row() has said which row it is; then finish() hands the
 /// image to the store in raster order, so that the colours are numbered, counted and given their levels
 /// exactly as for the same pixels not interlaced.
+///
+/// The first six passes make up the image's even rows; the seventh is its odd rows whole. Until the
+/// seventh begins, the first six are held as they come, one after another, in the index's odd rows (and
+/// in a row of their own past them, when the image has an odd number of rows), so that memory follows
+/// the data that arrives (pass pixels put in their places at once would touch every page of the index
+/// from the first pass on); then they are put in their places in the even rows, and the seventh pass's
+/// rows go straight to theirs.
 ///
 /// Up to 256 colours each pixel's index byte holds the number of its colour in the order the passes met
 /// them; finish() gives those pixels to the store again in raster order, which writes each byte over the
@@ -53,14 +60,20 @@ class pass_numbering {
   private:
     enum class mode { numbers, too_many, levels };
 
-    // Where pixel i of the current row goes.
+    // The raster's pixel i of the current row is.
     std::size_t at(std::size_t i) const { return first_ + i * step_; }
     template <class Number, class KeyOf>
     bool take(std::size_t n, Number number, KeyOf key_of);
     template <class Each>
-    void each_pixel_so_far(Each each) const;
+    void each_pixel_so_far(Each each);
     void switch_to_levels();
-    void level(std::size_t pixel, wide_key key);
+    unsigned char level(std::size_t pixel, wide_key key);
+
+    // The first six passes held one after another: value k of them lies at held(k).
+    unsigned char* held(std::size_t k) const;
+    std::size_t held_run(std::size_t k) const;  // values from k on that lie together there
+    bool hold(std::size_t k, const unsigned char* values, std::size_t n);
+    bool put_in_place();  // the held passes into the even rows; false when memory is short
 
     pixel_image& image;
     numbering_lane lane;
@@ -73,6 +86,12 @@ class pass_numbering {
     std::size_t first_ = 0;  // where its pixels go
     std::size_t step_ = 1;
     std::size_t given_ = 0;  // its pixels so far
+    std::size_t held_at_ = 0;         // where its first pixel is held, in the first six passes
+    std::size_t held_first_[6] = {};  // where each of the first six passes begins among the held values
+    std::size_t odd_bytes_ = 0;       // the index's odd rows, which hold the first held values
+    std::size_t held_bytes_ = 0;      // all of the first six passes: the even rows
+    byte_block last_held;             // the rest: the last even row's worth, for an odd number of rows
+    bool in_place_ = false;           // the held passes are in their places
     // Past 256 colours, by a table: the counts, the colour of the pixel before with its entry (-1 for
     // none) and level, and the first pixel of a colour the table lacks.
     std::vector<std::int64_t> entry_counts;
