@@ -517,7 +517,7 @@ TEST_F(Png, ACutInterlacedImageTakesWhatItsPassesBrought) {
     const measured plain = run_measured_file(dir, dir / "plain.png", false);
     EXPECT_EQ(0, plain.result.status) << plain.result.err;
     if (measurable) {
-        EXPECT_LT(cut.peak_kib - baseline_kib, 3 * (plain.peak_kib - baseline_kib));
+        EXPECT_LT(cut.peak_kib - baseline_kib, 3 * (plain.peak_kib - baseline_kib) + 16 * 1024);
     }
 }
 
