@@ -511,13 +511,13 @@ TEST_F(Png, ACutInterlacedImageTakesWhatItsPassesBrought) {
     };
     write_png_by_rows(dir / "cut.png", 80000, 80000, 8, true, stripes, 1);
     write_png_by_rows(dir / "plain.png", 80000, 1250, 8, false, stripes);
-    const long baseline_kib = run_measured(dir, std::string("P6\n1 1\n255\n\0\0\0", 14), false).peak_kib;
     const measured cut = run_measured_file(dir, dir / "cut.png", false);
     EXPECT_EQ("colorrank: standard input: PNG: the image data ends before the image does\n", cut.result.err);
     const measured plain = run_measured_file(dir, dir / "plain.png", false);
     EXPECT_EQ(0, plain.result.status) << plain.result.err;
     if (measurable) {
-        EXPECT_LT(cut.peak_kib - baseline_kib, 3 * (plain.peak_kib - baseline_kib) + 16 * 1024);
+        // Whole peaks: what the child's counts of the test's own is there in both.
+        EXPECT_LT(cut.peak_kib, 3 * plain.peak_kib);
     }
 }
 
