@@ -21,7 +21,7 @@ constexpr pm_valued_option colorrank_valued[] = {{"-map", 2},  {"-unknown", 2}, 
 constexpr pm_valued_option colorrank_options[] = {{"-frequency", 2}, {"-intensity", 2}, {"-map", 2},
                                                   {"-unknown", 2},   {"-nearest", 2},   {"-jobs", 2},
                                                   {"-o", 2},         {"-plain", 3},     {"-png", 3},
-                                                  {"-palette", 3}};
+                                                  {"-palette", 3},   {"-tiff", 2}};
 
 }  // namespace
 

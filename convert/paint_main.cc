@@ -17,7 +17,10 @@ namespace {
 
 constexpr const char* paint_usage = "[-unknown R,G,B] [-plain|-png] TABLE [indexfile]";
 
-constexpr pm_valued_option paint_options[] = {{"-unknown", 2}, {"-o", 2}, {"-plain", 3}, {"-png", 3}};
+// Every option colorrank-paint takes, with the fewest characters each is matched from: an option given
+// with two dashes is named with its one-dash form.
+constexpr pm_valued_option paint_options[] = {{"-unknown", 2}, {"-jobs", 2}, {"-o", 2},
+                                              {"-plain", 3},   {"-png", 3},  {"-tiff", 2}};
 
 const std::string help_text =
     std::string("usage: colorrank-paint ") + paint_usage + "\n" +

@@ -306,8 +306,13 @@ TEST_F(EndToEnd, UsageLinesAgreeWithHelp) {
         const char* one_dash;
     } programs[] = {
         {"$COLORRANK", "colorrank", "--PALETTE", "-palette"},
+        {"$COLORRANK", "colorrank", "--tiff", "-tiff"},
+        {"$COLORRANK", "colorrank", "--near", "-nearest"},
         {"$LEGEND", "colorrank-legend", "--unk", "-unknown"},
+        {"$LEGEND", "colorrank-legend", "--jobs", "-jobs"},
         {"$PAINT", "colorrank-paint", "--plain", "-plain"},
+        {"$PAINT", "colorrank-paint", "--TIFF", "-tiff"},
+        {"$PAINT", "colorrank-paint", "--jobs", "-jobs"},
     };
     for (const auto& p : programs) {
         const std::string run = std::string("\"") + p.program + "\" ";
