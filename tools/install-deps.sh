@@ -23,7 +23,7 @@
 #                                    setuptools, wheel, pybind11 and numpy (pip install .), pytest, Dask with
 #                                    distributed (the cluster test), pandas (Legend.to_pandas), tqdm and torch (the examples);
 #                                    gdal-bin and python3-rasterio (GeoTIFFs written and checked by GDAL, and
-#                                    the benchmark's peer)
+#                                    the benchmark's peer); python3-scipy (bench/nearest.py's peer, a KD-tree)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,7 +38,8 @@ case "${1:-}" in
         packages+=(libgtest-dev clang libclang-rt-14-dev python3 python3-pil imagemagick g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 parallel
                    libspng-dev libtiff-dev pkg-config man-db file lintian g++-aarch64-linux-gnu qemu-user
                    python3-dev python3-venv python3-setuptools python3-wheel python3-pybind11 python3-numpy python3-pytest
-                   python3-dask python3-distributed python3-pandas python3-tqdm python3-torch gdal-bin python3-rasterio)
+                   python3-dask python3-distributed python3-pandas python3-tqdm python3-torch gdal-bin python3-rasterio
+                   python3-scipy)
         sources+=(zlib libjpeg-turbo giflib)
         ;;
     *)

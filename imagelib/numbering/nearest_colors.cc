@@ -66,9 +66,10 @@ nearest_colors::nearest_colors(const std::vector<wide_key>& keys, std::uint64_t 
     build(0, nodes_.size());
 }
 
-// Splits [lo, hi) on the axis along which its colours spread the most, at the median.
+// Splits [lo, hi) on the axis along which its colours spread the most, at the median, down to buckets of
+// `bucket` colours or fewer, which a search reads in turn.
 void nearest_colors::build(std::size_t lo, std::size_t hi) {
-    if (hi - lo <= 1) return;
+    if (hi - lo <= bucket) return;
     std::int64_t low[3], high[3];
     for (int a = 0; a < 3; ++a) low[a] = high[a] = nodes_[lo].sample[a];
     for (std::size_t i = lo; i < hi; ++i) {
@@ -95,9 +96,7 @@ void nearest_colors::build(std::size_t lo, std::size_t hi) {
 // there could be as near and listed first.
 void nearest_colors::search(std::size_t lo, std::size_t hi, const std::int64_t* c, std::uint64_t& best_d2,
                             std::uint32_t& best_entry) const {
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        const node& n = nodes_[mid];
+    const auto consider = [&](const node& n) {
         std::uint64_t d2 = 0;
         for (int a = 0; a < 3; ++a) {
             const std::int64_t d = c[a] - n.sample[a];
@@ -107,7 +106,15 @@ void nearest_colors::search(std::size_t lo, std::size_t hi, const std::int64_t* 
             best_d2 = d2;
             best_entry = n.entry;
         }
-        if (hi - lo == 1) return;
+    };
+    while (lo < hi) {
+        if (hi - lo <= bucket) {
+            for (std::size_t i = lo; i < hi; ++i) consider(nodes_[i]);
+            return;
+        }
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const node& n = nodes_[mid];
+        consider(n);
         const std::int64_t across = c[n.axis] - n.sample[n.axis];
         const bool left_first = across <= 0;
         const std::uint64_t plane_d2 = static_cast<std::uint64_t>(across * across);

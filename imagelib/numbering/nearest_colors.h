@@ -42,7 +42,9 @@ class nearest_colors {
   private:
     friend class nearest_lease;
     // A balanced tree in one array: the range [lo, hi) has its splitting colour at (lo + hi) / 2, the
-    // colours before it (lower or equal on `axis`) on its left and those after it on its right.
+    // colours before it (lower or equal on `axis`) on its left and those after it on its right; a range
+    // of `bucket` colours or fewer is not split.
+    static constexpr std::size_t bucket = 8;
     struct node {
         std::int64_t sample[3];
         std::uint32_t entry;
