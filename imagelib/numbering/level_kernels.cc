@@ -96,48 +96,77 @@ bool build_level_slots(const color_levels& table, level_slots& out, int least_bi
 }
 
 #ifdef HAVE_AVX2_PATH
-__attribute__((target("avx2"))) std::size_t level_rgb8_avx2(const level_slots& table,
-                                                            const unsigned char* src, std::size_t n,
-                                                            unsigned char* out, narrow_key& band_key,
-                                                            unsigned char& band_level, int unknown_level) {
-    // Eight keys from 24 bytes: each half of the register takes twelve, loaded from sixteen (so a load
-    // reads four bytes past the eighth pixel), and spreads them into four keys.
-    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1,
-                                            3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    // The low byte of each of the eight levels, gathered into the low four bytes of each half.
-    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
-                                               4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i key_bits = _mm256_set1_epi32(0xffffff);
-    const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(table.multiplier));
-    const __m128i shift = _mm_cvtsi32_si128(32 - table.bits);
-    const __m256i unknown = _mm256_set1_epi32(unknown_level < 0 ? 0 : unknown_level);
-    const int* slots = reinterpret_cast<const int*>(table.slots.data());
-    __m256i band = _mm256_set1_epi32(static_cast<int>(band_key));
-    std::uint64_t band_levels = 0x0101010101010101ull * band_level;
-    std::size_t i = 0;
-    for (; i + 10 <= n; i += 8) {
-        const unsigned char* p = src + 3 * i;
-        const __m256i keys = _mm256_shuffle_epi8(
+namespace {
+
+// The constants of the vector paths, made once a call: eight keys from 24 bytes (each half of the
+// register takes twelve, loaded from sixteen, so a load reads four bytes past the eighth pixel, and
+// spreads them into four keys); the low byte of each of eight levels, gathered into the low four bytes
+// of each half; and the slots' hash.
+struct eight_at_a_time {
+    __m256i spread, low_bytes, key_bits, multiplier;
+    __m128i shift;
+    const int* slots;
+
+    __attribute__((target("avx2"))) explicit eight_at_a_time(const level_slots& table)
+        : spread(_mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5,
+                                  -1, 6, 7, 8, -1, 9, 10, 11, -1)),
+          low_bytes(_mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                                     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+          key_bits(_mm256_set1_epi32(0xffffff)),
+          multiplier(_mm256_set1_epi32(static_cast<int>(table.multiplier))),
+          shift(_mm_cvtsi32_si128(32 - table.bits)),
+          slots(reinterpret_cast<const int*>(table.slots.data())) {}
+
+    // The keys of the eight pixels at p.
+    __attribute__((target("avx2"))) __m256i keys(const unsigned char* p) const {
+        return _mm256_shuffle_epi8(
             _mm256_inserti128_si256(
                 _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1),
             spread);
+    }
+    // Their slots, and which of them hold their own key.
+    __attribute__((target("avx2"))) __m256i found(__m256i keys) const {
+        return _mm256_i32gather_epi32(slots, _mm256_srl_epi32(_mm256_mullo_epi32(keys, multiplier), shift),
+                                      4);
+    }
+    __attribute__((target("avx2"))) __m256i hit(__m256i found, __m256i keys) const {
+        return _mm256_cmpeq_epi32(_mm256_and_si256(found, key_bits), keys);
+    }
+    // Stores the low byte of each of eight 32-bit levels at out[0..8).
+    __attribute__((target("avx2"))) void store(__m256i levels, unsigned char* out) const {
+        const __m256i packed = _mm256_shuffle_epi8(levels, low_bytes);
+        _mm_storel_epi64(
+            reinterpret_cast<__m128i*>(out),
+            _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1)));
+    }
+};
+
+}  // namespace
+
+__attribute__((target("avx2"))) std::size_t level_rgb8_avx2(const level_slots& table,
+                                                            const unsigned char* src, std::size_t n,
+                                                            unsigned char* out, narrow_key& band_key,
+                                                            unsigned char& band_level, int unknown_level) {
+    const eight_at_a_time eight(table);
+    const __m256i unknown = _mm256_set1_epi32(unknown_level < 0 ? 0 : unknown_level);
+    __m256i band = _mm256_set1_epi32(static_cast<int>(band_key));
+    std::uint64_t band_levels = 0x0101010101010101ull * band_level;
+    std::size_t i = 0;
+    for (; i + 10 <= n; i += 8) {
+        const __m256i keys = eight.keys(src + 3 * i);
         if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(keys, band)) == -1) {
             std::memcpy(out + i, &band_levels, 8);
             continue;
         }
-        const __m256i at = _mm256_srl_epi32(_mm256_mullo_epi32(keys, multiplier), shift);
-        const __m256i found = _mm256_i32gather_epi32(slots, at, 4);
-        const __m256i hit = _mm256_cmpeq_epi32(_mm256_and_si256(found, key_bits), keys);
+        const __m256i found = eight.found(keys);
+        const __m256i hit = eight.hit(found, keys);
         __m256i levels = _mm256_srli_epi32(found, 24);
         if (_mm256_movemask_epi8(hit) != -1) {
             if (unknown_level < 0) break;
             levels = _mm256_blendv_epi8(unknown, levels, hit);
         }
-        const __m256i packed = _mm256_shuffle_epi8(levels, low_bytes);
-        const __m128i eight =
-            _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), eight);
+        eight.store(levels, out + i);
         band_key = static_cast<narrow_key>(_mm256_extract_epi32(keys, 7));
         band_level = static_cast<unsigned char>(_mm256_extract_epi32(levels, 7));
         band = _mm256_set1_epi32(static_cast<int>(band_key));
@@ -149,37 +178,21 @@ __attribute__((target("avx2"))) std::size_t level_rgb8_avx2(const level_slots& t
 __attribute__((target("avx2"))) std::size_t level_rgb8_filling_avx2(
     const level_slots& table, const unsigned char* src, std::size_t n, unsigned char* out,
     narrow_key& band_key, unsigned char& band_level, int (*miss)(void*, narrow_key), void* context) {
-    // As level_rgb8_avx2.
-    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1,
-                                            3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
-                                               4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i key_bits = _mm256_set1_epi32(0xffffff);
-    const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(table.multiplier));
-    const __m128i shift = _mm_cvtsi32_si128(32 - table.bits);
+    const eight_at_a_time eight(table);
     const std::uint32_t* slots = table.slots.data();
     __m256i band = _mm256_set1_epi32(static_cast<int>(band_key));
     std::uint64_t band_levels = 0x0101010101010101ull * band_level;
     std::size_t i = 0;
     for (; i + 10 <= n; i += 8) {
-        const unsigned char* p = src + 3 * i;
-        const __m256i keys = _mm256_shuffle_epi8(
-            _mm256_inserti128_si256(
-                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1),
-            spread);
+        const __m256i keys = eight.keys(src + 3 * i);
         if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(keys, band)) == -1) {
             std::memcpy(out + i, &band_levels, 8);
             continue;
         }
-        const __m256i at = _mm256_srl_epi32(_mm256_mullo_epi32(keys, multiplier), shift);
-        const __m256i found = _mm256_i32gather_epi32(reinterpret_cast<const int*>(slots), at, 4);
-        const __m256i hit = _mm256_cmpeq_epi32(_mm256_and_si256(found, key_bits), keys);
+        const __m256i found = eight.found(keys);
+        const __m256i hit = eight.hit(found, keys);
         if (_mm256_movemask_epi8(hit) == -1) {
-            const __m256i packed = _mm256_shuffle_epi8(_mm256_srli_epi32(found, 24), low_bytes);
-            const __m128i eight =
-                _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), eight);
+            eight.store(_mm256_srli_epi32(found, 24), out + i);
             band_key = static_cast<narrow_key>(_mm256_extract_epi32(keys, 7));
             band_level = static_cast<unsigned char>(_mm256_extract_epi32(found, 7) >> 24);
         } else {
