@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The recipe a careful user writes today to turn colour-coded label masks into index images through a
 fixed table of classes: Pillow to read and write, numpy to map the colours, packed into one integer,
-through a lookup table of every 24-bit colour, and a process pool of 2.
+through a lookup table of every 24-bit colour, and a process pool (of 2, or of PROCESSES).
 
-usage: bench/python_masks.py TABLE UNKNOWN OUTDIR mask.png...
+usage: bench/python_masks.py [--processes PROCESSES] TABLE UNKNOWN OUTDIR mask.png...
 """
 import os
 import sys
@@ -37,9 +37,13 @@ def convert(job):
 
 
 def main():
-    table, unknown, outdir, *masks = sys.argv[1:]
+    args = sys.argv[1:]
+    processes = 2
+    if args[:1] == ["--processes"]:
+        processes, args = int(args[1]), args[2:]
+    table, unknown, outdir, *masks = args
     jobs = [(m, os.path.join(outdir, os.path.splitext(os.path.basename(m))[0] + ".png")) for m in masks]
-    with Pool(2, initializer=load, initargs=(table, int(unknown))) as pool:
+    with Pool(processes, initializer=load, initargs=(table, int(unknown))) as pool:
         pool.map(convert, jobs, chunksize=8)
 
 
