@@ -63,7 +63,8 @@ def main():
         f.write("".join(m + "\0" for m in masks))
     with open(clean_listing, "w") as f:
         f.write("".join(m + "\0" for i, m in enumerate(masks) if i % 4 != 3))
-    print(f"\n{n} masks of 1024 x 512 (bench/dataset.py's), this machine: {processors} processors "
+    print(f"\nload average at the start: {os.getloadavg()[0]:.1f}")
+    print(f"{n} masks of 1024 x 512 (bench/dataset.py's), this machine: {processors} processors "
           f"(jobs {', '.join(map(str, counts))}){'; fewer than 8' if processors < 8 else ''}")
 
     def out(kind, jobs):
@@ -135,24 +136,29 @@ def main():
     pinned = {label: f"taskset -c 0 xargs -0 '{COLORRANK}' {jobs} {options} -o '{out('pinned', label)}' < '{listing}'"
               for label, jobs in (("default", ""), ("one", "-jobs 1"))}
     pairs = []
-    for _ in range(max(3, args.rounds)):
+    for _ in range(max(7, args.rounds)):
         a = dataset.timed(pinned["default"])[0]
         b = dataset.timed(pinned["one"])[0]
         pairs.append(a / b)
     ratio = statistics.median(pairs)
-    print(f"  -o under taskset -c 0, the default against -jobs 1 there: {ratio:.3f} x "
-          f"(pairs {', '.join(f'{p:.3f}' for p in pairs)})")
-    if ratio > 1.05:
-        failures.append(f"-o under taskset -c 0: {ratio:.3f} x -jobs 1")
-    one_mask = masks[0]
-    default_i = bench.instructions(one_mask)
-    jobs1_i = int(subprocess.run(
-        f"valgrind --tool=callgrind --callgrind-out-file={WORK}/jobs.callgrind '{COLORRANK}' -jobs 1 '{one_mask}' "
-        f">/dev/null 2>&1; grep '^summary:' {WORK}/jobs.callgrind", shell=True, capture_output=True,
-        text=True).stdout.split()[1])
-    print(f"  one mask, instructions: the default {default_i:,}, -jobs 1 {jobs1_i:,} ({default_i / jobs1_i:.3f} x)")
-    if default_i > 1.02 * jobs1_i:
-        failures.append(f"one mask: {default_i / jobs1_i:.3f} x the instructions of -jobs 1")
+    print(f"  -o under taskset -c 0, the default against -jobs 1 there: {ratio:.3f} x in time "
+          f"(pairs {', '.join(f'{p:.2f}' for p in pairs)})")
+
+    def instructions(command, pinned=False):
+        done = subprocess.run(f"{'taskset -c 0 ' if pinned else ''}valgrind --tool=callgrind --callgrind-out-file='{WORK}/jobs.callgrind' {command} "
+                              f">/dev/null 2>&1; grep '^summary:' '{WORK}/jobs.callgrind'", shell=True,
+                              capture_output=True, text=True, executable="/bin/bash")
+        return int(done.stdout.split()[1])
+
+    few = " ".join(f"'{m}'" for m in masks[:40])
+    for label, default, one, pin in (
+            ("40 masks with -o under taskset -c 0", f"'{COLORRANK}' {options} -o '{out('pinned', 'i')}' {few}",
+             f"'{COLORRANK}' -jobs 1 {options} -o '{out('pinned', 'i')}' {few}", True),
+            ("one mask", f"'{COLORRANK}' '{masks[0]}'", f"'{COLORRANK}' -jobs 1 '{masks[0]}'", False)):
+        a, b = instructions(default, pin), instructions(one, pin)
+        print(f"  {label}, instructions: the default {a:,}, -jobs 1 {b:,} ({a / b:.4f} x)")
+        if a > 1.01 * b:
+            failures.append(f"{label}: {a / b:.3f} x the instructions of -jobs 1")
 
     # Memory: N images in flight cost N times one.
     peaks = {}
@@ -164,6 +170,7 @@ def main():
           f"({peaks[16] / peaks[1]:.1f} x; at most 16 x)")
     if peaks[16] > 16 * peaks[1]:
         failures.append(f"-o -jobs 16: peak {peaks[16]:.1f} MiB, over 16 x -jobs 1's {peaks[1]:.1f}")
+    print(f"load average at the end: {os.getloadavg()[0]:.1f}")
     return bench.report(failures)
 
 

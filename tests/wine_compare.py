@@ -158,6 +158,12 @@ def cases():
         "rm -rf out && $P -o out control-bytes.ppm short.ppm plain.ppm; s=$?; ls out; cat out/*; exit $s",
         "rm -rf out && $P -png -map classes.tsv -u 0 -o out control-bytes.ppm data/chart-imagemagick.png && cat out/*",
         "$P -o out control-bytes.ppm data/control-bytes.ppm",
+        # -jobs: the same bytes, lines and status on any number of threads.
+        "rm -rf out && $P -jobs 3 -o out control-bytes.ppm short.ppm plain.ppm 256-colours.ppm deep.ppm; s=$?; "
+        "ls out; cat out/*; exit $s",
+        "$L -j 2 -f control-bytes.ppm plain.ppm alpha.pam deep.ppm",
+        "$P -jobs 7 -png large.ppm | $P -j 2 -f",
+        "$P -jobs 0 control-bytes.ppm",
         # BMP: files other encoders wrote, from a file (bottom-up rows found by seeking) and a pipe.
         "$P large.bmp",
         "cat large.bmp | $P -f",

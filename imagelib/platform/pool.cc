@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,12 +31,15 @@ namespace {
 
 // ---- the processors ----
 
+// The bytes of a small file (a few KiB of /proc or /sys), or nothing when it cannot be read.
 std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return text;
+    char block[4096];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, n);
+    std::fclose(in);
+    return text;
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -224,8 +225,11 @@ unsigned count_processors(std::span<const std::uint64_t> mask, std::string_view 
     for (const std::uint64_t word : mask) n += static_cast<unsigned>(std::popcount(word));
     n = std::max(n, 1u);
 
-    for (const std::string_view line : split(mountinfo, '\n')) {
+    for (std::size_t at = 0, end; at < mountinfo.size(); at = end + 1) {
+        end = std::min(mountinfo.find('\n', at), mountinfo.size());
         // id parent major:minor root mount-point options [optional fields] - type source super-options
+        const std::string_view line = mountinfo.substr(at, end - at);
+        if (line.find(" - cgroup") == std::string_view::npos) continue;
         const std::vector<std::string_view> fields = split(line, ' ');
         const auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
