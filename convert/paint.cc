@@ -122,8 +122,8 @@ void paint_pixels(const pixel_image& image, const paint_table& table,
         }
         std::memcpy(&word_of_color[k], b, sizeof b);
     }
-    std::uint64_t bytes_of[2][pixel_image::max_colors];
-    for (int n = 0; n < 2; ++n)
+    std::uint64_t bytes_of[pixel_image::max_numberings][pixel_image::max_colors];
+    for (int n = 0; n < pixel_image::max_numberings; ++n)
         for (int number = 0; number < pixel_image::max_colors; ++number)
             bytes_of[n][number] = word_of_color[image.numberings[n][number]];
     // Blocks of a few hundred KiB: written in smaller ones, a large image took a sixth longer.

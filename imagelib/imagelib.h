@@ -58,12 +58,13 @@ struct free_deleter {
 /// pixel's colour. An image of more than 256 colours is still read whole, so that damage anywhere in it is
 /// reported, but keeps only its first 256 colours and no pixels.
 ///
-/// The index is in parts, each numbered its own way (a large raster is numbered by two threads, each
+/// The index is in parts, each numbered its own way (a large raster is numbered by several workers, each
 /// numbering the colours as it meets them): in the part from parts[p].first up to the next part's first,
 /// byte k stands for colour number numberings[parts[p].numbering][k]. An image numbered by one thread has
 /// one part, numbering 0, which numbers the colours as `colors` does.
 struct pixel_image {
     static constexpr int max_colors = 256;
+    static constexpr int max_numberings = 16;  // the workers that number one raster at once
     struct index_part {
         std::size_t first;  // pixel
         int numbering;
@@ -78,7 +79,7 @@ struct pixel_image {
     bool more_colors = false;  // more than max_colors: `index` holds nothing
     byte_block index;          // width x height bytes
     std::vector<index_part> parts{{0, 0}};
-    unsigned char numberings[2][max_colors] = {};
+    unsigned char numberings[max_numberings][max_colors] = {};
 
     /// Set before reading to number the pixels by a table instead: each colour gets the table's level. Up
     /// to max_colors colours the image is held as above, and level_of_color gives each colour's level;

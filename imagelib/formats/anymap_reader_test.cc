@@ -9,6 +9,7 @@
 
 #include "imagelib/numbering/color_index.h"
 #include "imagelib/numbering/color_levels.h"
+#include "imagelib/platform/pool.h"
 #include "imagelib/platform/processor.h"
 
 namespace {
@@ -455,7 +456,7 @@ struct numbered {
     bool more_colors = false;
     std::vector<rgb_triple> colors;
     std::vector<std::int64_t> counts;
-    bool both_threads = false;     // the helper numbered part of the index
+    bool both_threads = false;     // a helper numbered part of the index
     std::size_t wrong_pixels = 0;  // pixels whose colour is not the image's
 };
 
@@ -475,7 +476,7 @@ numbered number_image(const large_image& image_in, const std::string& bytes, boo
     d.counts.assign(image.counts, image.counts + image.ncolors);
     for (std::size_t p = 0; p < image.parts.size(); ++p) {
         const unsigned char* numbering = image.numberings[image.parts[p].numbering];
-        d.both_threads |= image.parts[p].numbering == 1;
+        d.both_threads |= image.parts[p].numbering != 0;
         for (std::size_t i = image.parts[p].first; i < image.part_end(p); ++i)
             d.wrong_pixels +=
                 !(image.colors[numbering[image.index.data()[i]]] == image_in.palette[image_in.pixels[i]]);
@@ -508,11 +509,15 @@ TEST(TwoThreads, NumberALargeRasterAsOneDoes) {
             }
             ++counts[order[j]];
         }
-        for (const bool threads : {true, false}) {
+        // One thread, then as many workers as 2, 3, 7 and 40 jobs give.
+        for (const unsigned jobs : {0u, 2u, 3u, 7u, 40u}) {
+            const bool threads = jobs > 0;
             allow_threads(threads);
+            set_pool_jobs(jobs);
             for (const bool from_file : {true, false}) {
                 const numbered d = number_image(image, image.bytes, from_file);
-                const std::string how = where + (threads ? ", two threads" : ", one thread") +
+                const std::string how = where +
+                                        (threads ? ", jobs " + std::to_string(jobs) : ", one thread") +
                                         (from_file ? ", from a file" : ", from a stream");
                 ASSERT_EQ("", d.message) << how;
                 EXPECT_EQ(threads, d.both_threads) << how;
@@ -523,6 +528,7 @@ TEST(TwoThreads, NumberALargeRasterAsOneDoes) {
         }
     }
     allow_threads(true);
+    set_pool_jobs(0);
 }
 
 TEST(TwoThreads, MoreThan256ColoursAndDamageAreFoundAsByOne) {

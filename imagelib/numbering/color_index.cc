@@ -1,6 +1,7 @@
 #include "imagelib/numbering/color_index.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
@@ -250,16 +251,18 @@ bool numbering_lane::number_raw(const unsigned char* src, std::size_t n, int dep
 
 // A thread that numbers the raw pixels of lent buffers with a lane of its own, one job at a time, while
 // at most one more waits.
+struct pixel_store::helper_job {
+    work_buffer buffer;
+    const unsigned char* src;
+    std::size_t n;
+    int depth, sample_bytes;
+    unsigned char* out;
+    std::size_t first = 0;  // the first pixel's place in the image
+    bool level = false;     // given levels by `leveler`, not numbered
+};
+
 struct pixel_store::helper {
-    struct job {
-        work_buffer buffer;
-        const unsigned char* src;
-        std::size_t n;
-        int depth, sample_bytes;
-        unsigned char* out;
-        std::size_t first = 0;  // the first pixel's place in the image
-        bool level = false;     // given levels by `leveler`, not numbered
-    };
+    using job = helper_job;
 
     /// A helper that `keeps_failed` jobs keeps each job it could not number, buffer and all, in `failed`,
     /// for the reading thread to do again another way. Its worker calls work().
@@ -362,24 +365,39 @@ struct pixel_store::helper {
 };
 
 bool pixel_store::read_lent(std::size_t pixel_bytes, const std::function<bool()>& read) {
-    if (helper_ || shared_ || leveler || image.more_colors || !helper_can_start(pixel_bytes)) return read();
-    helper_ = std::make_unique<helper>(image.maxval > 255, image.levels != nullptr);
-    chunks.push_back({done, false, lane.colors()});
+    if (!helpers_.empty() || shared_ || leveler || image.more_colors || !helper_can_start(pixel_bytes))
+        return read();
+    // A helper for each MiB of pixels to come (one at least), as many as the pool gives, up to four: the
+    // reading thread hands each buffer to one that has none waiting, and reading the buffers keeps it
+    // busy enough that more would wait (on 15 processors the chart from PPM took 52 ms with four workers
+    // and 70 to 81 with 8 and 15, their processor time 133 ms against 161 and 178).
+    constexpr unsigned most_workers = 5;
+    static_assert(most_workers <= pixel_image::max_numberings);
+    const unsigned wanted = std::clamp<unsigned>(
+        workers_that_pay((image.pixel_count() - done) * pixel_bytes, std::size_t{1} << 20), 2, most_workers);
+    try {
+        for (unsigned h = 1; h < wanted; ++h)
+            helpers_.push_back(std::make_unique<helper>(image.maxval > 255, image.levels != nullptr));
+    } catch (const std::bad_alloc&) {
+        // No memory for another helper's tables: those there are.
+    }
+    chunks.push_back({done, 0, lane.colors()});
     bool result = false;
-    pool_run(2, [&](pool_worker worker) {
-        if (worker.count < 2) {
-            // No second worker: this thread numbers every buffer.
-            helper_.reset();
-            chunks.clear();
-            result = read();
-        } else if (worker.index == 1) {
-            helper_->work();
-        } else {
+    pool_run(static_cast<unsigned>(helpers_.size()) + 1, [&](pool_worker worker) {
+        if (worker.index == 0) {
+            // Helpers beyond the workers the pool gave have no one to serve them (the other workers read
+            // only their own helper's place in the vector).
+            helpers_.resize(worker.count - 1);
+            if (helpers_.empty()) chunks.clear();
             const struct stopper {
-                helper& h;
-                ~stopper() { h.stop(); }
-            } stop_helper{*helper_};
+                std::vector<std::unique_ptr<helper>>& helpers;
+                ~stopper() {
+                    for (auto& h : helpers) h->stop();
+                }
+            } stop_helpers{helpers_};
             result = read();
+        } else {
+            helpers_[worker.index - 1]->work();
         }
     });
     return result;
@@ -403,12 +421,20 @@ bool pixel_store::added(std::size_t n, bool numbered) {
     return true;
 }
 
-void pixel_store::log_chunk(bool by_helper) {
-    if (!chunks.empty() && !chunks.back().by_helper && !by_helper) {
+void pixel_store::log_chunk(int numbering) {
+    if (!chunks.empty() && chunks.back().numbering == 0 && numbering == 0) {
         chunks.back().colors_after = lane.colors();
     } else {
-        chunks.push_back({done, by_helper, by_helper ? 0 : lane.colors()});
+        chunks.push_back({done, numbering, numbering != 0 ? 0 : lane.colors()});
     }
+}
+
+int pixel_store::offer(helper_job& j, std::size_t buffer_bytes, work_buffer& next) {
+    for (std::size_t tried = 0; tried < helpers_.size(); ++tried) {
+        next_helper_ = (next_helper_ + 1) % helpers_.size();
+        if (helpers_[next_helper_]->offer(j, buffer_bytes, next)) return static_cast<int>(next_helper_) + 1;
+    }
+    return 0;
 }
 
 // Numbers the next n pixels on this thread, with number(out) (false on a 257th colour); or, numbering by a
@@ -422,7 +448,7 @@ bool pixel_store::number_here(std::size_t n, Number number, Level level) {
     if (!leveler) {
         const bool numbered = number(out);
         if (numbered || !image.levels) {
-            if (helper_) log_chunk(false);
+            if (!helpers_.empty()) log_chunk(0);
             return added(n, numbered);
         }
         switch_to_levels();
@@ -464,22 +490,22 @@ bool pixel_store::add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, co
                                std::size_t n, int depth, int sample_bytes) {
     if (shared_) adopt_shared();
     if (leveler) {
-        // Past 256 colours with a table: the helper, if there is one, gives levels to the buffers it
-        // takes.
-        if (!helper_ || image.more_colors) return add_raw(src, n, depth, sample_bytes);
+        // Past 256 colours with a table: the helpers, if there are any, give levels to the buffers they
+        // take.
+        if (helpers_.empty() || image.more_colors) return add_raw(src, n, depth, sample_bytes);
         unsigned char* out = room(n);
         if (!out) return false;
         helper::job j{std::move(buffer), src, n, depth, sample_bytes, out, done, true};
         work_buffer next;
-        if (helper_->offer(j, buffer_bytes, next)) {
+        if (offer(j, buffer_bytes, next)) {
             buffer = std::move(next);
             return added(n, true);
         }
         buffer = std::move(j.buffer);
         return add_raw(src, n, depth, sample_bytes);
     }
-    if (!helper_) return add_raw(src, n, depth, sample_bytes);
-    if (helper_->overflowed()) {
+    if (helpers_.empty()) return add_raw(src, n, depth, sample_bytes);
+    if (std::any_of(helpers_.begin(), helpers_.end(), [](const auto& h) { return h->overflowed(); })) {
         if (image.levels) {
             switch_to_levels();
             return add_raw_lent(buffer, buffer_bytes, src, n, depth, sample_bytes);
@@ -491,9 +517,9 @@ bool pixel_store::add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, co
     if (!out) return false;
     helper::job j{std::move(buffer), src, n, depth, sample_bytes, out};
     work_buffer next;
-    if (helper_->offer(j, buffer_bytes, next)) {
+    if (const int numbering = offer(j, buffer_bytes, next)) {
         buffer = std::move(next);
-        log_chunk(true);
+        log_chunk(numbering);
         return added(n, true);
     }
     buffer = std::move(j.buffer);
@@ -531,16 +557,19 @@ bool pixel_store::add(const wide_key* keys, std::size_t n) {
 // chunk of the other lane had keeps the number it got there. Each lane's numbers become a numbering of
 // the image.
 void pixel_store::merge_numberings() {
-    const numbering_lane* lanes[2] = {&lane, &helper_->lane};
-    int number[2][pixel_image::max_colors];
-    std::fill(&number[0][0], &number[0][0] + 2 * pixel_image::max_colors, -1);
-    int seen[2] = {0, 0};
+    // Numbering 0 is this thread's lane, numbering h + 1 helper h's.
+    std::vector<const numbering_lane*> lanes{&lane};
+    for (const auto& h : helpers_) lanes.push_back(&h->lane);
+    const std::size_t nlanes = lanes.size();
+    std::vector<std::array<int, pixel_image::max_colors>> number(nlanes);
+    for (auto& n : number) n.fill(-1);
+    std::vector<int> seen(nlanes, 0);
+    std::vector<std::size_t> jobs(nlanes, 0);  // of each helper, the next job's place in colors_after
     int ncolors = 0;
-    std::size_t helper_jobs = 0;
     image.parts.clear();
     for (const chunk& c : chunks) {
-        const int l = c.by_helper ? 1 : 0;
-        const int after = c.by_helper ? helper_->colors_after[helper_jobs++] : c.colors_after;
+        const std::size_t l = static_cast<std::size_t>(c.numbering);
+        const int after = l != 0 ? helpers_[l - 1]->colors_after[jobs[l]++] : c.colors_after;
         for (; seen[l] < after; ++seen[l]) {
             const int k = seen[l];
             if (number[l][k] >= 0) continue;
@@ -548,15 +577,18 @@ void pixel_store::merge_numberings() {
                 image.more_colors = true;
                 return;
             }
-            number[l][k] = ncolors;
-            const int in_other = lanes[1 - l]->number_of(*lanes[l], k);
-            if (in_other >= 0) number[1 - l][in_other] = ncolors;
+            // The colour's number in every lane that has it.
+            for (std::size_t o = 0; o < nlanes; ++o) {
+                const int in_other = o == l ? k : lanes[o]->number_of(*lanes[l], k);
+                if (in_other >= 0) number[o][in_other] = ncolors;
+            }
             image.colors[ncolors++] = lanes[l]->color(k);
         }
-        if (image.parts.empty() || image.parts.back().numbering != l) image.parts.push_back({c.first, l});
+        if (image.parts.empty() || image.parts.back().numbering != c.numbering)
+            image.parts.push_back({c.first, c.numbering});
     }
     image.ncolors = ncolors;
-    for (int l = 0; l < 2; ++l) {
+    for (std::size_t l = 0; l < nlanes; ++l) {
         for (int k = 0; k < lanes[l]->colors(); ++k) {
             image.numberings[l][k] = static_cast<unsigned char>(number[l][k]);
             image.counts[number[l][k]] += lanes[l]->counts[k];
@@ -624,10 +656,12 @@ void pixel_store::finish() {
     if (shared_) return finish_shared();
     if (leveler) return finish_levels();
     lane.flush();
-    if (helper_) {
-        helper_->drain();
-        if (helper_->overflowed()) image.more_colors = true;
-        helper_->lane.flush();
+    if (!helpers_.empty()) {
+        for (auto& h : helpers_) {
+            h->drain();
+            if (h->overflowed()) image.more_colors = true;
+            h->lane.flush();
+        }
         if (!image.more_colors) merge_numberings();
         if (image.more_colors && image.levels && !image.unknown_found) {
             // Past 256 colours in all: the lanes' numberings still tell every pixel's colour.
@@ -635,7 +669,7 @@ void pixel_store::finish() {
             switch_to_levels();
             return finish_levels();
         }
-        helper_.reset();
+        helpers_.clear();
         if (!image.more_colors) return assign_levels();
     }
     image.ncolors = lane.colors();
@@ -688,41 +722,43 @@ void pixel_store::assign_levels() {
 }
 
 void pixel_store::switch_to_levels() {
-    std::vector<helper::job> failed;
-    std::size_t jobs_numbered = 0;
-    if (helper_) {
-        helper_->drain();
-        failed = std::move(helper_->failed);
-        jobs_numbered = helper_->jobs_numbered;
-        helper_->leveler = std::make_unique<level_lane>(*image.levels);
+    // Of each helper: the jobs it numbered before the first it could not, and those it could not.
+    const std::size_t nlanes = helpers_.size() + 1;
+    std::vector<std::vector<helper::job>> failed(nlanes);
+    std::vector<std::size_t> jobs_numbered(nlanes, 0);
+    for (std::size_t h = 0; h < helpers_.size(); ++h) {
+        helpers_[h]->drain();
+        failed[h + 1] = std::move(helpers_[h]->failed);
+        jobs_numbered[h + 1] = helpers_[h]->jobs_numbered;
+        helpers_[h]->leveler = std::make_unique<level_lane>(*image.levels);
     }
     leveler = std::make_unique<level_lane>(*image.levels);
     image.parts = {{0, 0}};
     image.ncolors = 0;
 
     // The table's entry for each colour each lane numbered, -1 for none.
-    const numbering_lane* lanes[2] = {&lane, helper_ ? &helper_->lane : nullptr};
-    int entry_of[2][pixel_image::max_colors];
-    for (int l = 0; l < 2; ++l) {
-        for (int k = 0; lanes[l] && k < lanes[l]->colors(); ++k)
+    std::vector<const numbering_lane*> lanes{&lane};
+    for (const auto& h : helpers_) lanes.push_back(&h->lane);
+    std::vector<std::array<int, pixel_image::max_colors>> entry_of(nlanes);
+    for (std::size_t l = 0; l < nlanes; ++l) {
+        for (int k = 0; k < lanes[l]->colors(); ++k)
             entry_of[l][k] = image.levels->entry_for(lanes[l]->color(k));
     }
-    // The pixels so far in raster order: the chunks each thread numbered, and the jobs the helper could
+    // The pixels so far in raster order: the chunks each thread numbered, and the jobs a helper could
     // not number, given their levels from their pixels.
-    if (chunks.empty()) chunks.push_back({0, false, 0});
-    std::size_t helper_jobs = 0;
-    std::size_t next_failed = 0;
+    if (chunks.empty()) chunks.push_back({0, 0, 0});
+    std::vector<std::size_t> jobs(nlanes, 0), next_failed(nlanes, 0);
     for (std::size_t c = 0; c < chunks.size(); ++c) {
         const std::size_t first = chunks[c].first;
         const std::size_t end = c + 1 < chunks.size() ? chunks[c + 1].first : done;
+        const std::size_t l = static_cast<std::size_t>(chunks[c].numbering);
         unsigned char* numbers = image.index.data() + first;
         bool ok;
-        if (chunks[c].by_helper && helper_jobs++ >= jobs_numbered) {
-            const helper::job& j = failed[next_failed++];
+        if (l != 0 && jobs[l]++ >= jobs_numbered[l]) {
+            const helper::job& j = failed[l][next_failed[l]++];
             ok = leveler->level_raw(j.src, j.n, j.depth, j.sample_bytes, numbers, first);
         } else {
-            const int l = chunks[c].by_helper ? 1 : 0;
-            ok = leveler->level_numbers(numbers, end - first, entry_of[l], *lanes[l], first);
+            ok = leveler->level_numbers(numbers, end - first, entry_of[l].data(), *lanes[l], first);
         }
         if (!leveled(ok)) break;
     }
@@ -735,10 +771,10 @@ bool pixel_store::leveled(bool ok) {
 }
 
 void pixel_store::finish_levels() {
-    level_lane* lanes[2] = {leveler.get(), nullptr};
-    if (helper_) {
-        helper_->drain();
-        lanes[1] = helper_->leveler.get();
+    std::vector<level_lane*> lanes{leveler.get()};
+    for (auto& h : helpers_) {
+        h->drain();
+        lanes.push_back(h->leveler.get());
     }
     image.entry_counts.assign(image.levels->keys.size(), 0);
     for (level_lane* l : lanes) {
@@ -746,14 +782,14 @@ void pixel_store::finish_levels() {
         l->flush();
         for (std::size_t e = 0; e < image.entry_counts.size(); ++e) image.entry_counts[e] += l->counts[e];
         image.unknown_pixels += l->counts.back();
-        // The first pixel of a colour the table lacks, of either thread.
+        // The first pixel of a colour the table lacks, of any thread.
         if (l->unknown_found && (!image.unknown_found || l->unknown_at < image.unknown_at)) {
             image.unknown_found = true;
             image.unknown_color = l->unknown_color;
             image.unknown_at = l->unknown_at;
         }
     }
-    helper_.reset();
+    helpers_.clear();
     image.more_colors = image.unknown_found;
     image.holds_levels = !image.unknown_found;
 }

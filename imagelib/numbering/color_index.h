@@ -288,17 +288,20 @@ class pixel_store {
 
   private:
     struct helper;
+    struct helper_job;
     struct chunk {
         std::size_t first;  // pixel
-        bool by_helper;
-        int colors_after;  // the lane's colours once the chunk is numbered (for the reading thread's)
+        int numbering;      // 0: this thread's lane; h + 1: helper h's
+        int colors_after;   // the lane's colours once the chunk is numbered (for this thread's)
     };
 
     template <class Number, class Level>
     bool number_here(std::size_t n, Number number, Level level);
     unsigned char* room(std::size_t n);  // for the next n numbers, or null
     bool added(std::size_t n, bool numbered);
-    void log_chunk(bool by_helper);
+    void log_chunk(int numbering);
+    // Hands the job to a helper that has none waiting; its numbering (h + 1), or 0 when none took it.
+    int offer(helper_job& j, std::size_t buffer_bytes, work_buffer& next);
     bool helper_can_start(std::size_t pixel_bytes);
     bool levels_straight(int depth, int sample_bytes) const;
     void merge_numberings();
@@ -329,6 +332,7 @@ class pixel_store {
 
     pixel_image& image;
     numbering_lane lane;              // the reading thread's
-    std::unique_ptr<helper> helper_;  // started for a large raster in lent buffers
+    std::vector<std::unique_ptr<helper>> helpers_;  // for a large raster in lent buffers (read_lent)
+    std::size_t next_helper_ = 0;                   // the last offered a job
     std::vector<chunk> chunks;        // while a helper is running: who numbered what, in raster order
 };
