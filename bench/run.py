@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Benchmark of colorrank against the least any converter must do, and against what a user would run instead.
 
-usage: bench/run.py [--pairs N] [--no-peers]
+usage: bench/run.py [--pairs N] [--no-peers] [--only geotiff]
 
 Builds the release preset, the image generator and the floor program (bench/floor.cc: reads a raw image in
 64 KiB blocks and writes one byte a pixel, nothing else), generates the images into build/bench
@@ -21,8 +21,14 @@ recipe a careful user writes (colours packed into one integer, np.unique with re
 np.unique(axis=0) one, and ImageMagick's -unique-colors for reference. colorrank-paint on the chart's
 levels against colorrank on the chart (target 1.2), and -png -palette against -png (target 1.02). A
 10,000 x 10,000 label raster as tiled Deflate TIFF against the same samples as PPM (target 1.5), and
-against tifffile or Pillow with a numpy lookup table (bench/tiff_peer.py).
-Installs valgrind, time, python3-numpy, imagemagick and linux-perf with apt-get when they are missing.
+against tifffile or Pillow with a numpy lookup table (bench/tiff_peer.py). The GeoTIFF job: that raster
+as GDAL's ZSTD GeoTIFF with the predictor in 256 x 256 tiles, to a georeferenced index GeoTIFF (-map
+-tiff), the whole process, against the rasterio recipe (bench/rasterio_peer.py: read, a numpy lookup
+table of every 24-bit colour, write tiled Deflate with GDAL's threads; target 10 x, levels and place
+identical) and against colorrank writing PGM from the same file (what -tiff costs); and reading the
+raster in each lossless codec GDAL writes, against Deflate. --only geotiff runs that part alone.
+Installs valgrind, time, python3-numpy, imagemagick and linux-perf with apt-get when they are missing
+(gdal-bin and python3-rasterio for the GeoTIFF job).
 Exits 1 when a target is missed.
 """
 import argparse
@@ -75,6 +81,9 @@ def ensure_tools(peers):
                                                  capture_output=True).returncode == 0
         wanted["python3-tifffile"] = subprocess.run(["/usr/bin/python3", "-c", "import tifffile"],
                                                     capture_output=True).returncode == 0
+        wanted["python3-rasterio"] = subprocess.run(["/usr/bin/python3", "-c", "import rasterio"],
+                                                    capture_output=True).returncode == 0
+    wanted["gdal-bin"] = shutil.which("gdal_translate")
     missing = [package for package, present in wanted.items() if not present]
     if missing:
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
@@ -321,6 +330,92 @@ def tiff_path(pairs, peers):
     return failures
 
 
+def geotiff_path(pairs, peers):
+    """The remote-sensing job on the 10,000 x 10,000 label raster as a GeoTIFF (ZSTD, predictor, tiles):
+    colorrank -map -tiff to a georeferenced index GeoTIFF, side by side with colorrank writing PGM from the
+    same file and, unless not `peers`, with the rasterio recipe (target 10 x, the same levels in the same
+    place); then each lossless codec read, against Deflate. Returns the targets missed."""
+    failures = []
+    ppm, expected = generate("labels", "chart", 10000, 10000, 255)
+    legend = os.path.join(WORK, "labels.legend.tsv")
+    with open(legend, "wb") as f:
+        sh(os.path.join(BUILD, "colorrank-legend"), ppm, stdout=f)
+    place = ["-a_srs", "EPSG:32633", "-a_ullr", "500000", "4100000", "600000", "4000000"]
+
+    def geotiff(codec, *options):
+        path = os.path.join(WORK, f"labels-{codec.lower()}.tif")
+        if not os.path.exists(path):
+            sh("gdal_translate", "-q", *place, "-co", "TILED=YES", "-co", f"COMPRESS={codec}",
+               "-co", "NUM_THREADS=ALL_CPUS", *options, ppm, path)
+        return path
+
+    tif = geotiff("ZSTD", "-co", "PREDICTOR=2")
+    out_tif, out_pgm = os.path.join(WORK, "labels-index.tif"), os.path.join(WORK, "labels-index.pgm")
+    ours = f"'{COLORRANK}' -map '{legend}' -tiff '{tif}'"
+    ratio, tiff_time = paired_ratio(ours, f"'{COLORRANK}' -map '{legend}' '{tif}'", pairs, out_tif)
+    wall_time(f"'{COLORRANK}' -map '{legend}' '{tif}'", out_pgm)
+    print(f"\nGeoTIFF: the 10000 x 10000 label raster, ZSTD with the predictor, 256 x 256 tiles "
+          f"({os.path.getsize(tif) / MIB:.1f} MiB), to a georeferenced index GeoTIFF")
+    print(f"  colorrank -map legend.tsv -tiff   {tiff_time:7.3f} s   {ratio:.2f} x writing PGM from the same "
+          f"file, side by side (the cost of -tiff); {os.path.getsize(out_tif) / MIB:.1f} MiB; peak "
+          f"{peak_mib(ours):.1f} MiB")
+    # The index raster's levels (read back by GDAL) against the PGM's, and its place against the input's (or
+    # both against another index raster's).
+    compare = os.path.join(WORK, "labels-index-compare.py")
+    with open(compare, "w") as f:
+        f.write("import sys, numpy as np, rasterio\n"
+                "a, b, pgm = sys.argv[1:]\n"
+                "x, y = rasterio.open(a), rasterio.open(b)\n"
+                "levels = np.fromfile(pgm, np.uint8)[-x.width * x.height:].reshape(x.height, x.width)\n"
+                "same_levels = y.count == 3 or np.array_equal(x.read(1), y.read(1))\n"
+                "print('identical' if np.array_equal(x.read(1), levels) and x.transform == y.transform and "
+                "x.crs == y.crs and same_levels else 'DIFFERS')\n")
+    same = subprocess.run(["/usr/bin/python3", compare, out_tif, tif, out_pgm], capture_output=True,
+                          text=True, env=PEER_ENV).stdout.strip() == "identical"
+    print(f"  levels and place: {'identical' if same else 'DIFFER'} (read back by rasterio, against the PGM)")
+    if not same:
+        failures.append("GeoTIFF: -tiff's levels or place differ")
+    if peers:
+        peer_out = os.path.join(WORK, "labels-index.rasterio.tif")
+        script = os.path.join(ROOT, "bench", "rasterio_peer.py")
+        rounds = []
+        for _ in range(3):  # alternated, on the same machine
+            ours_s = wall_time(ours, out_tif)
+            peer_s, peer_peak = timed_peer(f"/usr/bin/python3 '{script}' '{legend}' '{tif}' '{peer_out}'")
+            rounds.append((peer_s / ours_s, ours_s, peer_s, peer_peak))
+        speedup, ours_s, peer_s, peer_peak = sorted(rounds)[1]
+        identical = subprocess.run(["/usr/bin/python3", compare, out_tif, peer_out, out_pgm], capture_output=True,
+                                   text=True, env=PEER_ENV).stdout.strip() == "identical"
+        print(f"  rasterio + numpy lookup table + tiled Deflate on GDAL's threads {peer_s:7.2f} s {peer_peak:6.0f} MiB:"
+              f" colorrank {speedup:.1f} x faster ({ours_s:.3f} s; median of 3 alternated; target 10), levels "
+              f"and place {'identical' if identical else 'DIFFER'}")
+        if speedup < 10:
+            failures.append(f"GeoTIFF: {speedup:.1f} x the rasterio recipe's speed, target 10")
+        if not identical:
+            failures.append("GeoTIFF: the rasterio recipe's levels or place differ from colorrank's")
+    # Reading each lossless codec, the same raster, against Deflate with the predictor.
+    codecs = [("DEFLATE", ["-co", "PREDICTOR=2"]), ("ZSTD", ["-co", "PREDICTOR=2"]), ("LZW", ["-co", "PREDICTOR=2"]),
+              ("LZMA", ["-co", "PREDICTOR=2"]), ("LERC", ["-co", "MAX_Z_ERROR=0"]),
+              ("LERC_ZSTD", ["-co", "MAX_Z_ERROR=0"]), ("WEBP", ["-co", "WEBP_LOSSLESS=YES"]),
+              ("PACKBITS", []), ("NONE", [])]
+    print("  reading each codec (colorrank -map legend.tsv, PGM out; median of 3, alternated with Deflate's):")
+    deflate = geotiff("DEFLATE", "-co", "PREDICTOR=2")
+    scratch = os.path.join(WORK, "labels-codec.pgm")
+    for codec, options in codecs:
+        path = geotiff(codec, *options)
+        times = []
+        for _ in range(3):
+            times.append((wall_time(f"'{COLORRANK}' -map '{legend}' '{path}'", scratch),
+                          wall_time(f"'{COLORRANK}' -map '{legend}' '{deflate}'", out_pgm + ".deflate")))
+        codec_s, deflate_s = statistics.median(t for t, _ in times), statistics.median(d for _, d in times)
+        same_levels = same_bytes(scratch, out_pgm)
+        print(f"    {codec:<10} {os.path.getsize(path) / MIB:7.1f} MiB {codec_s:7.3f} s  {codec_s / deflate_s:5.2f} x "
+              f"Deflate's {deflate_s:.3f} s  {'identical' if same_levels else 'DIFFERS'}")
+        if not same_levels:
+            failures.append(f"GeoTIFF: the {codec} raster's levels differ")
+    return failures
+
+
 # Some machines set these for old OpenBLAS builds; they slow a current numpy.
 PEER_ENV = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
 
@@ -329,11 +424,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pairs", type=int, default=11)
     parser.add_argument("--no-peers", action="store_true")
+    parser.add_argument("--only", choices=["geotiff"])
     args = parser.parse_args()
 
     ensure_tools(not args.no_peers)
     build()
     os.makedirs(WORK, exist_ok=True)
+    if args.only == "geotiff":
+        return report(geotiff_path(args.pairs, not args.no_peers))
     failures = []
     print(f"\n{'image':<13} {'size':>14} {'colorrank':>10} {'x floor':>8} {'target':>7} {'peak MiB':>9} "
           f"{'budget':>7}  output")
@@ -376,6 +474,7 @@ def main():
     failures += png_path(args.pairs)
     failures += paint_and_palette(args.pairs)
     failures += tiff_path(args.pairs, not args.no_peers)
+    failures += geotiff_path(args.pairs, not args.no_peers)
 
     if not args.no_peers:
         chart, expected = os.path.join(WORK, "chart.ppm"), os.path.join(WORK, "chart.expected.pgm")

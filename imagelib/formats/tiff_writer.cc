@@ -89,14 +89,20 @@ void tiff_encoder::begin(std::uint32_t cols, std::uint32_t rows, int channels, i
     total_ = std::uint64_t{row_bytes_} * rows;
     taken_ = 0;
     band_row_ = 0;
+    // As many bands of tiles at a time as give every worker a few tiles, up to 16 MiB of samples.
+    const std::size_t across = (std::size_t{cols} + tile_size - 1) / tile_size;
+    const std::size_t wanted = (4 * std::size_t{pool_jobs()} + across - 1) / std::max<std::size_t>(across, 1);
+    const std::size_t fit = (std::size_t{16} << 20) / std::max<std::size_t>(row_bytes_ * tile_size, 1);
+    bands_at_once_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(std::min(wanted, fit), 1, 64));
     band_.clear();
-    band_.reserve(row_bytes_ * std::min(rows, tile_size));
+    band_.reserve(row_bytes_ * std::min<std::uint64_t>(rows, std::uint64_t{tile_size} * bands_at_once_));
     tiles_.clear();
 }
 
 bool tiff_encoder::add(const unsigned char* bytes, std::size_t n) {
     while (n > 0 && taken_ < total_) {
-        const std::size_t band_bytes = row_bytes_ * std::min(tile_size, rows_ - band_row_);
+        const std::size_t band_bytes =
+            row_bytes_ * std::min<std::uint64_t>(std::uint64_t{tile_size} * bands_at_once_, rows_ - band_row_);
         const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, band_bytes - band_.size()));
         band_.insert(band_.end(), bytes, bytes + m);
         bytes += m;
@@ -107,45 +113,42 @@ bool tiff_encoder::add(const unsigned char* bytes, std::size_t n) {
     return complete();
 }
 
-// The band's tiles, each on a worker: the tile's rows put together (a row past the image's right edge
-// goes on with its last pixel, rows past its bottom are zeros, so that both cost almost nothing), the
-// horizontal predictor applied (each sample less the same sample of the pixel before, 16-bit ones as
-// numbers, stored little-endian), and the whole deflated as one zlib stream.
+// The bands' tiles, each on a worker: the tile's rows put together with the horizontal predictor applied
+// (each sample less the same sample of the pixel before, 16-bit ones as numbers, stored little-endian; a
+// row goes on past the image's right edge with its last pixel, differences of zero, and rows past its
+// bottom are zeros, so that both cost almost nothing), and the whole deflated as one zlib stream.
 void tiff_encoder::compress_band() {
-    const std::uint32_t rows = std::min(tile_size, rows_ - band_row_);
+    const std::uint32_t rows = static_cast<std::uint32_t>(band_.size() / row_bytes_);
     const std::uint32_t across = (cols_ + tile_size - 1) / tile_size;
+    const std::uint32_t down = (rows + tile_size - 1) / tile_size;
     const std::size_t first = tiles_.size();
-    tiles_.resize(first + across);
+    tiles_.resize(first + std::size_t{across} * down);
     const std::size_t pixel = static_cast<std::size_t>(channels_ * sample_bytes_);
     const std::size_t tile_row = tile_size * pixel;
-    pool_for_each(across, pool_jobs(), [&](std::size_t c, pool_worker) {
+    pool_for_each(std::size_t{across} * down, pool_jobs(), [&](std::size_t t, pool_worker) {
         std::vector<unsigned char> tile(tile_row * tile_size);
-        const std::size_t x0 = c * tile_size;
+        const std::size_t x0 = t % across * tile_size, y0 = t / across * tile_size;
         const std::size_t n = std::min<std::size_t>(tile_size, cols_ - x0);
-        for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::size_t tile_rows = std::min<std::size_t>(tile_size, rows - y0);
+        for (std::size_t r = 0; r < tile_rows; ++r) {
             unsigned char* row = tile.data() + r * tile_row;
-            const unsigned char* from = band_.data() + r * row_bytes_ + x0 * pixel;
+            const unsigned char* from = band_.data() + (y0 + r) * row_bytes_ + x0 * pixel;
             if (sample_bytes_ == 1) {
-                std::memcpy(row, from, n * pixel);
-                for (std::size_t i = n * pixel; i < tile_row; ++i) row[i] = row[i - pixel];
-                for (std::size_t i = tile_row - 1; i >= pixel; --i)
-                    row[i] = static_cast<unsigned char>(row[i] - row[i - pixel]);
+                std::memcpy(row, from, pixel);
+                for (std::size_t i = pixel; i < n * pixel; ++i)
+                    row[i] = static_cast<unsigned char>(from[i] - from[i - pixel]);
             } else {
-                const std::size_t samples = tile_size * static_cast<std::size_t>(channels_);
-                const std::size_t stored = n * static_cast<std::size_t>(channels_);
+                const std::size_t samples = n * static_cast<std::size_t>(channels_);
+                const std::size_t step = static_cast<std::size_t>(channels_);
                 const auto value = [&](std::size_t i) {
-                    i = std::min(i, stored - static_cast<std::size_t>(channels_) + i % static_cast<std::size_t>(channels_));
                     return static_cast<std::uint16_t>(from[2 * i] << 8 | from[2 * i + 1]);
                 };
-                for (std::size_t i = 0; i < samples; ++i) {
-                    const std::uint16_t before = i >= static_cast<std::size_t>(channels_)
-                                                     ? value(i - static_cast<std::size_t>(channels_))
-                                                     : 0;
-                    put_le(row + 2 * i, static_cast<std::uint16_t>(value(i) - before), 2);
-                }
+                for (std::size_t i = 0; i < samples; ++i)
+                    put_le(row + 2 * i, static_cast<std::uint16_t>(value(i) - (i >= step ? value(i - step) : 0)), 2);
             }
+            // Past the right edge: the last pixel again, a difference of zero (the vector is zeros).
         }
-        std::vector<unsigned char>& out = tiles_[first + c];
+        std::vector<unsigned char>& out = tiles_[first + t];
         out = {0x78, 0x01};  // Deflate with a 32 KiB window, compressed fast
         deflate_piece(tile.data(), tile.size(), static_cast<unsigned>(sample_bytes_), out);
         out.insert(out.end(), deflate_end, deflate_end + 2);

@@ -54,7 +54,8 @@ class tiff_encoder {
     std::vector<tiff_field> fields_;
     std::size_t row_bytes_ = 0;
     std::uint64_t total_ = 0, taken_ = 0;  // bytes of samples
-    std::uint32_t band_row_ = 0;           // the first row of the band being gathered
-    std::vector<unsigned char> band_;      // its rows, as far as they have come
+    std::uint32_t band_row_ = 0;           // the first row of the bands being gathered
+    std::uint32_t bands_at_once_ = 1;      // bands of tiles compressed at a time
+    std::vector<unsigned char> band_;      // their rows, as far as they have come
     std::vector<std::vector<unsigned char>> tiles_;  // each tile's zlib stream, along the rows of tiles
 };
