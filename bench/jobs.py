@@ -15,7 +15,8 @@ usage: bench/jobs.py [--masks N] [--rounds R]
 - where there is nothing to share: -o under `taskset -c 0` (the default, then one processor) against
   -jobs 1 there, in pairs, and one mask at the default against -jobs 1, in instructions (callgrind);
 - peak memory of -o with -jobs 16 against -jobs 1.
-Machines of fewer than 8 processors report the counts they have. Exits 1 when a target is missed.
+Machines of fewer than 8 processors report the counts they have. Needs GNU parallel and valgrind (installed
+with apt-get when missing), besides bench/dataset.py's. Exits 1 when a target is missed.
 """
 import argparse
 import glob
@@ -42,8 +43,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     dataset.ensure_tools()
-    if not shutil.which("parallel"):
-        bench.sh("apt-get", "install", "-y", "-qq", "parallel", env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    missing = [tool for tool in ("parallel", "valgrind") if not shutil.which(tool)]
+    if missing:
+        bench.sh("apt-get", "install", "-y", "-qq", *missing, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
     bench.build()
     bench.sh("cmake", "--build", "--preset", "release", "--target", "colorrank-legend", cwd=ROOT)
     os.makedirs(WORK, exist_ok=True)
