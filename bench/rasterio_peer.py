@@ -11,19 +11,12 @@ import sys
 import numpy as np
 import rasterio
 
+from tiff_peer import lookup_table  # beside this script
+
 
 def main():
     table, path, out = sys.argv[1:]
-    lut = np.zeros(1 << 24, dtype=np.uint8)
-    with open(table) as f:
-        columns = f.readline().rstrip("\r\n").split("\t")
-        at = [columns.index(name) for name in ("level", "red", "green", "blue")]
-        for line in f:
-            fields = line.rstrip("\r\n").split("\t")
-            if len(fields) < len(columns) or not fields[at[1]]:
-                continue
-            level, r, g, b = (int(fields[i]) for i in at)
-            lut[r << 16 | g << 8 | b] = level
+    lut, _ = lookup_table(table)
     with rasterio.open(path) as src:
         rgb = src.read()
         profile = src.profile

@@ -10,8 +10,9 @@ import sys
 import numpy as np
 
 
-def main():
-    reader, table, path = sys.argv[1:]
+def lookup_table(table):
+    """The level of every 24-bit colour (red << 16 | green << 8 | blue) by the table, 0 for a colour it does
+    not list, and the highest level."""
     lut = np.zeros(1 << 24, dtype=np.uint8)
     highest = 0
     with open(table) as f:
@@ -24,6 +25,12 @@ def main():
             level, r, g, b = (int(fields[i]) for i in at)
             lut[r << 16 | g << 8 | b] = level
             highest = max(highest, level)
+    return lut, highest
+
+
+def main():
+    reader, table, path = sys.argv[1:]
+    lut, highest = lookup_table(table)
     if reader == "tifffile":
         import tifffile
         rgb = tifffile.imread(path)
