@@ -16,7 +16,8 @@ usage: bench/nearest.py [--pairs N] [--masks N]
 - Exact masks (no colour but the classes') of 150 classes, -map -unknown 255 with and without -nearest 40:
   callgrind instruction counts (target: 1 % more at most) and wall time in pairs, the output the same.
 - -o over N street masks (default 2000) as quality-90 JPEGs with -nearest 40 against the same masks as
-  PNGs without it (one process each, side by side in pairs): masks a second of each, and the cost.
+  PNGs without it, and against the JPEGs without it (one process each, in turn): masks a second of each,
+  and the cost.
 Needs python3-numpy, python3-pil, python3-scipy (installed with apt-get when missing) and valgrind.
 Exits 1 when a target is missed.
 """
@@ -260,13 +261,15 @@ def main():
                         *files], check=True)
         return time.perf_counter() - start
 
-    times = {"jpeg": [], "png": []}
+    times = {"jpeg": [], "png": [], "jpeg without": []}
     for _ in range(max(3, pairs // 4)):
         times["jpeg"].append(convert(jpg_list, ["-nearest", str(DISTANCE)]))
         times["png"].append(convert(pngs, []))
-    j, p = statistics.median(times["jpeg"]), statistics.median(times["png"])
+        times["jpeg without"].append(convert(jpg_list, []))
+    j, p, w = (statistics.median(times[k]) for k in ("jpeg", "png", "jpeg without"))
     print(f"-o over {len(pngs)} street masks: as JPEG with -nearest {DISTANCE} {len(pngs) / j:.0f} masks a second, "
-          f"as PNG without {len(pngs) / p:.0f}: {j / p:.2f} x the time")
+          f"as PNG without {len(pngs) / p:.0f}: {j / p:.2f} x the time (the JPEGs without -nearest, every "
+          f"stray colour 255: {len(pngs) / w:.0f} masks a second, {j / w:.2f} x)")
 
     print("all targets met" if not failures else "targets missed:\n  " + "\n  ".join(failures))
     sys.exit(1 if failures else 0)

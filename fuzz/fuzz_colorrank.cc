@@ -96,17 +96,21 @@ std::uint64_t declared_pixels(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 // Numbered by a table of a few colours, the rest given one level: every level must be the table's or
-// that one, and where a colour was given its level, the level must be its colour's.
-void check_table(const std::uint8_t* data, std::size_t size) {
-    static const color_levels table = [] {
+// that one, and where a colour was given its level, the level must be its colour's (with a reach, that
+// of the table's colour nearest to it within the reach, as the table answers for one colour).
+void check_table(const std::uint8_t* data, std::size_t size, std::uint64_t nearest_reach) {
+    static const auto make = [](std::uint64_t reach) {
         color_levels t;
         for (sample v = 0; v < 40; ++v) t.add(wide_key_of(v, v, v), static_cast<unsigned char>(v % 7));
         t.add(wide_key_of(255, 0, 0), 9);
         t.unknown_level = 200;
         t.counts_wanted = false;
+        t.nearest_reach = reach;
         t.prepare();
         return t;
-    }();
+    };
+    static const color_levels exact = make(0), snapping = make(900);
+    const color_levels& table = nearest_reach ? snapping : exact;
     FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
     try {
         const pixel_image image = ppm_readppm(in, &table);
@@ -119,10 +123,10 @@ void check_table(const std::uint8_t* data, std::size_t size) {
                     : image.level_of_color[std::find(image.colors, image.colors + image.ncolors, c) -
                                            image.colors];
             check(level == 200 || level <= 9);
-            if (!image.holds_levels) {
-                const int e = table.find(c);
-                check(level == (e < 0 ? 200 : table.levels[static_cast<std::size_t>(e)]));
-            }
+        }
+        for (int j = 0; !image.holds_levels && j < image.ncolors; ++j) {
+            const int e = table.entry_for(image.colors[j]);
+            check(image.level_of_color[j] == (e < 0 ? 200 : table.levels[static_cast<std::size_t>(e)]));
         }
     } catch (const run_ended&) {
     }
@@ -239,7 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_inflate(data, size);
     check_unfilter(data, size);
     if (declared_pixels(data, size) > (std::uint64_t{1} << 22)) return 0;
-    check_table(data, size);
+    check_table(data, size, 0);
+    check_table(data, size, 900);
     check_file(data, size);
     FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
     char* out_bytes = nullptr;
