@@ -245,7 +245,8 @@ class deflate_tile_decoder {
     explicit deflate_tile_decoder(std::size_t tile_row_bytes, std::size_t tile_height = 0, bool zstd = false)
         : tile_row_bytes_(tile_row_bytes),
           whole_bytes_(zstd ? tile_row_bytes * tile_height : 0),
-          scratch_fits_(make_row_memory(scratch_, tile_row_bytes) && (!zstd || make_row_memory(whole_, whole_bytes_))),
+          scratch_fits_(make_row_memory(scratch_, tile_row_bytes, true) &&
+                        (!zstd || make_row_memory(whole_, whole_bytes_, true))),
           zstd_(zstd) {
 #ifdef COLORRANK_TIFF_ZSTD
         if (zstd_ && !(zstd_context_ = ZSTD_createDCtx())) scratch_fits_ = false;
@@ -817,8 +818,8 @@ bool tiff_reading::read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t
                               std::uint64_t row_bytes) {
     const std::uint64_t tile_row_bytes = (std::uint64_t{tile_width} * l.samples * l.bits + 7) / 8;
     byte_block band, tile;
-    if (!make_row_memory(band, row_bytes * std::min(tile_height, l.height)) ||
-        !make_row_memory(tile, tile_row_bytes * tile_height))
+    if (!make_row_memory(band, row_bytes * std::min(tile_height, l.height), true) ||
+        !make_row_memory(tile, tile_row_bytes * tile_height, true))
         return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
     for (std::uint32_t y0 = 0; y0 < l.height; y0 += tile_height) {
         const std::uint32_t rows = std::min(tile_height, l.height - y0);
@@ -862,7 +863,7 @@ bool tiff_reading::read_planes(TIFF* tif, std::uint64_t row_bytes) {
     if (row_bytes * band_rows > (std::uint64_t{1} << 31) || piece_bytes > (std::uint64_t{1} << 31))
         return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
     byte_block band, piece;
-    if (!make_row_memory(band, row_bytes * band_rows) || !make_row_memory(piece, piece_bytes))
+    if (!make_row_memory(band, row_bytes * band_rows, true) || !make_row_memory(piece, piece_bytes, true))
         return fail(read_failure::out_of_memory, too_large_message(l.width, l.height));
     const std::uint32_t strips_a_plane = (l.height + piece_height - 1) / piece_height;
     const std::size_t sample_bytes = l.bits % 8 == 0 ? l.bits / 8 : 0;  // 0: samples of fewer bits
@@ -934,7 +935,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
     bool numbered = (l.photometric == PHOTOMETRIC_RGB && l.samples == 3) ||
                     (l.photometric == PHOTOMETRIC_MINISBLACK && l.samples == 1);
     byte_block band;  // a band's samples, once not numbered: committed as they are decoded
-    if (!numbered && !make_row_memory(band, row_bytes * band_rows)) return too_large();
+    if (!numbered && !make_row_memory(band, row_bytes * band_rows, true)) return too_large();
     std::vector<std::unique_ptr<deflate_tile_decoder>> decoders;
     std::vector<std::unique_ptr<tile_lane>> lanes;
     auto shared = std::make_unique<shared_numbering>();
@@ -1066,7 +1067,7 @@ bool tiff_reading::read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::
         }
         if (numbered && stopped.load(std::memory_order_relaxed)) {
             numbered = false;
-            if (!make_row_memory(band, row_bytes * band_rows)) return too_large();
+            if (!make_row_memory(band, row_bytes * band_rows, true)) return too_large();
             return begin_band();
         }
         if (numbered) {
@@ -1135,8 +1136,10 @@ bool tiff_reading::read(TIFF* tif) {
         if (!read_planes(tif, row_bytes)) return false;
     } else if (!TIFFIsTiled(tif)) {
         if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != row_bytes) return libtiff_failed(-1);
-        byte_block row;  // committed as libtiff fills it: a row as long as a header says costs what arrives
-        if (!make_row_memory(row, row_bytes)) return too_large();
+        // Committed as libtiff fills it, so that a row as long as a header says costs what arrives; zero
+        // where a decoder writes nothing (as some do on a short row), so that what is read is the same.
+        byte_block row;
+        if (!make_row_memory(row, row_bytes, true)) return too_large();
         for (std::uint32_t y = 0; y < l.height; ++y) {
             input.state.clear();
             if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return libtiff_failed(y);
