@@ -158,6 +158,8 @@ void write_gray_image(FILE* out, mapped_image& run) {
     // A TIFF keeps a GeoTIFF input's georeferencing; the level of colours a table does not hold is its
     // nodata value.
     pm_settiffextras(out, image.tiff_fields, image.levels ? image.levels->unknown_level : -1);
+    // A TIFF is compressed tile by tile, on every worker at once, from the levels as they lie.
+    if (pm_writes_tiff()) turn_into_levels(run);
     pgm_writepgminit(out, image.width, image.height, run.maxval, 0);
     if (image.holds_levels) {
         pgm_writepgmsamples(out, image.index.data(), image.pixel_count(), run.maxval, 0);

@@ -101,6 +101,17 @@ void tiff_encoder::begin(std::uint32_t cols, std::uint32_t rows, int channels, i
 
 bool tiff_encoder::add(const unsigned char* bytes, std::size_t n) {
     while (n > 0 && taken_ < total_) {
+        // Whole bands of tiles given at once are compressed where they lie, all in one stage.
+        const std::uint64_t left = rows_ - band_row_;
+        std::uint64_t whole = std::min<std::uint64_t>(n / row_bytes_, left);
+        if (whole < left) whole -= whole % tile_size;
+        if (band_.empty() && whole > 0 && (whole >= tile_size || whole == left)) {
+            compress_rows(bytes, static_cast<std::uint32_t>(whole));
+            bytes += whole * row_bytes_;
+            n -= whole * row_bytes_;
+            taken_ += whole * row_bytes_;
+            continue;
+        }
         const std::size_t band_bytes =
             row_bytes_ * std::min<std::uint64_t>(std::uint64_t{tile_size} * bands_at_once_, rows_ - band_row_);
         const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, band_bytes - band_.size()));
@@ -108,17 +119,19 @@ bool tiff_encoder::add(const unsigned char* bytes, std::size_t n) {
         bytes += m;
         n -= m;
         taken_ += m;
-        if (band_.size() == band_bytes) compress_band();
+        if (band_.size() == band_bytes) {
+            compress_rows(band_.data(), static_cast<std::uint32_t>(band_.size() / row_bytes_));
+            band_.clear();
+        }
     }
     return complete();
 }
 
-// The bands' tiles, each on a worker: the tile's rows put together with the horizontal predictor applied
+// The tiles of `rows` rows of samples (whole bands of tiles, or the last rows), each on a worker: the tile's rows put together with the horizontal predictor applied
 // (each sample less the same sample of the pixel before, 16-bit ones as numbers, stored little-endian; a
 // row goes on past the image's right edge with its last pixel, differences of zero, and rows past its
 // bottom are zeros, so that both cost almost nothing), and the whole deflated as one zlib stream.
-void tiff_encoder::compress_band() {
-    const std::uint32_t rows = static_cast<std::uint32_t>(band_.size() / row_bytes_);
+void tiff_encoder::compress_rows(const unsigned char* samples, std::uint32_t rows) {
     const std::uint32_t across = (cols_ + tile_size - 1) / tile_size;
     const std::uint32_t down = (rows + tile_size - 1) / tile_size;
     const std::size_t first = tiles_.size();
@@ -132,7 +145,7 @@ void tiff_encoder::compress_band() {
         const std::size_t tile_rows = std::min<std::size_t>(tile_size, rows - y0);
         for (std::size_t r = 0; r < tile_rows; ++r) {
             unsigned char* row = tile.data() + r * tile_row;
-            const unsigned char* from = band_.data() + (y0 + r) * row_bytes_ + x0 * pixel;
+            const unsigned char* from = samples + (y0 + r) * row_bytes_ + x0 * pixel;
             if (sample_bytes_ == 1) {
                 std::memcpy(row, from, pixel);
                 for (std::size_t i = pixel; i < n * pixel; ++i)
@@ -156,7 +169,6 @@ void tiff_encoder::compress_band() {
         for (int k = 3; k >= 0; --k) out.push_back(static_cast<unsigned char>(adler >> (8 * k)));
     });
     band_row_ += rows;
-    band_.clear();
 }
 
 // The header and the directory, then the values too large for their entries, laid out for the tiles to

@@ -23,7 +23,8 @@ class tiff_encoder {
                std::vector<std::uint16_t> palette, std::vector<tiff_field> fields);
 
     /// Takes the next n bytes of samples, along the rows; compresses each band of tiles as it is
-    /// complete. True once the image's last sample has been taken (more are not taken).
+    /// complete (whole bands given at once where they lie). True once the image's last sample has been
+    /// taken (more are not taken).
     bool add(const unsigned char* bytes, std::size_t n);
 
     /// True when every sample has been taken.
@@ -45,7 +46,7 @@ class tiff_encoder {
     std::uint64_t classic_limit = std::uint64_t{1} << 32;
 
   private:
-    void compress_band();
+    void compress_rows(const unsigned char* samples, std::uint32_t rows);
     std::vector<unsigned char> directory() const;
 
     std::uint32_t cols_ = 0, rows_ = 0;
