@@ -10,11 +10,10 @@ median wall time with the fastest and slowest:
   samples as PPM, at the same -jobs: the median of the ratios of each pair (target: at most 1.5 x with 4
   processors or more, 1.0 x with 8 or more);
 - the 8000 x 6000 chart, PNG to PNG and PPM to PGM: each -jobs's time and its speed-up over -jobs 1;
-- one mask (a 1024 x 512 chart): each -jobs against -jobs 1, paired (target: no slower, 5 % of noise
-  allowed);
 - peak memory of the TIFF and of the chart from PPM at -jobs 1 and at the most jobs, against 1 byte a
   pixel + 8 MiB + 1 MiB a worker.
-Prints how many processors the machine has and its load average. Exits 1 when a target is missed.
+Prints how many processors the machine has and its load average. Exits 1 when a target is missed. One
+mask, where there is nothing to share, is bench/jobs.py's (its instructions against -jobs 1).
 """
 import argparse
 import os
@@ -69,7 +68,6 @@ def main():
     chart_png = os.path.join(run.WORK, "chart.png")
     if not os.path.exists(chart_png):
         run.sh("convert", chart, chart_png)
-    mask, _ = run.generate("mask", "chart", 1024, 512, 255)
     colorrank = f"'{run.COLORRANK}'"
     load = os.getloadavg()
     print(f"\n-jobs {args.jobs} on a machine of {processors} processors (load average {load[0]:.1f}); "
@@ -107,16 +105,6 @@ def main():
         for j in jobs:
             gain = f"   {one / statistics.median(times[(kind, j)]):.2f} x -jobs 1's speed" if one else ""
             print(f"  {label}  -jobs {j:<3} {summary(times[(kind, j)])}{gain}")
-
-    if 1 in jobs:
-        commands = {j: f"{colorrank} -jobs {j} '{mask}'" for j in jobs}
-        times = taking_turns(commands, args.rounds * 5)
-        print("\none mask (1024 x 512), where there is nothing to share")
-        for j in jobs:
-            ratio = statistics.median(t / o for t, o in zip(times[j], times[1]))
-            print(f"  -jobs {j:<3} {summary(times[j])}   {ratio:.2f} x -jobs 1's time")
-            if ratio > 1.05:
-                failures.append(f"one mask: {ratio:.2f} x -jobs 1's time at -jobs {j}")
 
     most = max(jobs)
     print("\npeak memory")
