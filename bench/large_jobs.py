@@ -45,6 +45,11 @@ def taking_turns(commands, rounds):
     return times
 
 
+def at_each(jobs, **commands):
+    """Each command (its -jobs value a {} in it) at each -jobs value, keyed (name, jobs), in turn."""
+    return {(name, j): command.format(j) for j in jobs for name, command in commands.items()}
+
+
 def summary(seconds):
     return f"{statistics.median(seconds):7.3f} s ({min(seconds):.3f} to {max(seconds):.3f})"
 
@@ -80,11 +85,8 @@ def main():
         if not run.same_bytes(out, expected):
             failures.append(f"TIFF: the levels at -jobs {j} differ from the PPM's")
 
-    commands = {}
-    for j in jobs:
-        commands[("tif", j)] = f"{colorrank} -jobs {j} '{tif}'"
-        commands[("ppm", j)] = f"{colorrank} -jobs {j} '{ppm}'"
-    times = taking_turns(commands, args.rounds)
+    times = taking_turns(at_each(jobs, tif=f"{colorrank} -jobs {{}} '{tif}'", ppm=f"{colorrank} -jobs {{}} '{ppm}'"),
+                         args.rounds)
     print("\nTIFF: the 10000 x 10000 label raster, Deflate tiles, against the PPM of its samples")
     for j in jobs:
         ratio = statistics.median(t / p for t, p in zip(times[("tif", j)], times[("ppm", j)]))
@@ -94,11 +96,8 @@ def main():
         if target and j <= processors and ratio > target:
             failures.append(f"TIFF: {ratio:.2f} x the PPM's time at -jobs {j}, target {target}")
 
-    commands = {}
-    for j in jobs:
-        commands[("png", j)] = f"{colorrank} -jobs {j} -png '{chart_png}'"
-        commands[("pgm", j)] = f"{colorrank} -jobs {j} '{chart}'"
-    times = taking_turns(commands, args.rounds)
+    times = taking_turns(at_each(jobs, png=f"{colorrank} -jobs {{}} -png '{chart_png}'",
+                                 pgm=f"{colorrank} -jobs {{}} '{chart}'"), args.rounds)
     print("\nthe 8000 x 6000 chart")
     for kind, label in (("png", "PNG to PNG"), ("pgm", "PPM to PGM")):
         one = statistics.median(times[(kind, 1)]) if 1 in jobs else None
