@@ -126,9 +126,10 @@ void levels_in_place(pixel_image& image, const std::vector<level_of_number>& par
 
 // Turns the whole index into levels, calling put(levels, n) for the blocks of its first part, in order,
 // and returns where that part ends: in a large image the other workers turn a share each of the rest
-// meanwhile (its levels are then in the index, not put).
+// meanwhile (its levels are then in the index, not put). `puts`: put does work of its own (writing), so
+// the first worker takes less.
 template <class Put>
-std::size_t index_to_levels(mapped_image& run, const Put& put) {
+std::size_t index_to_levels(mapped_image& run, const Put& put, bool puts = true) {
     pixel_image& image = run.image;
     const std::vector<level_of_number> part_levels = levels_by_part(run);
     const std::size_t total = image.pixel_count();
@@ -136,7 +137,9 @@ std::size_t index_to_levels(mapped_image& run, const Put& put) {
     pool_run(workers_that_pay(total, std::size_t{8} << 20), [&](pool_worker worker) {
         // The first worker puts its part as well, so it takes a little less: 7 to the others' 9.
         const std::size_t others = worker.count - 1;
-        const std::size_t first = others == 0 ? total : total / (7 + 9 * others) * 7;
+        const std::size_t first = others == 0 ? total
+                                  : puts      ? total / (7 + 9 * others) * 7
+                                              : total / (1 + others);
         if (worker.index == 0) {
             split = first;
             levels_in_place(image, part_levels, 0, first, put);
@@ -161,11 +164,14 @@ void write_gray_image(FILE* out, mapped_image& run) {
     // A TIFF is compressed tile by tile, on every worker at once, from the levels as they lie.
     if (pm_writes_tiff()) turn_into_levels(run);
     pgm_writepgminit(out, image.width, image.height, run.maxval, 0);
+    // PNG and TIFF are compressed by the workers as they are written, so the levels are made first, by all
+    // of them, and then written whole.
+    if (pm_writes_png() || pm_writes_tiff()) turn_into_levels(run);
     if (image.holds_levels) {
         pgm_writepgmsamples(out, image.index.data(), image.pixel_count(), run.maxval, 0);
         return;
     }
-    // A large image: the rest is written once the helper has turned it into levels.
+    // A large image: the rest is written once the other workers have turned it into levels.
     const gray maxval = run.maxval;
     const std::size_t split = index_to_levels(run, [out, maxval](const unsigned char* levels, std::size_t n) {
         pgm_writepgmsamples(out, levels, n, maxval, 0);
@@ -176,7 +182,8 @@ void write_gray_image(FILE* out, mapped_image& run) {
 
 void turn_into_levels(mapped_image& run) {
     if (run.image.holds_levels) return;
-    index_to_levels(run, [](auto...) {});
+    index_to_levels(
+        run, [](auto...) {}, false);
     run.image.holds_levels = true;
 }
 

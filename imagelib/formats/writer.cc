@@ -202,9 +202,10 @@ void png_begin(FILE* stream, int cols, int rows, gray maxval, int channels = 1) 
     png.adler = 1;
     png.current = 0;
     png.zlib_header_written = false;
-    // Workers as pay, and a batch of four pieces for each (one piece where there is one worker).
+    // Workers as pay, and a batch of four pieces for each, 16 at least, so that each batch's start is worth
+    // it (one piece where there is one worker).
     png.workers = workers_that_pay(png.bytes_left, std::size_t{4} << 20);
-    const std::size_t batch = png.workers > 1 ? 4 * png.workers : 1;
+    const std::size_t batch = png.workers > 1 ? std::max<std::size_t>(4 * png.workers, 16) : 1;
     png.piece.resize(batch);
     png.deflated.resize(batch);
     for (auto& p : png.piece) {
