@@ -566,6 +566,7 @@ class tiff_reading {
   private:
     bool check_layout(TIFF* tif);
     bool check_lossless(TIFF* tif, std::uint16_t compression);
+    bool check_jbig_sizes(TIFF* tif);
     bool read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height, std::uint64_t row_bytes);
     bool read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
                             std::uint64_t row_bytes, bool predicted, bool zstd);
@@ -637,13 +638,58 @@ bool tiff_reading::check_layout(TIFF* tif) {
                                     : wide_key_of(red[k] >> 8, green[k] >> 8, blue[k] >> 8));
         l.maxval = image.palette_indexes && l.bits > 8 ? 65535 : 255;
     }
-    return check_lossless(tif, compression);
+    return check_lossless(tif, compression) && (compression != COMPRESSION_JBIG || check_jbig_sizes(tif));
 }
 
 // LERC and WebP are read only where every strip or tile was stored without loss: a LERC blob that allows
 // no error (looked at through its Deflate or ZSTD wrapping, if any), a WebP image in its lossless form
 // (VP8L, alone or in the extended form's chunks). Only the head of each is read (a wrapped LERC blob's
 // whole strip or tile).
+// JBIG data says its own size (its header: three bytes, one reserved, the width and the height, 32-bit,
+// most significant byte first), which the JBIG decoder allocates for before libtiff sees it: each strip's
+// or tile's must be the strip's or tile's own (a few hundred bytes may otherwise claim gigabytes). Its bits
+// are turned round first where libtiff turns them round for the decoder (where the file's FillOrder is the
+// one the handle was opened with).
+bool tiff_reading::check_jbig_sizes(TIFF* tif) {
+    const bool tiled = TIFFIsTiled(tif);
+    std::uint32_t piece_width = l.width, piece_height = 0;
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &piece_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &piece_height);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &piece_height);
+        piece_height = std::min(piece_height, l.height);
+    }
+    std::uint16_t fill_order = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
+    const bool reversed = (fill_order == FILLORDER_MSB2LSB) == (TIFFIsMSB2LSB(tif) != 0);
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        unsigned char head[20];
+        input.state.clear();
+        const tmsize_t got = tiled ? TIFFReadRawTile(tif, k, head, sizeof head) : TIFFReadRawStrip(tif, k, head, sizeof head);
+        if (got < 0) return libtiff_failed(-1);
+        if (reversed) TIFFReverseBits(head, sizeof head);
+        const auto be32 = [&](int at) {
+            return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 | std::uint32_t{head[at + 2]} << 8 |
+                   head[at + 3];
+        };
+        // A strip's rows: the last one's are what is left of the image.
+        const std::uint32_t rows =
+            tiled || piece_height == 0 ? piece_height
+                                       : std::min<std::uint64_t>(piece_height, l.height - std::uint64_t{k} * piece_height);
+        if (got < static_cast<tmsize_t>(sizeof head) || be32(4) != piece_width || be32(8) > rows)
+            return fail(read_failure::bad_format,
+                        "the JBIG data of " + std::string(tiled ? "tile " : "strip ") + std::to_string(k + 1) +
+                            " of " + std::to_string(count) +
+                            (got < static_cast<tmsize_t>(sizeof head)
+                                 ? std::string(" is shorter than its header")
+                                 : " says it holds " + std::to_string(be32(4)) + " x " + std::to_string(be32(8)) +
+                                       " pixels, not " + std::to_string(piece_width) + " x " + std::to_string(rows)));
+    }
+    return true;
+}
+
 bool tiff_reading::check_lossless(TIFF* tif, std::uint16_t compression) {
     if (compression != COMPRESSION_LERC && compression != COMPRESSION_WEBP) return true;
     const bool tiled = TIFFIsTiled(tif);

@@ -278,6 +278,22 @@ TEST_F(TiffTiles, ReadsJbigMasks) {
             wrong += image.color_at(std::size_t{y} * width + x).r != want;
         }
     EXPECT_EQ(0u, wrong);
+
+    // The JBIG header's height made huge (its top byte set, in the bits' stored order), which the decoder
+    // would allocate for: refused before decoding.
+    tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(nullptr, tif);
+    const std::uint64_t at = TIFFGetStrileOffset(tif, 0);
+    TIFFClose(tif);
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(nullptr, f);
+    std::fseek(f, static_cast<long>(at + 8), SEEK_SET);
+    std::fputc(0x80, f);
+    std::fclose(f);
+    pixel_image damaged;
+    const read_result refused = read(damaged);
+    EXPECT_EQ(read_failure::bad_format, refused.failure);
+    EXPECT_EQ("TIFF: the JBIG data of strip 1 of 1 says it holds 77 x 16777256 pixels, not 77 x 40", refused.message);
 }
 
 }  // namespace
