@@ -498,7 +498,7 @@ bool read_raw_rows(reader& r, const header& h, pixel_store& store, int bytes, st
             r.result = {};
             return ends_early(r, h, present / (h.width * unit) * h.width);
         }
-        // The buffer may go to a helper thread, which numbers it while the next is read into another.
+        // The buffer may go to a helper, which numbers it while the next is read into another.
         work_buffer buffer = std::move(r.buf);
         const unsigned char* old = buffer.get();
         const bool stored =

@@ -249,8 +249,7 @@ bool numbering_lane::number_raw(const unsigned char* src, std::size_t n, int dep
     return true;
 }
 
-// A thread that numbers the raw pixels of lent buffers with a lane of its own, one job at a time, while
-// at most one more waits.
+// A buffer of raw pixels lent to a helper, and where their numbers go.
 struct pixel_store::helper_job {
     work_buffer buffer;
     const unsigned char* src;
@@ -261,6 +260,8 @@ struct pixel_store::helper_job {
     bool level = false;     // given levels by `leveler`, not numbered
 };
 
+// A worker that numbers the raw pixels of lent buffers with a lane of its own, one job at a time, while
+// at most one more waits.
 struct pixel_store::helper {
     using job = helper_job;
 
@@ -481,7 +482,7 @@ bool pixel_store::levels_straight(int depth, int sample_bytes) const {
            !helper_thread_pays(image.pixel_count() * 3);
 }
 
-// Only where the index stays where it is while the helper writes to it.
+// Only where the index stays where it is while the helpers write to it.
 bool pixel_store::helper_can_start(std::size_t pixel_bytes) {
     return image.index.stays_in_place() && helper_thread_pays((image.pixel_count() - done) * pixel_bytes);
 }

@@ -137,10 +137,10 @@ void allow_threads(bool allowed);
 /// at least one. One where threads are not allowed or there are fewer than 4 MiB.
 unsigned workers_that_pay(std::size_t bytes, std::size_t per_worker = std::size_t{2} << 20);
 
-/// Whether work on `bytes` bytes of pixels is worth a helper thread: workers_that_pay gives two or more.
+/// Whether work on `bytes` bytes of pixels is worth a second worker: workers_that_pay gives two or more.
 bool helper_thread_pays(std::size_t bytes);
 
-/// One way of numbering colours, with its own counts: the reading thread's, or a helper thread's.
+/// One way of numbering colours, with its own counts: the reading thread's, or a helper's.
 struct numbering_lane {
     /// A lane for a large image keeps its tables in the run's huge-page region.
     numbering_lane(bool wide_keys, bool large_image);
@@ -232,16 +232,17 @@ struct level_lane {
 /// them and keeps one byte a pixel, taking memory as the pixels arrive. After a 257th colour it keeps
 /// nothing more but goes on counting the pixels, so that the reader can check the rest of the raster.
 ///
-/// A large raster read in lent buffers (add_raw_lent, within read_lent) is numbered by two workers where
-/// the pool gives two: the reading thread hands a buffer to a helper thread whenever the helper has nothing
-/// queued, and numbers the others itself. Each thread numbers colours in the order it meets them; finish()
-/// puts the colours in order of first appearance over the whole raster and tells the image which numbering
-/// each part of the index uses.
+/// A large raster read in lent buffers (add_raw_lent, within read_lent) is numbered by up to five workers
+/// where the pool gives them: the reading thread hands a buffer to a helper that has nothing queued, and
+/// numbers the others itself. Each worker numbers colours in the order it meets them; finish() puts the
+/// colours in order of first appearance over the whole raster and tells the image which numbering each
+/// part of the index uses. A reader whose own workers number the pixels in one numbering they share hands
+/// them on with add_numbered instead.
 class pixel_store {
   public:
     /// `image` has its width, height and maxval set; a maxval above 255 takes wide keys. Check `fits`.
     explicit pixel_store(pixel_image& image);
-    ~pixel_store();  // waits for the helper, if any
+    ~pixel_store();
     pixel_store(const pixel_store&) = delete;
     pixel_store& operator=(const pixel_store&) = delete;
 
@@ -262,7 +263,7 @@ class pixel_store {
     bool read_lent(std::size_t pixel_bytes, const std::function<bool()>& read);
 
     /// As add_raw, for pixels held in `buffer` (of `buffer_bytes` bytes), which the store may keep while
-    /// a helper thread numbers them (within read_lent): then it puts in its place another buffer of the same
+    /// a helper numbers them (within read_lent): then it puts in its place another buffer of the same
     /// size, whose contents are undefined. The caller must not write to a buffer it gave; the bytes of the
     /// old buffer past the n pixels may still be read until the next call.
     bool add_raw_lent(work_buffer& buffer, std::size_t buffer_bytes, const unsigned char* src, std::size_t n,
@@ -321,7 +322,7 @@ class pixel_store {
     // Numbering by a table (image.levels). Up to 256 colours the pixels are numbered as without one, and
     // finish() gives each colour its level (assign_levels). Past that, switch_to_levels() turns the
     // numbers so far into levels, and every pixel from then on is given its level straight from the
-    // table by a level_lane, on this thread or the helper's. 8-bit colour pixels that no one counts,
+    // table by a level_lane, on this thread or a helper's. 8-bit colour pixels that no one counts,
     // on one thread, are given their levels straight from the first (levels_straight).
     void assign_levels();
     void switch_to_levels();
