@@ -156,13 +156,21 @@ TEST_F(Dataset, NearestGivesADamagedColourTheLevelOfTheNearestTableColour) {
                       "\n9\t\t\t\t" + std::to_string(unknown) + "\n",
                   legend("-map t.tsv -unknown 9" + nearest + " damaged.ppm").out)
             << c.distance;
-        // Many files in one run give each the same levels.
-        fs::remove_all(dir / "index");
-        EXPECT_EQ(0, sh("cp damaged.ppm again.ppm && \"$COLORRANK\" -map t.tsv -unknown 9" + nearest +
-                        " -o index damaged.ppm again.ppm")
-                         .status);
-        EXPECT_EQ(o.out, read_file(dir / "index" / "damaged.pgm")) << c.distance;
-        EXPECT_EQ(o.out, read_file(dir / "index" / "again.pgm")) << c.distance;
+        // Many files in one run give each the same levels, on one thread or several at once (each with
+        // the answers it keeps).
+        for (const char* jobs : {" -jobs 1", " -jobs 4"}) {
+            fs::remove_all(dir / "index");
+            EXPECT_EQ(
+                0,
+                sh("for i in 1 2 3 4 5 6; do cp damaged.ppm again$i.ppm; done && \"$COLORRANK\" -map t.tsv "
+                   "-unknown 9" +
+                   nearest + jobs + " -o index damaged.ppm again?.ppm")
+                    .status);
+            EXPECT_EQ(o.out, read_file(dir / "index" / "damaged.pgm")) << c.distance << jobs;
+            for (int i = 1; i <= 6; ++i)
+                EXPECT_EQ(o.out, read_file(dir / "index" / ("again" + std::to_string(i) + ".pgm")))
+                    << c.distance << jobs;
+        }
     }
     // -nearest 0 is the rule without it, to the byte.
     EXPECT_EQ(sh("\"$COLORRANK\" -map t.tsv damaged.ppm").err,
