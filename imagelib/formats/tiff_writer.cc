@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::uint16_t type_ascii = 2, type_short = 3, type_long = 4, type_long8 = 16;
+constexpr std::uint16_t type_short = 3, type_long = 4, type_long8 = 16;
 
 // The size of one value of a TIFF type; 0 for a type not known.
 std::size_t type_size(std::uint16_t type) {
