@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -150,7 +149,7 @@ TEST_F(EndToEnd, ALargeImageGetsTheLevelsASmallOneWould) {
     // Where no thread can be started (a task limit of one process, as a container may set), every stage
     // goes on with the thread there is: the same bytes, never an abort.
     const std::string limited =
-        "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
+        exports_for_another_user() + "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
         "'ulimit -u 1 && exec \"$0\" \"$@\"' \"$COLORRANK\"";
     if (sh(limited + " --version").status != 0)
         GTEST_SKIP() << "the task limit is not tried: this machine cannot drop privileges (setpriv as root)";
@@ -330,6 +329,30 @@ TEST_F(EndToEnd, UsageLinesAgreeWithHelp) {
               sh("\"$LEGEND\" --png x").err);
 }
 
+// What a terminal shows of `out`: a carriage return takes the cursor back to the line's start, from where
+// what follows writes over what was there; each line's trailing blanks dropped.
+std::string on_screen(std::string_view out) {
+    std::string shown, line;
+    std::size_t column = 0;
+    for (const char c : out) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            shown += line + '\n';
+            line.clear();
+            column = 0;
+        } else {
+            if (column < line.size())
+                line[column] = c;
+            else
+                line += c;
+            ++column;
+        }
+    }
+    return shown + line;
+}
+
 // With standard output a terminal, a binary image is not written to it (one line says how to have it),
 // text is; with -o, standard error shows the progress on a terminal, taken away at the end.
 TEST_F(EndToEnd, OnATerminal) {
@@ -380,10 +403,9 @@ TEST_F(EndToEnd, OnATerminal) {
     for (const char* name : {"a.ppm", "b.ppm", "c.ppm"}) write_file(dir / name, six_colours);
     const outcome o = on_terminal("\"$COLORRANK\" -o levels a.ppm bad.ppm b.ppm c.ppm");
     EXPECT_EQ(1, o.status);
-    const std::regex progress("\\rcolorrank: [1-3] of 4 files, [01] failed, [0-9]+ files a second *");
-    EXPECT_TRUE(std::regex_search(o.out, progress)) << o.out;
-    EXPECT_EQ("colorrank: bad.ppm: ends early, in row 1 of 2\r\ncolorrank: 1 of 4 files failed\r\n",
-              std::regex_replace(std::regex_replace(o.out, progress, ""), std::regex("\\r +\\r"), ""))
+    EXPECT_NE(std::string::npos, o.out.find("\rcolorrank: 1 of 4 files, 0 failed, ")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find(" files a second")) << o.out;
+    EXPECT_EQ("colorrank: bad.ppm: ends early, in row 1 of 2\ncolorrank: 1 of 4 files failed\n", on_screen(o.out))
         << o.out;
     EXPECT_EQ(six_by_intensity, read_file(dir / "levels" / "c.pgm"));
 }
