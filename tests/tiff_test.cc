@@ -303,8 +303,12 @@ TEST_F(Tiff, RefusesLossyGeoTiffsAndDamagedPlanes) {
         "bad.tif", with_second(273, 1u << 30),
         "TIFF: ends early: offset 1073741824 lies past the file's end (1520 bytes), in row 1 of 45",
         "a plane missing");
-    expect_refused("bad.tif", with_second(279, second_value(279) - 20),
-                   "TIFF: ZLib error: the compressed data ends early or is damaged, in row 1 of 45",
+    // libtiff's words for it differ between its versions: its Deflate codec's, or its strip reader's.
+    const std::string cut = with_second(279, second_value(279) - 20);
+    expect_refused("bad.tif", cut,
+                   run("", cut).err.find("ZLib error") != std::string::npos
+                       ? "TIFF: ZLib error: the compressed data ends early or is damaged, in row 1 of 45"
+                       : "TIFF: decoding error at scanline 0, in row 1 of 45",
                    "a plane cut short");
     // ZSTD tiles, which are decompressed by libzstd itself: one tile, cut short.
     ASSERT_EQ(0, sh("gdal_translate -q -co COMPRESS=ZSTD -co TILED=YES -co BLOCKXSIZE=80 -co BLOCKYSIZE=48 "
