@@ -97,7 +97,8 @@ unsigned quota_processors(std::uint64_t quota, std::uint64_t period) {
 unsigned folder_quota(const std::string& folder, bool v2) {
     if (v2) {
         const std::string max = file_text(folder + "/cpu.max");
-        const std::vector<std::string_view> fields = split(max.substr(0, max.find('\n')), ' ');
+        const std::string_view line = std::string_view(max).substr(0, max.find('\n'));
+        const std::vector<std::string_view> fields = split(line, ' ');  // views into `max`
         if (fields.size() < 2 || fields[0] == "max") return 0;
         return quota_processors(leading_number(fields[0]), leading_number(fields[1]));
     }
