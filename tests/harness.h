@@ -73,6 +73,25 @@ class EndToEnd : public ::testing::Test {
                 read_file(dir / "err")};
     }
 
+    // Exports for a command run as another user (root giving itself up, to be held by a task limit): the
+    // programs copied into the test's folder, which that user may enter (the build may lie where only root
+    // can), and no leak check at exit, which needs a thread of its own.
+    std::string exports_for_another_user() {
+        fs::create_directories(dir / "bin");
+        const auto anyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+        fs::permissions(dir, anyone, fs::perm_options::add);
+        std::string exports = "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"";
+        for (const auto& [variable, path] :
+             {std::pair{"COLORRANK", colorrank_program}, {"LEGEND", legend_program}, {"PAINT", paint_program}}) {
+            const fs::path copy = dir / "bin" / fs::path(path).filename();
+            fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+            fs::permissions(copy, anyone);
+            exports += std::string(" ") + variable + "='" + copy.string() + "'";
+        }
+        return exports + " && ";
+    }
+
     // Checks that colorrank refuses `bytes`, written to the file `name`, read from the file and through
     // standard input alike: status 1, nothing on standard output, and "colorrank: NAME: MESSAGE" (NAME
     // "standard input" for the second). `what` names the case in failures.

@@ -244,7 +244,8 @@ TEST_F(Jobs, AThreadThatCannotBeStartedMeansFewerWorkers) {
                     "cp large.png set/b.png && cp large.ppm set/c.ppm && chmod -R a+rwX .")
                      .status);
     if (!measurable) GTEST_SKIP() << "under an emulator, whose own threads count against the limit";
-    const std::string limited = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const std::string limited =
+        exports_for_another_user() + (geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "");
     // The limit holds for a process that can set it and is not root's.
     const outcome probe = sh(limited + "bash -c 'ulimit -u 1 && exec id -u'");
     if (probe.status != 0 || probe.out == "0\n")

@@ -342,9 +342,18 @@ def test_a_thread_that_cannot_start_means_fewer_workers():
             write_pnm(path, image)
         script = ("import sys, colorrank; levels = colorrank.load(sys.argv[1]); "
                   "print(levels.shape, colorrank.convert(sys.argv[1:4], sys.argv[4]))")
-        done = subprocess.run(limited + ["bash", "-c", 'ulimit -u 2 && exec "$@"', "-", sys.executable, "-c",
-                                         script, *paths, os.path.join(folder, "out")],
-                              capture_output=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+        # The package copied where the other user may read it (the environment may lie where only root can
+        # enter), run by the interpreter the environment was made from.
+        shutil.copytree(os.path.dirname(colorrank.__file__), os.path.join(folder, "package", "colorrank"))
+        for root, folders, files in os.walk(folder):
+            for name in folders + files:
+                os.chmod(os.path.join(root, name), 0o777)
+        done = subprocess.run(limited + ["bash", "-c", 'ulimit -u 2 && exec "$@"', "-",
+                                         os.path.realpath(sys.executable), "-c", script, *paths,
+                                         os.path.join(folder, "out")],
+                              capture_output=True,
+                              env=dict(os.environ, OPENBLAS_NUM_THREADS="1",
+                                       PYTHONPATH=os.path.join(folder, "package")))
         assert done.returncode == 0, done.stderr.decode()
         assert done.stdout == b"(2048, 2048) []\n"
         expected = run("colorrank", "-png", paths[0])
