@@ -567,6 +567,12 @@ class tiff_reading {
     bool check_layout(TIFF* tif);
     bool check_lossless(TIFF* tif, std::uint16_t compression);
     bool check_jbig_sizes(TIFF* tif);
+    struct piece_size {
+        std::uint32_t width, rows;
+    };
+    piece_size size_of_piece(TIFF* tif, std::uint32_t k) const;
+    bool piece_claims_other_size(const char* codec, TIFF* tif, std::uint32_t k, std::uint32_t count,
+                                 std::uint32_t width, std::uint32_t height, bool fewer_rows);
     bool read_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height, std::uint64_t row_bytes);
     bool read_deflate_tiles(TIFF* tif, std::uint32_t tile_width, std::uint32_t tile_height,
                             std::uint64_t row_bytes, bool predicted, bool zstd);
@@ -641,10 +647,43 @@ bool tiff_reading::check_layout(TIFF* tif) {
     return check_lossless(tif, compression) && (compression != COMPRESSION_JBIG || check_jbig_sizes(tif));
 }
 
+// The pixels strip or tile k holds: a tile's whole size (past the image's edge too), a strip's width and
+// its rows (the last one's are what is left of the image).
+tiff_reading::piece_size tiff_reading::size_of_piece(TIFF* tif, std::uint32_t k) const {
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tile_width = 0, tile_height = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
+        return {tile_width, tile_height};
+    }
+    std::uint32_t rows_per_strip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    const std::uint32_t piece_height = std::min(rows_per_strip, l.height);
+    return {l.width, piece_height == 0 ? 0
+                                       : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                             piece_height, l.height - std::uint64_t{k} * piece_height))};
+}
+
+// Refuses strip or tile k (of count) whose codec's data says it holds width x height pixels where the
+// piece holds others (or, where fewer_rows is allowed, more rows): a decoder allocates for and writes what
+// its data says, and leaves the rest of the piece as it found it.
+bool tiff_reading::piece_claims_other_size(const char* codec, TIFF* tif, std::uint32_t k, std::uint32_t count,
+                                           std::uint32_t width, std::uint32_t height, bool fewer_rows) {
+    const piece_size own = size_of_piece(tif, k);
+    if (width == own.width && (height == own.rows || (fewer_rows && height < own.rows))) return false;
+    fail(read_failure::bad_format,
+         std::string("the ") + codec + " data of " + (TIFFIsTiled(tif) ? "tile " : "strip ") +
+             std::to_string(k + 1) + " of " + std::to_string(count) + " says it holds " +
+             std::to_string(width) + " x " + std::to_string(height) + " pixels, not " +
+             std::to_string(own.width) + " x " + std::to_string(own.rows));
+    return true;
+}
+
 // LERC and WebP are read only where every strip or tile was stored without loss: a LERC blob that allows
 // no error (looked at through its Deflate or ZSTD wrapping, if any), a WebP image in its lossless form
-// (VP8L, alone or in the extended form's chunks). Only the head of each is read (a wrapped LERC blob's
-// whole strip or tile).
+// (VP8L, alone or in the extended form's chunks) of the strip's or tile's own size (libwebp writes the
+// image's rows as wide as they are, into rows as wide as the piece's). Only the head of each is read (a
+// wrapped LERC blob's whole strip or tile).
 // JBIG data says its own size (its header: three bytes, one reserved, the width and the height, 32-bit,
 // most significant byte first), which the JBIG decoder allocates for before libtiff sees it: each strip's
 // or tile's must be the strip's or tile's own (a few hundred bytes may otherwise claim gigabytes). Its bits
@@ -652,14 +691,6 @@ bool tiff_reading::check_layout(TIFF* tif) {
 // one the handle was opened with).
 bool tiff_reading::check_jbig_sizes(TIFF* tif) {
     const bool tiled = TIFFIsTiled(tif);
-    std::uint32_t piece_width = l.width, piece_height = 0;
-    if (tiled) {
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &piece_width);
-        TIFFGetField(tif, TIFFTAG_TILELENGTH, &piece_height);
-    } else {
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &piece_height);
-        piece_height = std::min(piece_height, l.height);
-    }
     std::uint16_t fill_order = FILLORDER_MSB2LSB;
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
     const bool reversed = (fill_order == FILLORDER_MSB2LSB) == (TIFFIsMSB2LSB(tif) != 0);
@@ -667,25 +698,20 @@ bool tiff_reading::check_jbig_sizes(TIFF* tif) {
     for (std::uint32_t k = 0; k < count; ++k) {
         unsigned char head[20];
         input.state.clear();
-        const tmsize_t got = tiled ? TIFFReadRawTile(tif, k, head, sizeof head) : TIFFReadRawStrip(tif, k, head, sizeof head);
+        const tmsize_t got =
+            tiled ? TIFFReadRawTile(tif, k, head, sizeof head) : TIFFReadRawStrip(tif, k, head, sizeof head);
         if (got < 0) return libtiff_failed(-1);
+        if (got < static_cast<tmsize_t>(sizeof head))
+            return fail(read_failure::bad_format, "the JBIG data of " +
+                                                      std::string(tiled ? "tile " : "strip ") +
+                                                      std::to_string(k + 1) + " of " + std::to_string(count) +
+                                                      " is shorter than its header");
         if (reversed) TIFFReverseBits(head, sizeof head);
         const auto be32 = [&](int at) {
-            return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 | std::uint32_t{head[at + 2]} << 8 |
-                   head[at + 3];
+            return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 |
+                   std::uint32_t{head[at + 2]} << 8 | head[at + 3];
         };
-        // A strip's rows: the last one's are what is left of the image.
-        const std::uint32_t rows =
-            tiled || piece_height == 0 ? piece_height
-                                       : std::min<std::uint64_t>(piece_height, l.height - std::uint64_t{k} * piece_height);
-        if (got < static_cast<tmsize_t>(sizeof head) || be32(4) != piece_width || be32(8) > rows)
-            return fail(read_failure::bad_format,
-                        "the JBIG data of " + std::string(tiled ? "tile " : "strip ") + std::to_string(k + 1) +
-                            " of " + std::to_string(count) +
-                            (got < static_cast<tmsize_t>(sizeof head)
-                                 ? std::string(" is shorter than its header")
-                                 : " says it holds " + std::to_string(be32(4)) + " x " + std::to_string(be32(8)) +
-                                       " pixels, not " + std::to_string(piece_width) + " x " + std::to_string(rows)));
+        if (piece_claims_other_size("JBIG", tif, k, count, be32(4), be32(8), true)) return false;
     }
     return true;
 }
@@ -720,11 +746,13 @@ bool tiff_reading::check_lossless(TIFF* tif, std::uint16_t compression) {
             // RIFF, its size, WEBP, then chunks of a four-character name, a size and the data (padded to
             // even): VP8L is lossless, VP8 lossy; the extended form (VP8X) has one of them after others.
             bool lossless = false, lossy = false;
+            std::size_t image_at = 0;  // of the VP8L chunk's data
             for (std::size_t at = 12; !lossless && !lossy && at + 8 <= raw.size();) {
                 std::uint32_t chunk;
                 std::memcpy(&chunk, raw.data() + at + 4, 4);  // little-endian, as on the machines built for
                 lossless = std::memcmp(raw.data() + at, "VP8L", 4) == 0;
                 lossy = std::memcmp(raw.data() + at, "VP8 ", 4) == 0;
+                image_at = at + 8;
                 at += 8 + std::uint64_t{chunk} + (chunk & 1);
             }
             if (raw.size() < 12 || std::memcmp(raw.data(), "RIFF", 4) != 0 ||
@@ -734,6 +762,15 @@ bool tiff_reading::check_lossless(TIFF* tif, std::uint16_t compression) {
                 return fail(read_failure::bad_format,
                             "lossy WebP compression is not read: the colours of a lossy mask are not its "
                             "classes'");
+            // VP8L's header: the signature byte 0x2f, then the width less 1 and the height less 1 in 14
+            // bits each, least significant bit first.
+            std::uint32_t head = 0;
+            if (image_at + 5 > raw.size() || raw[image_at] != 0x2f)
+                return fail(read_failure::bad_format, "the WebP data is damaged (no VP8L header)" + where);
+            std::memcpy(&head, raw.data() + image_at + 1, 4);  // little-endian, as above
+            if (piece_claims_other_size("WebP", tif, k, count, (head & 0x3fff) + 1, (head >> 14 & 0x3fff) + 1,
+                                        false))
+                return false;
             continue;
         }
         unsigned char head[64];

@@ -297,3 +297,63 @@ TEST_F(TiffTiles, ReadsJbigMasks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lossless WebP strips, the last one shorter, read back pixel by pixel; then one strip's image made
+// narrower than the strip (libwebp would fill only its own width of each row): refused.
+TEST_F(TiffTiles, ReadsWebpStripsOfTheirOwnSize) {
+    if (!TIFFIsCODECConfigured(COMPRESSION_WEBP)) GTEST_SKIP() << "this build's libtiff has no WebP";
+    const raster r = runs(40, 20, 3, 9, 10, 5);
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(nullptr, tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, r.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, r.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_WEBP);
+    TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+    const std::size_t row_bytes = std::size_t{r.width} * 3;
+    for (std::uint32_t s = 0; s < 3; ++s) {
+        const std::size_t bytes = row_bytes * std::min<std::uint32_t>(8, r.height - s * 8);
+        ASSERT_EQ(static_cast<tmsize_t>(bytes),
+                  TIFFWriteEncodedStrip(tif, s, const_cast<unsigned char*>(r.pixels.data()) + s * 8 * row_bytes,
+                                        static_cast<tmsize_t>(bytes)));
+    }
+    TIFFClose(tif);
+    pixel_image image;
+    const read_result result = read(image);
+    ASSERT_EQ(read_failure::none, result.failure) << result.message;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < std::size_t{r.width} * r.height; ++i)
+        wrong += image.color_at(i) != rgb_triple{r.pixels[3 * i], r.pixels[3 * i + 1], r.pixels[3 * i + 2]};
+    EXPECT_EQ(0u, wrong);
+
+    // The second strip's VP8L header: its width less 1 is in the low 14 bits after the signature byte.
+    tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(nullptr, tif);
+    const std::uint64_t at = TIFFGetStrileOffset(tif, 1), size = TIFFGetStrileByteCount(tif, 1);
+    TIFFClose(tif);
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(nullptr, f);
+    std::vector<unsigned char> strip(size);
+    std::fseek(f, static_cast<long>(at), SEEK_SET);
+    ASSERT_EQ(size, std::fread(strip.data(), 1, size, f));
+    const std::string text(strip.begin(), strip.end());
+    const std::size_t chunk = text.find("VP8L");
+    ASSERT_NE(std::string::npos, chunk);
+    ASSERT_EQ(0x2f, strip[chunk + 8]);
+    ASSERT_EQ(39, strip[chunk + 9]);
+    std::fseek(f, static_cast<long>(at + chunk + 9), SEEK_SET);
+    std::fputc(19, f);
+    std::fclose(f);
+    pixel_image damaged;
+    const read_result refused = read(damaged);
+    EXPECT_EQ(read_failure::bad_format, refused.failure);
+    EXPECT_EQ("TIFF: the WebP data of strip 2 of 3 says it holds 20 x 8 pixels, not 40 x 8", refused.message);
+}
+
+}  // namespace
