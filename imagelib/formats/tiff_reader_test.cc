@@ -102,6 +102,32 @@ class TiffTiles : public ::testing::Test {
         std::fclose(in);
         return result;
     }
+
+    // The bytes of strip k, and the file's offset of them.
+    std::vector<unsigned char> strip_bytes(std::uint32_t k, std::uint64_t& at) {
+        TIFF* tif = TIFFOpen(path.c_str(), "r");
+        EXPECT_NE(nullptr, tif);
+        if (!tif) return {};
+        at = TIFFGetStrileOffset(tif, k);
+        std::vector<unsigned char> bytes(TIFFGetStrileByteCount(tif, k));
+        TIFFClose(tif);
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        std::fseek(f, static_cast<long>(at), SEEK_SET);
+        EXPECT_EQ(bytes.size(), std::fread(bytes.data(), 1, bytes.size(), f));
+        std::fclose(f);
+        return bytes;
+    }
+
+    // The file's byte at `at` set to `value`, and the file read again: its refusal.
+    read_result refusal_with_byte(std::uint64_t at, int value) {
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        EXPECT_NE(nullptr, f);
+        std::fseek(f, static_cast<long>(at), SEEK_SET);
+        std::fputc(value, f);
+        std::fclose(f);
+        pixel_image damaged;
+        return read(damaged);
+    }
 };
 
 // A large image's tiles are decoded by as many workers as the budget gives, each numbering the tiles it
@@ -281,17 +307,9 @@ TEST_F(TiffTiles, ReadsJbigMasks) {
 
     // The JBIG header's height made huge (its top byte set, in the bits' stored order), which the decoder
     // would allocate for: refused before decoding.
-    tif = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(nullptr, tif);
-    const std::uint64_t at = TIFFGetStrileOffset(tif, 0);
-    TIFFClose(tif);
-    std::FILE* f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(nullptr, f);
-    std::fseek(f, static_cast<long>(at + 8), SEEK_SET);
-    std::fputc(0x80, f);
-    std::fclose(f);
-    pixel_image damaged;
-    const read_result refused = read(damaged);
+    std::uint64_t at = 0;
+    ASSERT_FALSE(strip_bytes(0, at).empty());
+    const read_result refused = refusal_with_byte(at + 8, 0x80);
     EXPECT_EQ(read_failure::bad_format, refused.failure);
     EXPECT_EQ("TIFF: the JBIG data of strip 1 of 1 says it holds 77 x 16777256 pixels, not 77 x 40", refused.message);
 }
@@ -333,25 +351,13 @@ TEST_F(TiffTiles, ReadsWebpStripsOfTheirOwnSize) {
     EXPECT_EQ(0u, wrong);
 
     // The second strip's VP8L header: its width less 1 is in the low 14 bits after the signature byte.
-    tif = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(nullptr, tif);
-    const std::uint64_t at = TIFFGetStrileOffset(tif, 1), size = TIFFGetStrileByteCount(tif, 1);
-    TIFFClose(tif);
-    std::FILE* f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(nullptr, f);
-    std::vector<unsigned char> strip(size);
-    std::fseek(f, static_cast<long>(at), SEEK_SET);
-    ASSERT_EQ(size, std::fread(strip.data(), 1, size, f));
-    const std::string text(strip.begin(), strip.end());
-    const std::size_t chunk = text.find("VP8L");
+    std::uint64_t at = 0;
+    const std::vector<unsigned char> strip = strip_bytes(1, at);
+    const std::size_t chunk = std::string(strip.begin(), strip.end()).find("VP8L");
     ASSERT_NE(std::string::npos, chunk);
     ASSERT_EQ(0x2f, strip[chunk + 8]);
     ASSERT_EQ(39, strip[chunk + 9]);
-    std::fseek(f, static_cast<long>(at + chunk + 9), SEEK_SET);
-    std::fputc(19, f);
-    std::fclose(f);
-    pixel_image damaged;
-    const read_result refused = read(damaged);
+    const read_result refused = refusal_with_byte(at + chunk + 9, 19);
     EXPECT_EQ(read_failure::bad_format, refused.failure);
     EXPECT_EQ("TIFF: the WebP data of strip 2 of 3 says it holds 20 x 8 pixels, not 40 x 8", refused.message);
 }
