@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <tiffio.h>
+
 #include "tests/harness.h"
 #include "tests/png_maker.h"
 
@@ -174,8 +176,9 @@ TEST_F(Tiff, RefusedFilesSayWhy) {
         {"a tile cut short", with_tag(tiled, 325, tag_value(tiled, 325) - 5),
          "the tile's Deflate data is cut short, in the tile of rows 1 to 7, columns 1 on"},
         {"an unknown compression", with_tag(rgb, 259, 9),
-         "compression 9 is not read (uncompressed, LZW, Deflate, PackBits, CCITT (RLE, group 3, group 4), "
-         "ZSTD, LZMA, LERC with no error allowed, lossless WebP and JBIG are)"},
+         std::string("compression 9 is not read (uncompressed, LZW, Deflate, PackBits, CCITT (RLE, group 3, "
+                     "group 4), ZSTD, LZMA, LERC with no error allowed") +
+             (TIFFIsCODECConfigured(COMPRESSION_JBIG) ? ", lossless WebP and JBIG are)" : " and lossless WebP are)")},
     };
     for (const auto& c : cases) expect_refused("bad.tif", c.bytes, "TIFF: " + c.message, c.name);
     // Undamaged, the same files are read.

@@ -8,7 +8,7 @@
 # source is fetched through an apt configuration of its own in a scratch folder, made from the machine's
 # Debian sources (deb822 .sources files or one-line lists), without changing the machine's.
 #   tools/install-deps.sh            zlib's static library, the libraries of libtiff's other lossless codecs
-#                                    (ZSTD, LZMA, WebP, LERC, JBIG), libjpeg-turbo and giflib, and dpkg-dev
+#                                    (ZSTD, LZMA, WebP, LERC), libjpeg-turbo and giflib, and dpkg-dev
 #                                    to unpack the source
 #   tools/install-deps.sh --windows  also what the tests need: GoogleTest, clang with libFuzzer and the
 #                                    sanitizers' runtimes, python3 with Pillow and ImageMagick (read
@@ -30,7 +30,7 @@ cd "$(dirname "$0")/.."
 say() { printf 'install-deps: %s\n' "$*"; }
 trap 'status=$?; say "failed (status $status): $BASH_COMMAND" >&2; exit $status' ERR
 
-packages=(zlib1g-dev dpkg-dev libzstd-dev liblzma-dev libwebp-dev liblerc-dev libjbig-dev libjpeg62-turbo-dev libgif-dev)
+packages=(zlib1g-dev dpkg-dev libzstd-dev liblzma-dev libwebp-dev liblerc-dev libjpeg62-turbo-dev libgif-dev)
 sources=(libspng tiff)
 case "${1:-}" in
     "") ;;
