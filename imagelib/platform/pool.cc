@@ -4,9 +4,11 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -208,6 +210,10 @@ struct stage {
     pm_output_form form;         // the calling thread's writers'
     budget* thread_budget;       // the calling thread's, its workers' too
     std::atomic<unsigned> count{0};  // the workers, once every thread has started (0 until then)
+    // The gate the started threads wait at until count is set: a lock and a condition, not the atomic's own
+    // wait, which some runtimes' fallbacks (without a futex: MinGW's) can leave waiting for ever.
+    std::mutex gate;
+    std::condition_variable opened;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> failures{0};
     // Each worker's first failure and its rank (lower first); a worker stops at its first.
@@ -347,7 +353,10 @@ void run_workers(unsigned wanted, const One& one) {
     for (unsigned i = 1; i <= extra; ++i) {
         try {
             threads.emplace_back([&s, &one, i] {
-                s.count.wait(0, std::memory_order_acquire);
+                {
+                    std::unique_lock<std::mutex> lock(s.gate);
+                    s.opened.wait(lock, [&s] { return s.count.load(std::memory_order_acquire) != 0; });
+                }
                 guarded(s, i, one);
             });
         } catch (...) {
@@ -356,8 +365,11 @@ void run_workers(unsigned wanted, const One& one) {
             break;
         }
     }
-    s.count.store(static_cast<unsigned>(threads.size()) + 1, std::memory_order_release);
-    s.count.notify_all();
+    {
+        const std::lock_guard<std::mutex> lock(s.gate);
+        s.count.store(static_cast<unsigned>(threads.size()) + 1, std::memory_order_release);
+    }
+    s.opened.notify_all();
     guarded(s, 0, one);
     for (std::thread& thread : threads) thread.join();
 
