@@ -176,9 +176,13 @@ TEST_F(Tiff, RefusedFilesSayWhy) {
         {"a tile cut short", with_tag(tiled, 325, tag_value(tiled, 325) - 5),
          "the tile's Deflate data is cut short, in the tile of rows 1 to 7, columns 1 on"},
         {"an unknown compression", with_tag(rgb, 259, 9),
-         std::string("compression 9 is not read (uncompressed, LZW, Deflate, PackBits, CCITT (RLE, group 3, "
-                     "group 4), ZSTD, LZMA, LERC with no error allowed") +
-             (TIFFIsCODECConfigured(COMPRESSION_JBIG) ? ", lossless WebP and JBIG are)" : " and lossless WebP are)")},
+         // The codecs of the build under test: a cross build's (under an emulator) has no codec libraries.
+         !measurable ? "compression 9 is not read (uncompressed, LZW, Deflate, PackBits and CCITT (RLE, group 3, "
+                       "group 4) are)"
+                     : std::string("compression 9 is not read (uncompressed, LZW, Deflate, PackBits, CCITT (RLE, "
+                                   "group 3, group 4), ZSTD, LZMA, LERC with no error allowed") +
+                           (TIFFIsCODECConfigured(COMPRESSION_JBIG) ? ", lossless WebP and JBIG are)"
+                                                                    : " and lossless WebP are)")},
     };
     for (const auto& c : cases) expect_refused("bad.tif", c.bytes, "TIFF: " + c.message, c.name);
     // Undamaged, the same files are read.
@@ -252,6 +256,10 @@ TEST_F(Tiff, ReadsEveryLosslessGeoTiffGdalWrites) {
     for (const std::string& run : runs) {
         ASSERT_EQ(0, sh(run + " in.tif").status) << run << ": " << read_file(dir / "err");
         const outcome o = sh("\"$COLORRANK\" -png in.tif");
+        if (!measurable && o.err.find("is not read by this build of colorrank") != std::string::npos) {
+            fs::remove(dir / "in.tif");  // a cross build under an emulator, its libtiff without codec libraries
+            continue;
+        }
         EXPECT_EQ(0, o.status) << run << ": " << o.err;
         EXPECT_TRUE((run.find("mask") != std::string::npos ? mask_png : labels_png) == o.out) << run;
         // The COG's overviews are there, and were not read.
@@ -277,6 +285,8 @@ TEST_F(Tiff, RefusesLossyGeoTiffsAndDamagedPlanes) {
     };
     for (const auto& c : cases) {
         ASSERT_EQ(0, sh("gdal_translate -q " + std::string(c.options) + " labels.ppm lossy.tif").status) << c.options;
+        if (!measurable && sh("\"$COLORRANK\" lossy.tif").err.find("by this build of colorrank") != std::string::npos)
+            continue;  // a cross build under an emulator, its libtiff without codec libraries
         expect_refused("bad.tif", read_file(dir / "lossy.tif"), "TIFF: " + c.message, c.options);
     }
     // Planes in strips, one strip each: the second plane's strip missing (its offset past the end), and
@@ -318,6 +328,8 @@ TEST_F(Tiff, RefusesLossyGeoTiffsAndDamagedPlanes) {
                     "labels.ppm zstd.tif")
                      .status);
     const std::string zstd = read_file(dir / "zstd.tif");
+    if (!measurable && sh("\"$COLORRANK\" zstd.tif").err.find("by this build of colorrank") != std::string::npos)
+        return;  // a cross build under an emulator, its libtiff without codec libraries
     expect_refused("bad.tif", with_tag(zstd, 325, tag_value(zstd, 325) - 5),
                    "TIFF: the tile's ZSTD data is cut short or damaged (libzstd: Src size is incorrect), in the "
                    "tile of rows 1 to 45, columns 1 on",
@@ -423,7 +435,7 @@ class TiffOutput : public EndToEnd {
     void SetUp() override {
         EndToEnd::SetUp();
         write_file(dir / "labels.ppm", label_raster(width, height, false));
-        ASSERT_EQ(0, sh("gdal_translate -q -a_srs EPSG:32633 -a_ullr 500000 4003000 506000 4000000 -co COMPRESS=ZSTD "
+        ASSERT_EQ(0, sh("gdal_translate -q -a_srs EPSG:32633 -a_ullr 500000 4003000 506000 4000000 -co COMPRESS=DEFLATE "
                         "-co PREDICTOR=2 -co TILED=YES labels.ppm geo.tif")
                          .status);
         geo_json = sh("gdalinfo -json geo.tif").out;
