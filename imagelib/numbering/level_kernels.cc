@@ -74,12 +74,13 @@ bool build_level_slots(const color_levels& table, level_slots& out, int least_bi
                 used[s] = true;
             }
             if (collided) continue;
+            // A slot no colour of the table has holds the least key that is not its own (level 0, never
+            // read): 0, whose slot is 0, and in slot 0 the least key of another slot.
             out.slots.assign(std::size_t{1} << bits, 0);
-            for (std::uint32_t s = 0; s < out.slots.size(); ++s) {
-                if (used[s]) continue;
-                narrow_key stranger = 0;
-                while (out.slot_of(stranger) == s) ++stranger;
-                out.slots[s] = stranger;  // level 0, never read: no colour of the table is there
+            if (!used[0]) {
+                narrow_key stranger = 1;
+                while (out.slot_of(stranger) == 0) ++stranger;
+                out.slots[0] = stranger;
             }
             for (std::size_t e = 0; e < table.keys.size(); ++e) {
                 const wide_key k = table.keys[e];

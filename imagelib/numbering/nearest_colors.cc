@@ -64,6 +64,73 @@ nearest_colors::nearest_colors(const std::vector<wide_key>& keys, std::uint64_t 
         nodes_.push_back({{c.r, c.g, c.b}, static_cast<std::uint32_t>(e), 0});
     }
     build(0, nodes_.size());
+    cells_ = keys.size() <= cell_most_colors && std::all_of(keys.begin(), keys.end(), narrow);
+    if (cells_) {
+        const std::size_t n = keys.size();
+        cell_samples_.resize(3 * n);
+        for (std::size_t e = 0; e < n; ++e) {
+            const rgb_triple c = color_of(keys[e]);
+            cell_samples_[e] = static_cast<std::int32_t>(c.r);
+            cell_samples_[n + e] = static_cast<std::int32_t>(c.g);
+            cell_samples_[2 * n + e] = static_cast<std::int32_t>(c.b);
+        }
+    }
+}
+
+// Of the entries, those whose colour is within the reach of some colour of the cell and no farther from
+// all of it than the entry nearest to the whole cell is from all of it (`bound`, the least of the
+// entries' greatest squared distances to the cell): any other is farther than that one from every colour
+// of the cell, so never the answer, nor tied with it. The answer for each colour of the cell, and every
+// entry as near, is among them.
+void nearest_colors::fill_cell(std::uint32_t cell, std::vector<std::uint16_t>& out) const {
+    const std::size_t n = keys_.size();
+    const std::int32_t* red = cell_samples_.data();
+    const std::int32_t* green = red + n;
+    const std::int32_t* blue = green + n;
+    constexpr std::int32_t side = 1 << cell_bits;
+    constexpr std::uint32_t axis_mask = (1u << axis_cells_bits) - 1;
+    const auto r0 = static_cast<std::int32_t>(cell & axis_mask) * side, r1 = r0 + side - 1;
+    const auto g0 = static_cast<std::int32_t>(cell >> axis_cells_bits & axis_mask) * side, g1 = g0 + side - 1;
+    const auto b0 = static_cast<std::int32_t>(cell >> 2 * axis_cells_bits & axis_mask) * side,
+               b1 = b0 + side - 1;
+    // Plain loops over the samples, which the compiler turns into vector code.
+    std::int32_t bound = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t e = 0; e < n; ++e) {
+        const std::int32_t dr = std::max(red[e] - r0, r1 - red[e]);
+        const std::int32_t dg = std::max(green[e] - g0, g1 - green[e]);
+        const std::int32_t db = std::max(blue[e] - b0, b1 - blue[e]);
+        bound = std::min(bound, dr * dr + dg * dg + db * db);
+    }
+    std::int32_t least[cell_most_colors];
+    for (std::size_t e = 0; e < n; ++e) {
+        const std::int32_t dr = std::max(std::max(r0 - red[e], red[e] - r1), 0);
+        const std::int32_t dg = std::max(std::max(g0 - green[e], green[e] - g1), 0);
+        const std::int32_t db = std::max(std::max(b0 - blue[e], blue[e] - b1), 0);
+        least[e] = dr * dr + dg * dg + db * db;
+    }
+    const std::uint64_t most = std::min(static_cast<std::uint64_t>(bound), reach_);
+    for (std::size_t e = 0; e < n; ++e)
+        if (static_cast<std::uint64_t>(least[e]) <= most) out.push_back(static_cast<std::uint16_t>(e));
+}
+
+int nearest_colors::nearest_among(wide_key color, const std::uint16_t* entries, std::size_t count) const {
+    const std::size_t n = keys_.size();
+    const rgb_triple c = color_of(color);
+    int best = -1;
+    std::uint64_t best_d2 = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t e = entries[i];
+        const std::int32_t dr = static_cast<std::int32_t>(c.r) - cell_samples_[e];
+        const std::int32_t dg = static_cast<std::int32_t>(c.g) - cell_samples_[n + e];
+        const std::int32_t db = static_cast<std::int32_t>(c.b) - cell_samples_[2 * n + e];
+        const auto d2 = static_cast<std::uint64_t>(dr * dr + dg * dg + db * db);
+        // In the order of the table: of equally near entries the first stays.
+        if (best < 0 ? d2 <= reach_ : d2 < best_d2) {
+            best = static_cast<int>(e);
+            best_d2 = d2;
+        }
+    }
+    return best;
 }
 
 // Splits [lo, hi) on the axis along which its colours spread the most, at the median, down to buckets of
@@ -174,6 +241,11 @@ struct nearest_cache {
     bool snapped_made = false;
     std::vector<bool> table_slot;  // the slots that hold a colour of the table, never given another
 
+    // With cells: by cell, where its entries start in cell_entries, plus 1 (0: not made yet); and each
+    // cell made, its count of entries and then its entries.
+    std::vector<std::uint32_t> cell_at;
+    std::vector<std::uint16_t> cell_entries;
+
     std::size_t slot_of(wide_key k) const {
         return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> shift);
     }
@@ -227,11 +299,15 @@ level_slots* nearest_lease::snapped_slots(const color_levels& table) {
         cache.snapped_from = &table;
         cache.snapped_unknown = table.unknown_level;
         cache.snapped_made = build_level_slots(table, cache.snapped, 16);
-        // A slot holds a colour of the table when its key hashes to it.
+        // The slots of the table's colours, each its own (build_level_slots gives them no collisions).
         const level_slots& slots = cache.snapped;
         cache.table_slot.assign(slots.slots.size(), false);
-        for (std::uint32_t s = 0; s < slots.slots.size(); ++s)
-            cache.table_slot[s] = slots.slot_of(slots.slots[s] & 0xffffff) == s;
+        if (cache.snapped_made) {
+            for (const wide_key k : table.keys) {
+                const rgb_triple c = color_of(k);
+                cache.table_slot[slots.slot_of(narrow_key_of(c.r, c.g, c.b))] = true;
+            }
+        }
     }
     return cache.snapped_made ? &cache.snapped : nullptr;
 }
@@ -244,6 +320,21 @@ void nearest_lease::remember(std::uint32_t narrow, unsigned char level) {
 
 int nearest_lease::nearest(wide_key color) {
     nearest_cache& cache = *cache_;
+    if (colors_->cells_ && nearest_colors::narrow(color)) {
+        // A cell's few entries are read faster than an answer kept among many: nothing is kept.
+        if (cache.cell_at.empty())
+            cache.cell_at.assign(std::size_t{1} << (3 * nearest_colors::axis_cells_bits), 0);
+        const std::uint32_t cell = nearest_colors::cell_of(color);
+        std::uint32_t at = cache.cell_at[cell];
+        if (at == 0) {
+            cache.cell_entries.push_back(0);
+            at = static_cast<std::uint32_t>(cache.cell_entries.size());
+            colors_->fill_cell(cell, cache.cell_entries);
+            cache.cell_entries[at - 1] = static_cast<std::uint16_t>(cache.cell_entries.size() - at);
+            cache.cell_at[cell] = at;
+        }
+        return colors_->nearest_among(color, cache.cell_entries.data() + at, cache.cell_entries[at - 1]);
+    }
     std::size_t s = cache.probe(color);
     if (cache.slots[s] != nearest_cache::empty) return static_cast<int>(cache.slots[s] & 0xffff) - 2;
     const int entry = colors_->nearest(color, last_found_);

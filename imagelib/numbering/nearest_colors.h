@@ -41,6 +41,27 @@ class nearest_colors {
 
   private:
     friend class nearest_lease;
+    // Cells of 16 x 16 x 16 8-bit colours, each with the entries that may be nearest to some colour in it
+    // (see fill_cell): a thread's cells are made as its colours fall in them, and a colour's search reads
+    // its cell's few entries. For a table of 8-bit colours of at most `cell_most_colors`; others, and
+    // colours of samples above 255, are searched in the tree.
+    static constexpr int cell_bits = 4;                    // a cell's side: 2^cell_bits samples
+    static constexpr int axis_cells_bits = 8 - cell_bits;  // cells along an axis: 2^axis_cells_bits
+    static constexpr std::size_t cell_most_colors = 1024;
+    static std::uint32_t cell_of(wide_key color) {
+        return static_cast<std::uint32_t>((color & 0xff) >> cell_bits |
+                                          (color >> 16 & 0xff) >> cell_bits << axis_cells_bits |
+                                          (color >> 32 & 0xff) >> cell_bits << 2 * axis_cells_bits);
+    }
+    static bool narrow(wide_key color) {
+        return (color & 0xffff) <= 255 && (color >> 16 & 0xffff) <= 255 && (color >> 32) <= 255;
+    }
+    /// Appends to `out` the entries, in order, that may be the answer for a colour of `cell`: within the
+    /// reach of some colour of it, and not farther from all of it than another entry is from the whole cell.
+    void fill_cell(std::uint32_t cell, std::vector<std::uint16_t>& out) const;
+    /// The answer for `color` among the `count` entries at `entries`, all of the table that may be it.
+    int nearest_among(wide_key color, const std::uint16_t* entries, std::size_t count) const;
+
     // A balanced tree in one array: the range [lo, hi) has its splitting colour at (lo + hi) / 2, the
     // colours before it (lower or equal on `axis`) on its left and those after it on its right; a range
     // of `bucket` colours or fewer is not split.
@@ -57,15 +78,17 @@ class nearest_colors {
     std::vector<node> nodes_;
     std::vector<wide_key> keys_;  // by entry
     std::uint64_t reach_;
+    bool cells_ = false;                      // the table is searched through cells
+    std::vector<std::int32_t> cell_samples_;  // with cells: red, green and blue by entry, one array each
     // The caches of threads that have finished with them, to be lent again: answers outlive an image.
     // Guarded by one lock for every table, kept across fork.
     std::vector<std::unique_ptr<nearest_cache>> idle_;
 };
 
-/// One thread's answers of a nearest_colors, each colour searched once and kept (up to some 260,000
-/// colours, 4 MiB; past that, colours are searched each time they come): borrowed from the table while
-/// it lives and given back after, so that the next image a thread reads finds them. Does nothing for a
-/// table without one.
+/// One thread's means of answering for a nearest_colors: the cells it has made (a table searched through
+/// cells), or else each colour searched once and its answer kept (up to some 260,000 colours, 4 MiB; past
+/// that, colours are searched each time they come). Borrowed from the table while it lives and given
+/// back after, so that the next image a thread reads finds them. Does nothing for a table without one.
 class nearest_lease {
   public:
     explicit nearest_lease(const std::shared_ptr<nearest_colors>& colors);
@@ -75,7 +98,8 @@ class nearest_lease {
 
     explicit operator bool() const { return colors_ != nullptr; }
 
-    /// nearest(color) of the table's nearest_colors, from the kept answers when it was asked before.
+    /// nearest(color) of the table's nearest_colors: from its cell, or from the kept answers when it was
+    /// asked before.
     int nearest(wide_key color);
 
     /// Slots of the vector path's form for 8-bit colours, 2^16 of them: `table`'s colours, and the
@@ -89,5 +113,5 @@ class nearest_lease {
   private:
     std::shared_ptr<nearest_colors> colors_;
     std::unique_ptr<nearest_cache> cache_;
-    int last_found_ = -1;  // the last colour searched for's answer, the next one's hint
+    int last_found_ = -1;  // the last colour searched for's answer, the next one's hint (the tree's)
 };

@@ -266,25 +266,33 @@ TEST(Nearest, EveryPixelTakesTheLevelOfTheNearestTableColourWithinReach) {
     allow_threads(true);
 }
 
-// The answers a thread keeps are the search's, for colours asked once or again, past the point where
-// it keeps no more.
-TEST(Nearest, KeptAnswersAreTheSearchs) {
-    std::vector<wide_key> keys;
-    std::mt19937 rng(5);
-    for (int e = 0; e < 150; ++e) keys.push_back(wide_key_of(rng() % 256, rng() % 256, rng() % 256));
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    const auto colors = std::make_shared<nearest_colors>(keys, 1600);
-    for (int round = 0; round < 2; ++round) {
-        nearest_lease lease(colors);
-        std::size_t wrong = 0;
-        for (sample v = 0; v < (1u << 18) + 5000; ++v) {
-            const wide_key k = wide_key_of(v & 0xff, v >> 8 & 0xff, v >> 16);  // 300,000 colours and more
-            wrong += lease.nearest(k) != colors->nearest(k);
-            if (v % 7 == 0)
-                wrong += lease.nearest(wide_key_of(1, 2, 3)) != colors->nearest(wide_key_of(1, 2, 3));
+// A thread's answers are the tree's: through cells for a table of few 8-bit colours (and the tree for a
+// 16-bit colour), kept answers for a larger table; for colours from all over the cube asked once or
+// again, past the point where a thread keeps no more.
+TEST(Nearest, ThreadsAnswersAreTheTreesSearch) {
+    for (const int entries : {150, 1500}) {
+        std::vector<wide_key> keys;
+        std::mt19937 rng(5);
+        for (int e = 0; e < entries; ++e) keys.push_back(wide_key_of(rng() % 256, rng() % 256, rng() % 256));
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        const auto colors = std::make_shared<nearest_colors>(keys, 1600);
+        for (int round = 0; round < 2; ++round) {
+            nearest_lease lease(colors);
+            std::mt19937 draw(7);
+            std::size_t wrong = 0;
+            for (int i = 0; i < (1 << 18) + 5000; ++i) {  // 267,000 colours, nearly all different
+                const std::uint32_t v = draw();
+                const wide_key k = wide_key_of(v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff);
+                wrong += lease.nearest(k) != colors->nearest(k);
+                if (i % 7 == 0) {
+                    const wide_key wide = wide_key_of(v >> 8 & 0x1ff, v >> 16 & 0xff, 3);
+                    wrong += lease.nearest(wide) != colors->nearest(wide);
+                    wrong += lease.nearest(wide_key_of(1, 2, 3)) != colors->nearest(wide_key_of(1, 2, 3));
+                }
+            }
+            EXPECT_EQ(0u, wrong) << entries << " entries, round " << round;
         }
-        EXPECT_EQ(0u, wrong) << "round " << round;
     }
 }
 
