@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "imagelib/formats/crc32.h"
 #include "imagelib/platform/processor.h"
 #include "tests/png_maker.h"
 #include "tests/zlib_verdict.h"
@@ -281,6 +282,27 @@ TEST(Inflate, Adler32MatchesZlib) {
     }
     allow_simd(true);
     allow_wide_simd(true);
+}
+
+TEST(Inflate, Crc32MatchesZlib) {
+    std::mt19937 random(4);
+    std::string data(100000, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    // Lengths around the folds (16 and 64 bytes), from every place within 16 bytes, carried on from
+    // nothing and from a CRC before.
+    for (std::size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 65536, 99980}) {
+        for (std::size_t from = 0; from < 16; ++from) {
+            const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + from;
+            for (const bool simd :
+                 {true, false}) {  // carry-less multiplication (where the processor has it), none
+                allow_simd(simd);
+                for (const std::uint32_t before : {0u, 0xffffffffu, 0x12345678u})
+                    EXPECT_EQ(crc32(before, p, static_cast<uInt>(n)), crc32_update(before, p, n))
+                        << n << " from " << from;
+            }
+        }
+    }
+    allow_simd(true);
 }
 
 }  // namespace

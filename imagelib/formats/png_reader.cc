@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "imagelib/formats/crc32.h"
 #include "imagelib/formats/inflate.h"
 #include "imagelib/formats/pass_numbering.h"
 #include "imagelib/formats/png_filters.h"
@@ -171,7 +172,7 @@ struct idat_source final : inflate_source {
     }
 
     void add(const unsigned char* data, std::size_t n) {
-        crc = static_cast<std::uint32_t>(crc32_z(crc, data, n));
+        crc = crc32_update(crc, data, n);
     }
 
     // Checks the current chunk's CRC (its data all read) and reads the next chunk's header.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "imagelib/formats/crc32.h"
 #include "imagelib/formats/deflate.h"
 #include "imagelib/formats/inflate.h"
 #include "imagelib/formats/tiff_writer.h"
@@ -132,7 +133,7 @@ void png_chunk(const char* type, const unsigned char* data, std::size_t n) {
     put_be32(head, static_cast<std::uint32_t>(n));
     std::memcpy(head + 4, type, 4);
     uLong crc = crc32(0, head + 4, 4);
-    if (n > 0) crc = crc32_z(crc, data, n);
+    if (n > 0) crc = crc32_update(static_cast<std::uint32_t>(crc), data, n);
     unsigned char tail[4];
     put_be32(tail, static_cast<std::uint32_t>(crc));
     png_write(head, sizeof head);

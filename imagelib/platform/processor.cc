@@ -19,6 +19,10 @@ bool cpu_has_bmi2() {
 bool cpu_has_avx512bw() {
     return __builtin_cpu_supports("avx512bw");
 }
+
+bool cpu_has_pclmul() {
+    return __builtin_cpu_supports("pclmul");
+}
 #endif
 
 void allow_simd(bool allowed) {

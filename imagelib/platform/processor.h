@@ -7,6 +7,7 @@
 bool cpu_has_avx2();
 bool cpu_has_bmi2();
 bool cpu_has_avx512bw();
+bool cpu_has_pclmul();
 #endif
 
 /// Whether the processor's vector instructions (AVX2) are used where it has them; tests and measurements
