@@ -1,7 +1,6 @@
 """Writes the JPEG and GIF files the end-to-end tests read, into the current folder, with Pillow and
 ImageMagick, and beside each NAME.jpg or NAME.gif the samples Pillow decodes from it: NAME.ppm (NAME.pgm
-for gray JPEG), and for a GIF NAME.indexes.pgm, the palette indexes of its first frame; and cmyk.jpeg, and
-large.jpeg with large.ppm.
+for gray JPEG), and for a GIF NAME.indexes.pgm, the palette indexes of its first frame; and cmyk.jpeg.
 
 usage: python3 jpeg_gif_fixtures.py (Debian's python3-pil and imagemagick)"""
 import subprocess
@@ -69,12 +68,6 @@ with open("local-pillow.gif", "wb") as f:
 
 # Refused: ink, not light (a name of its own, as no samples are decoded from it).
 Image.new("CMYK", (9, 5), (10, 20, 30, 40)).save("cmyk.jpeg")
-
-# The mask at 640 x 480, large enough for its rows to be decoded beside their levels (a name of its own,
-# as it is read through a table of its classes, not of every colour); large.ppm, the samples Pillow decodes.
-mask.resize((640, 480), Image.Resampling.NEAREST).save("large.jpeg", quality=90)
-with Image.open("large.jpeg") as im:
-    im.convert("RGB").save("large.ppm")
 
 for name in subprocess.run(["sh", "-c", "ls *.jpg *.gif"], capture_output=True, text=True,
                            check=True).stdout.split():

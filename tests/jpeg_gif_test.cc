@@ -120,38 +120,6 @@ TEST_F(JpegGif, RefusedFilesSayWhy) {
     EXPECT_EQ(raw_pgm(2, 1, 1, {1, 0}), sh("\"$COLORRANK\" two.gif").out);
 }
 
-// A JPEG large enough for one worker to decode its rows while another gives them their levels: the levels
-// of the samples Pillow decodes, and for a damaged file the message and status, whatever the workers.
-TEST_F(JpegGif, RowsDecodedBesideTheirLevelsAsByOneWorker) {
-    make_fixtures();
-    write_file(dir / "classes.tsv",
-               "level\tred\tgreen\tblue\n0\t128\t64\t128\n1\t244\t35\t232\n2\t70\t70\t70\n3\t220\t20\t60\n"
-               "4\t0\t0\t142\n5\t250\t170\t30\n");
-    const std::string large = read_file(dir / "large.jpeg");
-    const std::size_t data = large.find("\xff\xda") + 14;
-    write_file(dir / "cut.jpeg", large.substr(0, large.size() - 3000));
-    write_file(dir / "marker.jpeg", patched(large, data + (large.size() - data) / 2, "\xff\xd3"));
-    const std::string options = " -map classes.tsv -nearest 60 -unknown 255 ";
-    const outcome samples = sh("\"$COLORRANK\" -jobs 1" + options + "large.ppm");
-    ASSERT_EQ(0, samples.status) << samples.err;
-    for (const char* name : {"large.jpeg", "cut.jpeg", "marker.jpeg"}) {
-        const outcome one = sh(std::string("\"$COLORRANK\" -jobs 1") + options + name);
-        if (std::string(name) == "large.jpeg") {
-            EXPECT_EQ(0, one.status) << one.err;
-            EXPECT_TRUE(samples.out == one.out);
-        } else {
-            EXPECT_EQ(1, one.status) << name;
-            EXPECT_NE(std::string::npos, one.err.find(", in row ")) << one.err;
-        }
-        for (const char* jobs : {"2", "3"}) {
-            const outcome o = sh(std::string("\"$COLORRANK\" -jobs ") + jobs + options + name);
-            EXPECT_EQ(one.status, o.status) << name << ", -jobs " << jobs;
-            EXPECT_EQ(one.err, o.err) << name << ", -jobs " << jobs;
-            EXPECT_TRUE(one.out == o.out) << name << ", -jobs " << jobs;
-        }
-    }
-}
-
 TEST_F(JpegGif, ADeclaredSizeTakesNoMemoryBeforeItsData) {
     make_fixtures();
     if (!measurable) GTEST_SKIP() << "memory is measured on programs run natively";

@@ -19,10 +19,8 @@
 #include <vector>
 
 #include "imagelib/formats/held_input.h"
-#include "imagelib/formats/row_pipeline.h"
 #include "imagelib/numbering/color_index.h"
 #include "imagelib/platform/platform.h"
-#include "imagelib/platform/pool.h"
 
 namespace {
 
@@ -231,44 +229,8 @@ bool jpeg_reading::failed() {
     return fail(read_failure::bad_format, as_our_message(failure.message) + where());
 }
 
-// One row from the library into `row`, on the worker that decodes: a failure jumps back here, and is then
-// told by r.failed().
-row_status read_row(jpeg_reading& r, unsigned char* row) {
-    row_status status;
-    if (setjmp(r.failure.jump)) {
-        status.stream = inflate_status::invalid;
-        return status;
-    }
-    JSAMPROW rows[1] = {row};
-    jpeg_read_scanlines(&r.cinfo, rows, 1);
-    return status;
-}
-
-// Every row, decoded by a second worker of the pool and given its levels by this one; false when the
-// decoding failed (r.failed() tells why) or the levels' side did (r.result says so). With no second
-// worker, true and no row read.
-bool read_rows_piped(jpeg_reading& r, std::size_t row_bytes) {
-    row_pipeline pipe(row_bytes);
-    if (!pipe.fits()) return true;  // row by row, then
-    bool whole = true;
-    pool_run(2, [&](pool_worker worker) {
-        if (worker.count < 2) return;
-        if (worker.index == 1) {
-            pipe.produce(r.cinfo.output_height,
-                         [&](unsigned char* row, const unsigned char*) { return read_row(r, row); });
-            return;
-        }
-        whole = pipe.consume([&](const unsigned char* row) {
-            if (r.store->add_raw(row, r.cinfo.output_width, r.depth, 1)) return true;
-            r.fail(read_failure::out_of_memory, "no memory for the image");
-            return false;
-        });
-    });
-    return whole;
-}
-
-// Every call into the library is made here or by a worker it starts: on an error it jumps back to the
-// setjmp, and then no object of this function's is alive.
+// Every call into the library is made here: on an error it jumps back to the setjmp, and then no object
+// of this function's is alive.
 bool decode(jpeg_reading& r) {
     if (setjmp(r.failure.jump)) return r.failed();
     r.cinfo.err = jpeg_std_error(&r.failure.manager);
@@ -292,15 +254,6 @@ bool decode(jpeg_reading& r) {
     jpeg_start_decompress(&r.cinfo);
     r.at = stage::rows;
     const std::size_t width = r.cinfo.output_width;
-    const std::size_t row_bytes = width * static_cast<std::size_t>(r.depth);
-    if (row_helper_pays(r.image, row_bytes * r.cinfo.output_height)) {
-        // A second worker decodes the rows while this one gives them their levels.
-        const bool whole = read_rows_piped(r, row_bytes);
-        // The library's failures jump here again from now on.
-        if (setjmp(r.failure.jump)) return r.failed();
-        if (r.result.failure != read_failure::none) return false;
-        if (!whole) return r.failed();
-    }
     while (r.cinfo.output_scanline < r.cinfo.output_height) {
         const JDIMENSION got = jpeg_read_scanlines(&r.cinfo, r.band_rows, max_band_rows);
         if (!r.store->add_raw(r.band.get(), width * got, r.depth, 1))

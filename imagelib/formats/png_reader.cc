@@ -171,7 +171,9 @@ struct idat_source final : inflate_source {
         crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4));
     }
 
-    void add(const unsigned char* data, std::size_t n) { crc = crc32_update(crc, data, n); }
+    void add(const unsigned char* data, std::size_t n) {
+        crc = crc32_update(crc, data, n);
+    }
 
     // Checks the current chunk's CRC (its data all read) and reads the next chunk's header.
     void next_chunk() {
@@ -254,8 +256,7 @@ struct idat_source final : inflate_source {
         for (;;) {
             if (is_type(header, "IDAT")) return true;
             if (is_type(header, "IEND") || be32(header) > 0x7fffffff) return false;
-            if (png.take(nullptr, std::uint64_t{be32(header)} + 4) || png.take(header, sizeof header))
-                return false;
+            if (png.take(nullptr, std::uint64_t{be32(header)} + 4) || png.take(header, sizeof header)) return false;
         }
     }
 };
@@ -310,9 +311,7 @@ struct png_reading {
         return result;
     }
 
-    read_result& idats_apart() {
-        return fail(read_failure::bad_format, "IDAT chunks do not follow each other");
-    }
+    read_result& idats_apart() { return fail(read_failure::bad_format, "IDAT chunks do not follow each other"); }
 
     read_result& too_large() {
         // The size from the header as read, since libspng refuses some before it gives the header.
@@ -333,8 +332,7 @@ struct png_reading {
         }
         if (!idat.chunk_sound()) return fail(idat.error);
         if (status == inflate_status::bad_checksum)
-            return fail(read_failure::bad_format,
-                        "the image data's zlib checksum does not match its contents");
+            return fail(read_failure::bad_format, "the image data's zlib checksum does not match its contents");
         return fail(SPNG_EIDAT_STREAM);
     }
 };
@@ -487,7 +485,8 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
     pixel_store store(image);
     const std::uint64_t row_bytes =
         (static_cast<std::uint64_t>(ihdr.width) * channels_of(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
-    if (!store.fits || row_bytes > PTRDIFF_MAX / ihdr.height) return png.too_large();
+    if (!store.fits || row_bytes > PTRDIFF_MAX / ihdr.height)
+        return png.too_large();
 
     // From the first IDAT chunk on, the chunks are read here: libspng has read that chunk's header and
     // no more.
@@ -503,8 +502,7 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
     auto decode_row = [&](unsigned char* row, const unsigned char* prior, std::size_t bytes) {
         std::size_t got = 0;
         row_status status{stream.read(row, bytes + 1, got)};
-        if (status.stream == inflate_status::ok)
-            status.bad_filter = !unfilter(row[0], row + 1, prior + 1, bytes, bpp);
+        if (status.stream == inflate_status::ok) status.bad_filter = !unfilter(row[0], row + 1, prior + 1, bytes, bpp);
         return status;
     };
     auto row_failed = [&](row_status status) -> read_result& {
@@ -525,7 +523,7 @@ read_result read_png(FILE* in, const unsigned char* buffered, std::size_t n, pix
     png.rows_begun = true;
     bool store_finished = false;
     bool piped = false;  // the rows read by two workers
-    if (ihdr.interlace_method == SPNG_INTERLACE_NONE && row_helper_pays(image, row_bytes * ihdr.height)) {
+    if (ihdr.interlace_method == SPNG_INTERLACE_NONE && helper_thread_pays(row_bytes * ihdr.height)) {
         // A large image: a second worker decompresses and unfilters the rows while this one numbers them
         // (the stream is one, so more would have nothing to do); without one, row by row below.
         png.row_known = true;

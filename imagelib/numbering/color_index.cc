@@ -189,7 +189,8 @@ void allow_threads(bool allowed) {
     threads_allowed = allowed;
 }
 
-unsigned workers_that_pay(std::size_t bytes, std::size_t per_worker, std::size_t least_bytes) {
+unsigned workers_that_pay(std::size_t bytes, std::size_t per_worker) {
+    constexpr std::size_t least_bytes = std::size_t{4} << 20;
     if (!threads_allowed || bytes < least_bytes) return 1;
     const std::size_t n = std::max<std::size_t>(1, bytes / std::max<std::size_t>(per_worker, 1));
     return static_cast<unsigned>(std::min<std::size_t>(n, pool_jobs()));
@@ -197,13 +198,6 @@ unsigned workers_that_pay(std::size_t bytes, std::size_t per_worker, std::size_t
 
 bool helper_thread_pays(std::size_t bytes) {
     return workers_that_pay(bytes) >= 2;
-}
-
-bool row_helper_pays(const pixel_image& image, std::size_t bytes) {
-    constexpr std::size_t snapped_least = std::size_t{512} << 10;
-    if (image.levels && image.levels->nearest)
-        return workers_that_pay(bytes, snapped_least / 2, snapped_least) >= 2;
-    return helper_thread_pays(bytes);
 }
 
 numbering_lane::numbering_lane(bool wide_keys, bool large_image) {

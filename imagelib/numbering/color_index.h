@@ -134,17 +134,11 @@ void allow_threads(bool allowed);
 
 /// How many workers work on `bytes` bytes of pixels is worth: one for each `per_worker` bytes (what a
 /// thread's start and its hand-overs cost is small beside that), at most the threads' budget (pool_jobs),
-/// at least one. One where threads are not allowed or there are fewer than `least_bytes`.
-unsigned workers_that_pay(std::size_t bytes, std::size_t per_worker = std::size_t{2} << 20,
-                          std::size_t least_bytes = std::size_t{4} << 20);
+/// at least one. One where threads are not allowed or there are fewer than 4 MiB.
+unsigned workers_that_pay(std::size_t bytes, std::size_t per_worker = std::size_t{2} << 20);
 
 /// Whether work on `bytes` bytes of pixels is worth a second worker: workers_that_pay gives two or more.
 bool helper_thread_pays(std::size_t bytes);
-
-/// Whether `bytes` bytes of decoded rows of `image` are worth a second worker, one decoding them while
-/// the other gives their pixels levels or numbers: as helper_thread_pays, and from 512 KiB where a table
-/// with a reach gives the levels (a colour it lacks costs a search, and a damaged mask has many).
-bool row_helper_pays(const pixel_image& image, std::size_t bytes);
 
 /// One way of numbering colours, with its own counts: the reading thread's, or a helper's.
 struct numbering_lane {
@@ -338,8 +332,8 @@ class pixel_store {
     std::unique_ptr<level_lane> leveler;  // this thread's, once past 256 colours or from the first
 
     pixel_image& image;
-    numbering_lane lane;                            // the reading thread's
+    numbering_lane lane;              // the reading thread's
     std::vector<std::unique_ptr<helper>> helpers_;  // for a large raster in lent buffers (read_lent)
     std::size_t next_helper_ = 0;                   // the last offered a job
-    std::vector<chunk> chunks;  // while a helper is running: who numbered what, in raster order
+    std::vector<chunk> chunks;        // while a helper is running: who numbered what, in raster order
 };
