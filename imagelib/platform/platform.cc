@@ -120,9 +120,11 @@ bool byte_block::reserve_zeroed(std::size_t n) {
 
 bool byte_block::grow(std::size_t n) {
     if (n > limit_) return false;
+    // A block under a huge page is taken whole at once: the allocator's pages are committed as they are
+    // written all the same, and growing by doubling copied what was written and faulted in the copy's pages.
     std::size_t grown = usable_ < (std::size_t{1} << 16) ? std::size_t{1} << 16 : usable_ * 2;
     if (grown < n) grown = n;
-    if (grown > limit_) grown = limit_;
+    if (grown > limit_ || limit_ < huge_page) grown = limit_;
 #ifdef _WIN32
     if (mapping_) {
         if (!VirtualAlloc(data_ + usable_, grown - usable_, MEM_COMMIT, PAGE_READWRITE)) return false;

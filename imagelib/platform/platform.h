@@ -14,8 +14,9 @@
 /// are committed as they are first written, never from the limit alone. For a block of 2 MiB or more the
 /// address space for the whole limit is reserved at once, so that growing never moves it: on Linux it is
 /// advised as huge pages (fresh 4 KiB pages are expensive to fault in) and the kernel commits pages as
-/// they are written; on Windows it is committed a doubling step at a time. Smaller blocks, and blocks on
-/// other systems, grow with realloc.
+/// they are written; on Windows it is committed a doubling step at a time; on other systems it grows by
+/// doubling with realloc. A smaller block is taken from the allocator whole at its first reserve (whose
+/// pages are committed as they are written all the same): no copy as it grows.
 class byte_block {
   public:
     byte_block() = default;
