@@ -10,7 +10,8 @@ usage: bench/nearest.py [--pairs N] [--masks N]
   in-process (Pillow decode, np.unique with return_inverse over the packed colours, scipy's cKDTree over
   the table, bounded by the distance, the squares then checked in integers); N pairs, alternating, the
   median of each side and their ratio (target: at least 10 x), the levels compared pixel for pixel, and
-  colorrank's peak memory.
+  colorrank's peak memory. The JPEG also against the floor, bench/jpeg_floor.cc: a process that decodes
+  it with libjpeg-turbo as colorrank does and writes one byte a pixel, nothing else.
 - One noisy mask of 19 classes through a table of 150 colours (the 19 first) and through the 19 alone,
   side by side: what a table of 150 colours costs over one of 19 (target 1.1), levels the same.
 - Exact masks (no colour but the classes') of 150 classes, -map -unknown 255 with and without -nearest 40:
@@ -36,6 +37,7 @@ import dataset  # noqa: E402
 
 WORK = os.path.join(bench.WORK, "nearest")
 COLORRANK = bench.COLORRANK
+JPEG_FLOOR = os.path.join(bench.BUILD, "jpeg_floor")
 WIDTH, HEIGHT, DISTANCE, UNKNOWN = 1024, 512, 40, 255
 
 
@@ -149,8 +151,9 @@ def instructions(args):
         return int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
 
 
-def side_by_side(name, path, table, colours, levels, pairs, failures):
-    """colorrank -nearest against the Python recipe on one mask, alternating."""
+def side_by_side(name, path, table, colours, levels, pairs, failures, floor=None):
+    """colorrank -nearest against the Python recipe on one mask, alternating; with `floor` (a program that
+    reads the mask from standard input), against it too."""
     import numpy as np
     from PIL import Image
     out = os.path.join(WORK, "out.pgm")
@@ -158,18 +161,28 @@ def side_by_side(name, path, table, colours, levels, pairs, failures):
     distinct = len(np.unique(np.asarray(Image.open(path).convert("RGB")).reshape(-1, 3), axis=0))
     python_recipe(path, colours, levels)  # warm both
     run_colorrank(args, out)
-    c_times, p_times = [], []
+    c_times, p_times, f_times = [], [], []
     for _ in range(pairs):
         c_times.append(run_colorrank(args, out))
         start = time.perf_counter()
         expected = python_recipe(path, colours, levels)
         p_times.append(time.perf_counter() - start)
+        if floor:
+            with open(path, "rb") as given, open(out + ".floor", "wb") as written:
+                start = time.perf_counter()
+                subprocess.run([floor], stdin=given, stdout=written, check=True)
+                f_times.append(time.perf_counter() - start)
     same = np.array_equal(read_pgm(out), expected)
     c, p = statistics.median(c_times), statistics.median(p_times)
     peak = bench.peak_mib(" ".join(f"'{a}'" for a in [COLORRANK, *args]))
     print(f"{name}, {len(colours)} classes, {distinct} distinct colours: colorrank -nearest {DISTANCE} "
           f"{c * 1e3:.1f} ms (whole process, peak {peak:.1f} MiB), Python recipe {p * 1e3:.1f} ms "
           f"(in-process): {p / c:.1f} x (target 10); levels {'identical' if same else 'DIFFER'}")
+    if floor:
+        f = statistics.median(f_times)
+        print(f"  the floor, a process that only decodes it and writes a byte a pixel ({os.path.basename(floor)}): "
+              f"{f * 1e3:.1f} ms, so no program of its own process is more than {p / f:.1f} x the recipe; "
+              f"colorrank takes {c / f:.2f} x the floor's time")
     if not same:
         failures.append(f"{name}: levels differ from the Python recipe's")
     if p / c < 10:
@@ -185,7 +198,7 @@ def main():
     ensure_tools()
     import numpy as np
     from PIL import Image
-    if not os.path.exists(COLORRANK):
+    if not os.path.exists(COLORRANK) or not os.path.exists(JPEG_FLOOR):
         bench.build()
     os.makedirs(WORK, exist_ok=True)
     failures = []
@@ -207,7 +220,7 @@ def main():
         for level, (r, g, b) in enumerate(dataset.PALETTE):
             f.write(f"{level}\t{r}\t{g}\t{b}\n")
     side_by_side("quality-90 JPEG street mask", jpeg, street_table, np.array(dataset.PALETTE),
-                 np.arange(len(dataset.PALETTE)), pairs, failures)
+                 np.arange(len(dataset.PALETTE)), pairs, failures, floor=JPEG_FLOOR)
 
     # A table of 150 colours against one of 19, on one mask of the 19.
     path, small = os.path.join(WORK, "noisy-19.png"), os.path.join(WORK, "classes-19.tsv")

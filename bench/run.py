@@ -94,7 +94,7 @@ def ensure_tools(peers):
 def build():
     sh("cmake", "--preset", "release", cwd=ROOT, stdout=subprocess.DEVNULL)
     sh("cmake", "--build", "--preset", "release", "--target", "colorrank", "colorrank-legend", "colorrank-paint",
-       "make_image", "floor", "portable", cwd=ROOT)
+       "make_image", "floor", "jpeg_floor", "portable", cwd=ROOT)
 
 
 def generate(name, kind, width, height, maxval):
