@@ -3,9 +3,9 @@ pip and setuptools: `pip install --no-build-isolation .` from the top of the tre
 colorrank-legend and colorrank-paint are built with it and installed into the environment's bin, beside
 its python, so that an activated environment has them on its PATH.
 
-The module is linked to the system's libspng, libtiff and zlib as shared libraries (Debian: libspng-dev
-libtiff-dev zlib1g-dev), as Python extensions are, whether or not the sources the programs' static build
-takes have been fetched. COLORRANK_CMAKE_ARGS adds arguments to CMake's configure step."""
+The module is linked to the system's libspng, libtiff, zlib, libjpeg-turbo and giflib as shared libraries
+(Debian: libspng-dev libtiff-dev zlib1g-dev libjpeg62-turbo-dev libgif-dev), as Python extensions are,
+whether or not the sources the programs' static build takes have been fetched. COLORRANK_CMAKE_ARGS adds arguments to CMake's configure step."""
 
 import os
 import re
