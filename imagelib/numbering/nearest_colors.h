@@ -43,11 +43,12 @@ class nearest_colors {
     friend class nearest_lease;
     // Cells of 16 x 16 x 16 8-bit colours, each with the entries that may be nearest to some colour in it
     // (see fill_cell): a thread's cells are made as its colours fall in them, and a colour's search reads
-    // its cell's few entries. For a table of 8-bit colours of at most `cell_most_colors`; others, and
-    // colours of samples above 255, are searched in the tree.
+    // its cell's few entries. For a table of 8-bit colours of at most `cell_most_colors`, so that a
+    // thread's cells hold at most 4,096 x 257 entries of 2 bytes (2 MiB, for a table crowded far from
+    // most colours met); others, and colours of samples above 255, are searched in the tree.
     static constexpr int cell_bits = 4;                    // a cell's side: 2^cell_bits samples
     static constexpr int axis_cells_bits = 8 - cell_bits;  // cells along an axis: 2^axis_cells_bits
-    static constexpr std::size_t cell_most_colors = 1024;
+    static constexpr std::size_t cell_most_colors = 256;
     static std::uint32_t cell_of(wide_key color) {
         return static_cast<std::uint32_t>((color & 0xff) >> cell_bits |
                                           (color >> 16 & 0xff) >> cell_bits << axis_cells_bits |
