@@ -822,8 +822,7 @@ void level_lane::look_up(wide_key k) {
     last_key = k;
     last_entry = e >= 0 ? static_cast<std::size_t>(e) : table.keys.size();
     last_level = static_cast<unsigned char>(e >= 0 ? table.levels[e] : table.unknown_level);
-    const bool narrow = (k & 0xffff) <= 255 && (k >> 16 & 0xffff) <= 255 && (k >> 32) <= 255;
-    if (snapped && narrow && (e >= 0 || table.unknown_level >= 0)) {
+    if (snapped && is_narrow(k) && (e >= 0 || table.unknown_level >= 0)) {
         nearest.remember(narrow_key_of(static_cast<sample>(k & 0xff), static_cast<sample>(k >> 16 & 0xff),
                                        static_cast<sample>(k >> 32)),
                          last_level);

@@ -1,5 +1,6 @@
 #include "imagelib/numbering/level_kernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "imagelib/numbering/color_levels.h"
@@ -52,8 +53,7 @@ __attribute__((target("avx2"))) std::size_t equal_pixels_avx2(const unsigned cha
 
 bool build_level_slots(const color_levels& table, level_slots& out, int least_bits) {
     constexpr int most_bits = 16;
-    for (const wide_key k : table.keys)
-        if ((k & 0xffff) > 255 || (k >> 16 & 0xffff) > 255 || (k >> 32) > 255) return false;
+    if (!std::all_of(table.keys.begin(), table.keys.end(), is_narrow)) return false;
     int bits = least_bits;
     while (bits < most_bits && (std::size_t{1} << bits) < 8 * table.keys.size()) ++bits;
     // Multipliers from a fixed sequence, so that every run builds the same slots.

@@ -64,7 +64,7 @@ nearest_colors::nearest_colors(const std::vector<wide_key>& keys, std::uint64_t 
         nodes_.push_back({{c.r, c.g, c.b}, static_cast<std::uint32_t>(e), 0});
     }
     build(0, nodes_.size());
-    cells_ = keys.size() <= cell_most_colors && std::all_of(keys.begin(), keys.end(), narrow);
+    cells_ = keys.size() <= cell_most_colors && std::all_of(keys.begin(), keys.end(), is_narrow);
     if (cells_) {
         const std::size_t n = keys.size();
         cell_samples_.resize(3 * n);
@@ -320,7 +320,7 @@ void nearest_lease::remember(std::uint32_t narrow, unsigned char level) {
 
 int nearest_lease::nearest(wide_key color) {
     nearest_cache& cache = *cache_;
-    if (colors_->cells_ && nearest_colors::narrow(color)) {
+    if (colors_->cells_ && is_narrow(color)) {
         // A cell's few entries are read faster than an answer kept among many: nothing is kept.
         if (cache.cell_at.empty())
             cache.cell_at.assign(std::size_t{1} << (3 * nearest_colors::axis_cells_bits), 0);

@@ -11,6 +11,11 @@
 // A colour's three samples in one integer, red in the low 16 bits (color_index.h's wide_key).
 using wide_key = std::uint64_t;
 
+/// Whether every sample of `color` fits in 8 bits.
+inline bool is_narrow(wide_key color) {
+    return (color & 0xffff) <= 255 && (color >> 16 & 0xffff) <= 255 && (color >> 32) <= 255;
+}
+
 /// The reach of the distance `text` (decimal digits with an optional fraction, as "40" or "12.5"): the
 /// greatest integer d2 with sqrt(d2) <= the distance, so that a colour at squared distance d2 lies within
 /// it exactly when d2 <= reach, however many decimals the distance has. A distance of 10,000,000 or
@@ -53,9 +58,6 @@ class nearest_colors {
         return static_cast<std::uint32_t>((color & 0xff) >> cell_bits |
                                           (color >> 16 & 0xff) >> cell_bits << axis_cells_bits |
                                           (color >> 32 & 0xff) >> cell_bits << 2 * axis_cells_bits);
-    }
-    static bool narrow(wide_key color) {
-        return (color & 0xffff) <= 255 && (color >> 16 & 0xffff) <= 255 && (color >> 32) <= 255;
     }
     /// Appends to `out` the entries, in order, that may be the answer for a colour of `cell`: within the
     /// reach of some colour of it, and not farther from all of it than another entry is from the whole cell.
